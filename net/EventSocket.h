@@ -1,0 +1,84 @@
+#pragma once
+// One IPv4 socket under WinSock event selection, with an event thread of its
+// own that waits for the socket's network events and calls the virtual
+// notifications below. Subclasses override the notifications they need.
+//
+// Ownership: the object owns its socket, its four events and its event thread.
+// They come into being in Create (for an accepted connection: in Accept, on
+// the target) and are released together in Close.
+//
+// Threads: the owner constructs, creates, connects, closes and destroys the
+// object on its own thread. Notifications run only on the event thread, one
+// at a time. Send and Receive may be called from either. Close (and the
+// destruction of an open socket) must never run on the socket's own event
+// thread: it waits for that thread to end. A subclass whose notifications use
+// members of its own calls Close at the start of its own destructor.
+//
+// Results follow WinSock: 1/0 or the WinSock call's own result, with the error
+// left as the thread's last error (WSAGetLastError).
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "base/String.h"
+
+// Starts WinSock 2.2 for the process during static initialisation and ends it
+// at process exit; the socket layer relies on it. Returns WSAStartup's result.
+int EnsureWinsockStarted();
+
+class EventSocket {
+ public:
+  EventSocket();
+  virtual ~EventSocket();
+
+  EventSocket(const EventSocket&) = delete;
+  EventSocket& operator=(const EventSocket&) = delete;
+
+  void ResetState();
+  int Create(int localPort, int socketType, long networkEvents, const char* localAddress);
+  int OpenSocket(int socketType, long networkEvents, int protocol, int addressFamily);
+  int Bind(int port, const char* address);
+  int SelectEvents(long networkEvents);
+  int Connect(const char* host, int port);
+  virtual int Accept(EventSocket& target, sockaddr* address, int* addressLength);
+  virtual int Send(const char* buffer, int length);
+  virtual int Receive(char* buffer, int size);
+  void Close();
+  void StopEventThread();
+
+  // Notifications, called on the event thread only. The argument is the
+  // WinSock error code of the network event, 0 for success.
+  virtual void OnThreadStart() {}
+  virtual void OnRead(int /*error*/) {}
+  virtual void OnWrite(int /*error*/) {}
+  virtual void OnOob(int /*error*/) {}
+  virtual void OnAccept(int /*error*/) {}
+  virtual void OnConnect(int /*error*/) {}
+  virtual void OnClose(int /*error*/) {}
+  virtual void OnQos(int /*error*/) {}
+  virtual void OnGroupQos(int /*error*/) {}
+  virtual void OnIdleTimeout() {}
+
+  // The socket's state, public so that owners and tests can see it. Only the
+  // event thread writes Writable and ConnectNotified while it runs; every other
+  // field changes only while no event thread of this object runs.
+  SOCKET SocketHandle;
+  volatile LONG Writable;
+  DWORD IdleTimeout;
+  WSAEVENT AuxEvent;
+  WSAEVENT StopEvent;
+  HANDLE ThreadHandle;
+  DWORD ThreadId;
+  WSAEVENT NetworkEvent;
+  WSAEVENT SendRequestEvent;
+  volatile LONG ConnectNotified;
+  base::String LocalAddress;
+  int LocalPort;
+  base::String PeerHost;
+  int PeerPort;
+
+ private:
+  static DWORD WINAPI EventThread(LPVOID socket);
+  int StartEventThread();
+};
+

@@ -1,0 +1,31 @@
+# Shared by scripts/test, scripts/demo and scripts/bench: install what is
+# missing, and manage a Wine prefix of the project's own.
+
+halmo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+halmo_need_packages() {
+  local missing=()
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+  [ -f /usr/x86_64-w64-mingw32/include/windows.h ] || missing+=(mingw-w64-x86-64-dev)
+  command -v x86_64-w64-mingw32-widl >/dev/null || missing+=(mingw-w64-tools)
+  command -v x86_64-w64-mingw32-windres >/dev/null || missing+=(binutils-mingw-w64-x86-64)
+  command -v wine >/dev/null || missing+=(wine)
+  command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+  command -v flock >/dev/null || missing+=(util-linux)
+  command -v iconv >/dev/null || missing+=(libc-bin)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# halmo_wine_stop PREFIX: ends the prefix's server and every process in it.
+halmo_wine_stop() {
+  [ -d "$1" ] || return 0
+  WINEPREFIX=$1 wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$1 wineserver -w >/dev/null 2>&1 || true
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The four watched sibling services, in fixed order: the one place where
+// their ports, Windows service names and message labels live. The order is
+// the order of the probe slots and of every step of a sweep.
+
+struct WatchedService {
+  int Port;
+  const char* ServiceName;  // the Windows service name, used by the restart
+  const char* Label;        // the name the sweep's messages use
+  // The sweep's fixed messages for this row (code page 949, ending in CR LF),
+  // passed as they are as the format of WriteLog.
+  const char* AllocationFailedMessage;
+  const char* CreateFailedMessage;
+  const char* ConnectMessage;
+};
+
+constexpr int WatchedServiceCount = 4;
+extern const WatchedService WatchedServices[WatchedServiceCount];
+
+// The row for a port, or null when the port is not watched.
+const WatchedService* FindWatchedService(int port);
