@@ -1,0 +1,19 @@
+#pragma once
+// A probe of one sibling's port: a connection that fails makes the process-
+// wide checker restart that sibling; whatever the sibling sends is drained and
+// thrown away. Owned by its probe slot; notifications run on its event thread.
+
+#include "net/EventSocket.h"
+
+class ProbeSocket : public EventSocket {
+ public:
+  explicit ProbeSocket(int port) : Port(port) {}
+  ~ProbeSocket() override;
+
+  void OnRead(int error) override;
+  void OnWrite(int error) override;
+  void OnConnect(int error) override;
+  void OnClose(int error) override;
+
+  const int Port;
+};
