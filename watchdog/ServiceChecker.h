@@ -1,10 +1,16 @@
 #pragma once
 // The schedule thread's work: one sweep of the four siblings at start and one
 // just after every minute boundary, and the restart of a sibling whose probe
-// failed. Owns the four probe slots; only the schedule thread touches them.
-// RestartService uses no field and runs on the failing probe's event thread.
+// failed.
+//
+// Threads: Start and Stop run on the owner's thread (the run loop's). The
+// probe slots are read and changed by the schedule thread alone while it
+// runs, and by Stop and the destructor after it has ended. RestartService
+// uses no field and runs on a failing probe's event thread.
 
 #include <windows.h>
+
+#include <ctime>
 
 #include "watchdog/WatchedService.h"
 
@@ -13,16 +19,38 @@ class ProbeSocket;
 class ServiceChecker {
  public:
   ServiceChecker();
+  // Stops the schedule thread if it still runs, then closes and deletes the
+  // probes in row order.
   virtual ~ServiceChecker();
 
   ServiceChecker(const ServiceChecker&) = delete;
   ServiceChecker& operator=(const ServiceChecker&) = delete;
 
+  // Starts the schedule thread; false when it could not be created.
   bool Start();
+  // Ends the schedule thread (waking its wait, letting a sweep in progress
+  // finish) and then closes and deletes the probes, which waits for any
+  // restart still running on their event threads. Idempotent.
+  void Stop();
+
   void ScheduleLoop();
   DWORD ComputeNextWait();
   void RunSweep();
   void RestartService(int port);
 
   ProbeSocket* Probes[WatchedServiceCount];
+
+  // Seams for tests; each defaults to the real thing and nothing in the
+  // product changes them.
+  void (*ReadLocalTime)(std::tm* now);             // local time of day
+  ProbeSocket* (*AllocateProbe)(int port);         // null: allocation failed
+  int (*CreateProbe)(ProbeSocket& probe);          // EventSocket::Create
+  const char* ProbeHost;                           // "localhost"
+
+ private:
+  static unsigned __stdcall ScheduleThread(void* checker);
+  void CloseProbes();
+
+  HANDLE StopRequest;     // manual-reset; set by Stop, reset by Start
+  HANDLE ScheduleHandle;  // the schedule thread while it exists
 };

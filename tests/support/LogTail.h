@@ -1,0 +1,35 @@
+#pragma once
+// Reads what the process-wide log writer appended, beside the running test
+// program, since the object was made: each entry's message decoded from code
+// page 949, without its stamp, tag and line ends.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct LogEntry {
+  std::string Stamp;      // "[hh:mm:ss:ms]"
+  unsigned long ThreadId;
+  std::wstring Message;   // decoded, trailing CR LF removed
+  std::string Raw;        // the entry's bytes as written, line ends included
+};
+
+class LogTail {
+ public:
+  // directory: the log directory; empty means <program dir>Log_Vesk_NurvoDServer\.
+  explicit LogTail(std::string directory = std::string());
+  std::vector<LogEntry> Entries() const;
+  std::vector<std::wstring> Messages() const;
+  // Waits until at least count entries have arrived; true when they did.
+  bool WaitForEntries(size_t count, unsigned long timeoutMs) const;
+  const std::string& directory() const { return directory_; }
+
+ private:
+  std::string NewBytes() const;
+  std::string directory_;
+  std::map<std::string, size_t> startSizes_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,338 @@
+// The schedule and the sweep, against listeners of the test's own on the
+// siblings' real ports. Cases that need a restart to really happen use the
+// sibling services (ServiceCheckerSiblingTest.cpp).
+
+#include "watchdog/ServiceChecker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "log/LogWriter.h"
+#include "tests/support/LogTail.h"
+#include "tests/support/PortListener.h"
+#include "tests/support/TestSupport.h"
+#include "watchdog/ProbeSocket.h"
+
+using testsupport::LogTail;
+using testsupport::PortListener;
+using testsupport::WaitFor;
+
+namespace {
+
+class LogWriterEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(TheLogWriter.Start("Vesk_NurvoD")); }
+  void TearDown() override { TheLogWriter.Stop(); }
+};
+const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogWriterEnvironment);
+
+// A fake local clock: a fixed start time of day that runs on with real time.
+std::atomic<int> gClockStartMs{0};
+std::atomic<DWORD> gClockTick{0};
+std::atomic<int> gClockJumpMs{0};
+
+void SetClock(int hour, int minute, int second, int ms) {
+  gClockStartMs = ((hour * 60 + minute) * 60 + second) * 1000 + ms;
+  gClockJumpMs = 0;
+  gClockTick = GetTickCount();
+}
+
+void FakeLocalTime(std::tm* now) {
+  int ms = gClockStartMs + gClockJumpMs + static_cast<int>(GetTickCount() - gClockTick);
+  int seconds = ms / 1000;
+  *now = std::tm{};
+  now->tm_hour = (seconds / 3600) % 24;
+  now->tm_min = (seconds / 60) % 60;
+  now->tm_sec = seconds % 60;
+  now->tm_year = 124;
+  now->tm_mday = 15;
+  now->tm_mon = 2;
+}
+
+int gSecondsForWait = 0;
+void FixedSecond(std::tm* now) {
+  *now = std::tm{};
+  now->tm_hour = 10;
+  now->tm_min = 15;
+  now->tm_sec = gSecondsForWait;
+}
+
+struct WaitCase {
+  int Second;
+  DWORD Expected;
+};
+
+class ComputeNextWaitTest : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(ComputeNextWaitTest, WaitsToJustAfterTheNextMinuteBoundary) {
+  ServiceChecker checker;
+  checker.ReadLocalTime = &FixedSecond;
+  gSecondsForWait = GetParam().Second;
+  EXPECT_EQ(GetParam().Expected, checker.ComputeNextWait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, ComputeNextWaitTest,
+                         testing::Values(WaitCase{0, 60010}, WaitCase{1, 59009}, WaitCase{9, 51001},
+                                         WaitCase{10, 50010}, WaitCase{25, 35005}, WaitCase{42, 18008},
+                                         WaitCase{49, 11001}, WaitCase{50, 10010}, WaitCase{59, 1001}));
+
+TEST(ComputeNextWaitTest, RealClockGivesAtMostOneMinuteAndTenMilliseconds) {
+  ServiceChecker checker;
+  DWORD wait = checker.ComputeNextWait();
+  EXPECT_GE(wait, 1001u);
+  EXPECT_LE(wait, 60010u);
+}
+
+// Listeners on all four siblings' ports that accept and hold connections.
+struct FourListeners {
+  explicit FourListeners(PortListener::Mode mode = PortListener::Mode::Hold, int burst = 0) {
+    for (int row = 0; row < WatchedServiceCount; ++row)
+      listeners.push_back(std::make_unique<PortListener>(WatchedServices[row].Port, mode, burst));
+  }
+  bool ok() const {
+    for (const auto& l : listeners)
+      if (!l->ok()) return false;
+    return true;
+  }
+  int Accepted() const {
+    int n = 0;
+    for (const auto& l : listeners) n += l->Accepted();
+    return n;
+  }
+  std::vector<std::unique_ptr<PortListener>> listeners;
+};
+
+// Counts sweeps through the allocation seam, passing on to the real thing.
+std::atomic<int> gAllocations{0};
+ProbeSocket* CountingAllocate(int port) {
+  ++gAllocations;
+  return new (std::nothrow) ProbeSocket(port);
+}
+// The sweep takes a while of clock time (as when a close waits for a restart).
+ProbeSocket* SlowClockAllocate(int port) {
+  if (port == WatchedServices[0].Port) gClockJumpMs += 1500;
+  return CountingAllocate(port);
+}
+
+TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
+  FourListeners siblings;
+  ASSERT_TRUE(siblings.ok());
+  ServiceChecker checker;
+  checker.ReadLocalTime = &FakeLocalTime;
+  checker.AllocateProbe = &CountingAllocate;
+  gAllocations = 0;
+  SetClock(10, 15, 58, 300);  // the next boundary is 1.7 s away
+  ASSERT_TRUE(checker.Start());
+  EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
+  EXPECT_EQ(4, gAllocations.load());
+  DWORD firstSweep = GetTickCount();
+  ASSERT_TRUE(WaitFor([&] { return gAllocations.load() == 8; }, 10000));
+  DWORD second = GetTickCount() - firstSweep;
+  // Waited to just after 10:16:00 (about 1.7 s), not a whole minute.
+  EXPECT_GE(second, 1000u);
+  EXPECT_LT(second, 5000u);
+  EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 8; }, 5000));
+  checker.Stop();
+  EXPECT_EQ(8, gAllocations.load());
+  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
+}
+
+TEST(ScheduleTest, ASweepThatRunsPastTheBoundarySkipsThatMinute) {
+  FourListeners siblings;
+  ASSERT_TRUE(siblings.ok());
+  ServiceChecker checker;
+  checker.ReadLocalTime = &FakeLocalTime;
+  checker.AllocateProbe = &SlowClockAllocate;
+  gAllocations = 0;
+  // The first sweep starts at 10:15:59.2 and ends after 10:16:00: the next
+  // sweep is due just after 10:17:00, a minute away, not at once.
+  SetClock(10, 15, 59, 200);
+  ASSERT_TRUE(checker.Start());
+  ASSERT_TRUE(WaitFor([&] { return gAllocations.load() == 4; }, 5000));
+  Sleep(3000);
+  EXPECT_EQ(4, gAllocations.load());
+  checker.Stop();
+}
+
+TEST(ScheduleTest, StopEndsAWaitingScheduleAtOnceAndClosesTheProbes) {
+  FourListeners siblings;
+  ASSERT_TRUE(siblings.ok());
+  ServiceChecker checker;
+  ASSERT_TRUE(checker.Start());
+  ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return checker.Probes[3] && checker.Probes[3]->Writable; }, 5000));
+  checker.Stop();
+  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
+  for (const auto& l : siblings.listeners) EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1; }, 5000));
+  checker.Stop();  // a second stop changes nothing
+}
+
+class SweepTest : public testing::Test {
+ protected:
+  void TearDown() override { checker.Stop(); }
+  ServiceChecker checker;
+  LogTail log;
+};
+
+TEST_F(SweepTest, AllListeningLogsNothingAndReplacesTheFourConnections) {
+  FourListeners siblings;
+  ASSERT_TRUE(siblings.ok());
+  checker.RunSweep();
+  ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
+  ProbeSocket* first[WatchedServiceCount];
+  for (int row = 0; row < WatchedServiceCount; ++row) {
+    ASSERT_NE(nullptr, checker.Probes[row]);
+    EXPECT_EQ(WatchedServices[row].Port, checker.Probes[row]->Port);
+    EXPECT_EQ(WatchedServices[row].Port, checker.Probes[row]->PeerPort);
+    EXPECT_STREQ("localhost", checker.Probes[row]->PeerHost.c_str());
+    ASSERT_TRUE(WaitFor([&] { return checker.Probes[row]->ConnectNotified == 1; }, 5000));
+    first[row] = checker.Probes[row];
+  }
+  checker.RunSweep();
+  ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 8; }, 5000));
+  for (int row = 0; row < WatchedServiceCount; ++row) {
+    const auto& l = siblings.listeners[row];
+    EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1 && l->Open() == 1; }, 5000)) << "row " << row;
+  }
+  (void)first;
+  Sleep(300);
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+// Create fails for the second row only.
+int FailSecondRowCreate(ProbeSocket& probe) {
+  if (probe.Port == WatchedServices[1].Port) {
+    WSASetLastError(WSAENOBUFS);
+    return 0;
+  }
+  return probe.Create(0, SOCK_STREAM, 63, nullptr);
+}
+
+TEST_F(SweepTest, CreateFailureOfRowTwoLogsItAndConnectsNothing) {
+  FourListeners siblings;
+  ASSERT_TRUE(siblings.ok());
+  checker.CreateProbe = &FailSecondRowCreate;
+  checker.RunSweep();
+  ASSERT_TRUE(log.WaitForEntries(1, 5000));
+  EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : MarnD용 소켓 Create실패"}, log.Messages());
+  // Row 1 has a socket and an event thread but was not connected; rows 3
+  // and 4 were never created.
+  EXPECT_NE(INVALID_SOCKET, checker.Probes[0]->SocketHandle);
+  EXPECT_NE(nullptr, checker.Probes[0]->ThreadHandle);
+  EXPECT_EQ(0, checker.Probes[0]->PeerPort);
+  for (int row = 1; row < WatchedServiceCount; ++row) {
+    ASSERT_NE(nullptr, checker.Probes[row]);
+    EXPECT_EQ(INVALID_SOCKET, checker.Probes[row]->SocketHandle);
+    EXPECT_EQ(nullptr, checker.Probes[row]->ThreadHandle);
+  }
+  Sleep(300);
+  EXPECT_EQ(0, siblings.Accepted());
+}
+
+// Allocation fails for the third row only.
+ProbeSocket* FailThirdRowAllocation(int port) {
+  if (port == WatchedServices[2].Port) return nullptr;
+  return new (std::nothrow) ProbeSocket(port);
+}
+
+TEST_F(SweepTest, AllocationFailureAtRowThreeLeavesRowFourItsOldProbe) {
+  FourListeners siblings;
+  ASSERT_TRUE(siblings.ok());
+  checker.RunSweep();
+  ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
+  ProbeSocket* oldFourth = checker.Probes[3];
+  checker.AllocateProbe = &FailThirdRowAllocation;
+  checker.RunSweep();
+  ASSERT_TRUE(log.WaitForEntries(1, 5000));
+  EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : VeskBox검사용 소켓생성용 메모리가 부족합니다."}, log.Messages());
+  for (int row = 0; row < 2; ++row) {
+    ASSERT_NE(nullptr, checker.Probes[row]);
+    EXPECT_EQ(INVALID_SOCKET, checker.Probes[row]->SocketHandle) << "row " << row;
+  }
+  EXPECT_EQ(nullptr, checker.Probes[2]);
+  ASSERT_EQ(oldFourth, checker.Probes[3]);
+  EXPECT_NE(INVALID_SOCKET, oldFourth->SocketHandle);
+  // The fourth sibling's connection of the sweep before is still open.
+  EXPECT_EQ(1, siblings.listeners[3]->Open());
+  EXPECT_TRUE(WaitFor([&] { return siblings.listeners[0]->PeerClosed() == 1; }, 5000));
+  EXPECT_EQ(4, siblings.Accepted());
+}
+
+TEST_F(SweepTest, UnresolvableHostLogsAllFourConnectMessagesInRowOrder) {
+  checker.ProbeHost = "no-such-sibling.invalid";
+  checker.RunSweep();
+  ASSERT_TRUE(log.WaitForEntries(4, 10000));
+  const std::vector<std::wstring> expected = {
+      L"* ERROR : VeskD용 소켓 Coonect함수.",
+      L"* ERROR : MarnD용 소켓 Coonect함수.",
+      L"* ERROR : VeskBox용 소켓 Coonect함수.",
+      L"* ERROR : Vesk_VididE용 소켓 Coonect함수.",
+  };
+  EXPECT_EQ(expected, log.Messages());
+  // No connection was started, so no restart follows.
+  Sleep(1500);
+  EXPECT_EQ(4u, log.Entries().size());
+  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(0, probe->ConnectNotified);
+}
+
+struct PeerCase {
+  const char* Name;
+  PortListener::Mode Mode;
+};
+
+class MisbehavingSiblingTest : public SweepTest, public testing::WithParamInterface<PeerCase> {};
+
+TEST_P(MisbehavingSiblingTest, ConnectionsThatSucceedNeverRestart) {
+  FourListeners siblings(GetParam().Mode, 5000);
+  ASSERT_TRUE(siblings.ok());
+  checker.RunSweep();
+  for (int row = 0; row < WatchedServiceCount; ++row)
+    ASSERT_TRUE(WaitFor([&] { return checker.Probes[row]->ConnectNotified == 1; }, 5000)) << "row " << row;
+  // A restart would log at least its start entry after a one-second pause.
+  Sleep(1500);
+  EXPECT_TRUE(log.Entries().empty());
+  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(1, probe->Writable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, MisbehavingSiblingTest,
+                         testing::Values(PeerCase{"AcceptsThenCloses", PortListener::Mode::CloseAtOnce},
+                                         PeerCase{"HungButListening", PortListener::Mode::NeverAccept},
+                                         PeerCase{"SendsData", PortListener::Mode::SendBurst}),
+                         [](const testing::TestParamInfo<PeerCase>& info) { return info.param.Name; });
+
+// A probe that records each receive its read notification makes.
+class RecordingProbe : public ProbeSocket {
+ public:
+  using ProbeSocket::ProbeSocket;
+  int Receive(char* buffer, int size) override {
+    int got = ProbeSocket::Receive(buffer, size);
+    if (size != 1024) wrongSize = true;
+    if (got > 0) total += got;
+    return got;
+  }
+  std::atomic<int> total{0};
+  std::atomic<bool> wrongSize{false};
+};
+
+ProbeSocket* AllocateRecordingProbe(int port) { return new (std::nothrow) RecordingProbe(port); }
+
+TEST_F(SweepTest, DataASiblingSendsIsDrainedInReadsOfAtMost1024Bytes) {
+  FourListeners siblings(PortListener::Mode::SendBurst, 5000);
+  ASSERT_TRUE(siblings.ok());
+  checker.AllocateProbe = &AllocateRecordingProbe;
+  checker.RunSweep();
+  for (int row = 0; row < WatchedServiceCount; ++row) {
+    auto* probe = static_cast<RecordingProbe*>(checker.Probes[row]);
+    EXPECT_TRUE(WaitFor([&] { return probe->total.load() == 5000; }, 5000)) << "row " << row;
+    EXPECT_FALSE(probe->wrongSize.load());
+    u_long pending = 1;
+    EXPECT_EQ(0, ioctlsocket(probe->SocketHandle, FIONREAD, &pending));
+    EXPECT_EQ(0u, pending);
+  }
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#include "watchdog/WatchdogApp.h"
+
+#include <winsock2.h>
+#include <objbase.h>
+
+#include "log/LogWriter.h"
+
+WatchdogApp TheWatchdogApp;
+
+WatchdogApp::~WatchdogApp() {
+  // The checker's own destruction stops its thread and closes the probes;
+  // the log writer is left to itself, as it may already be gone.
+}
+
+bool WatchdogApp::Start(base::String name) {
+  CoInitialize(nullptr);
+  if (!Checker.Start()) return false;
+  // A second start-up beside the socket layer's own; it keeps WinSock up for
+  // as long as the process lives.
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  return TheLogWriter.Start(name);
+}
+
+void WatchdogApp::Stop() {
+  Checker.Stop();
+  TheLogWriter.Stop();
+}
