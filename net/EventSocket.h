@@ -80,5 +80,12 @@ class EventSocket {
  private:
   static DWORD WINAPI EventThread(LPVOID socket);
   int StartEventThread();
+  // Releases the events that exist and sets their fields to none; touches
+  // nothing else. For an opening that failed before its socket was stored.
+  void ReleaseEvents();
+  // Undoes a Create or Accept that failed on this object: through Close once
+  // the socket is stored, else by releasing the events made so far. Leaves
+  // `error` as the last error and returns 0.
+  int AbandonOpening(DWORD error);
 };
 

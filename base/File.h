@@ -1,0 +1,59 @@
+#pragma once
+// An open disk file, reduced to what the log writer needs: open (existing or
+// created) for reading and writing with full sharing, move to the end, write a
+// run of bytes with one WriteFile, close. Our stand-in for the kit's file
+// class; the flag names and values follow that class so that a reader who
+// knows it sees the same opening.
+//
+// Nothing is buffered: once Write returns true the bytes are the operating
+// system's, and they survive the end of the process.
+//
+// Results are booleans with the Win32 error left as the thread's last error.
+// Not thread-safe: the owner serialises its use (the log writer's lock).
+
+#include <windows.h>
+
+#include "base/UniqueHandle.h"
+
+namespace base {
+
+class File {
+ public:
+  // Access (one of the first three), sharing and creation, or-ed together.
+  enum OpenFlags : unsigned {
+    modeRead = 0x0000,
+    modeWrite = 0x0001,
+    modeReadWrite = 0x0002,
+    shareDenyNone = 0x0040,    // others may read and write at the same time
+    modeCreate = 0x1000,       // create the file, emptying one that exists
+    modeNoTruncate = 0x2000,   // with modeCreate: an existing file keeps its bytes
+  };
+  enum SeekPosition { begin = FILE_BEGIN, current = FILE_CURRENT, end = FILE_END };
+
+  File() = default;
+  virtual ~File() = default;  // an open file is closed
+
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens path; a file this object held before is closed first. Without
+  // modeCreate the file must exist. Without shareDenyNone nobody else may
+  // open the file while we hold it. Unknown flags fail with
+  // ERROR_INVALID_PARAMETER.
+  bool Open(const char* path, unsigned flags);
+
+  // Moves the file position; the new position goes to *position when given.
+  bool Seek(LONGLONG offset, SeekPosition from, ULONGLONG* position = nullptr);
+
+  // Writes all size bytes with one WriteFile at the file position. False when
+  // the call fails or writes fewer bytes (a full disk): the caller learns that
+  // the run did not get into the file whole.
+  bool Write(const void* data, DWORD size);
+
+  void Close() { Handle.reset(); }
+  bool IsOpen() const { return Handle.valid(); }
+
+  FileHandle Handle;
+};
+
+}  // namespace base

@@ -1,0 +1,124 @@
+#pragma once
+// The hourly log files. The writer owns a log directory beside the executable
+// ("Log_<service name>Server"), the one file in it that entries go to (or
+// none), a rotation thread that opens a file at once and a new one every hour,
+// and the lock under which files are exchanged and entries are appended.
+//
+// There is one writer for the process, reached through TheLogWriter(). It is
+// made during static initialisation (or by whichever static constructor logs
+// first) and is never destroyed, so WriteLog may be called from any thread at
+// any time: before Start and after Stop the entry is simply dropped.
+//
+// The watchdog starts it once with the service name and, at its orderly end
+// and after its own threads have ended, stops it:
+//     if (!TheLogWriter().Start(name)) ...;
+//     ...
+//     TheLogWriter().Stop();
+// Start and Stop are the owner's calls, made on one thread. WriteLine may run
+// on any thread; OpenLogFile runs on the rotation thread.
+//
+// Further writers can be constructed (the tests do, with their own clock and
+// executable path); a writer that is destroyed is stopped first and must no
+// longer be used by any thread.
+
+#include <windows.h>
+
+#include <memory>
+
+#include "base/File.h"
+#include "base/String.h"
+#include "base/UniqueHandle.h"
+
+// One reading of the local clock, as the stamps and file names use it.
+struct LogTime {
+  int Year;          // four digits
+  int Month;         // 1 to 12
+  int Day;           // 1 to 31
+  int Hour;          // 0 to 23
+  int Minute;
+  int Second;
+  unsigned short Milliseconds;  // 0 to 999
+};
+
+class LogWriter {
+ public:
+  // What the writer takes from its surroundings. The defaults are the real
+  // clock, the real executable path and one hour; tests put in their own to
+  // show hours, dates and paths they cannot wait for or move to.
+  struct Hooks {
+    void (*ReadTime)(LogTime* now);
+    // Contract of GetModuleFileNameA: the length written, or size (with the
+    // text cut) when the path does not fit, or 0 on failure.
+    DWORD (*ReadModulePath)(char* path, DWORD size);
+    DWORD RotationIntervalMs;
+  };
+  static Hooks RealHooks();
+
+  LogWriter();
+  explicit LogWriter(const Hooks& hooks);
+  virtual ~LogWriter();
+
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Stores the name, finds the executable directory, creates the log
+  // directory and starts the rotation thread. True when the rotation thread
+  // was started; the first file is opened by that thread moments later.
+  // A writer starts once: a second Start, or one after Stop, returns false
+  // (ERROR_ALREADY_INITIALIZED) and changes nothing.
+  bool Start(base::String name);
+
+  // The orderly end: wakes the rotation thread and waits for it, then closes
+  // the current file. Entries logged afterwards are dropped. Safe to call
+  // more than once and when Start never ran. Never call it on the rotation
+  // thread.
+  void Stop();
+
+  // Stamps the line with the local time and appends it, with "\r\n", to the
+  // current file in one write; dropped when there is no current file.
+  void WriteLine(base::String line);
+
+  // The rotation thread's body: opens a file at once and then one each
+  // interval, until Stop.
+  void RotationLoop();
+
+  // Opens the file of the current local hour and makes it the current file
+  // (or none, when it cannot be opened). The rotation thread's operation;
+  // tests call it to stand for the next hourly turn.
+  void OpenLogFile();
+
+  // Step of Start: the executable's directory, ending in its last backslash,
+  // into ExecutableDirectory (empty when the path cannot be had whole).
+  void FillExecutableDirectory();
+  // "<directory>Log_<name>Server" and the file of the hour of the given time
+  // inside it; empty texts when memory cannot be had.
+  base::String LogDirectoryPath() const;
+  base::String LogFilePath(const LogTime& time) const;
+
+  // Whether entries would go into a file now; for tests and diagnostics.
+  bool HasCurrentFile();
+  // How many openings have finished, successful or not; for tests.
+  LONG OpeningCount() const { return Openings; }
+
+  // Written only by Start, before the rotation thread exists; read-only
+  // afterwards. Empty until Start.
+  base::String ServiceName;
+  char ExecutableDirectory[MAX_PATH];
+
+ private:
+  static unsigned __stdcall RotationThread(void* writer);
+
+  const Hooks Surroundings;
+  // Guarded by Lock: the file entries go to, and whether Stop has run.
+  std::unique_ptr<base::File> CurrentFile;
+  bool Stopped;
+  CRITICAL_SECTION Lock;
+
+  base::KernelHandle StopEvent;
+  base::KernelHandle ThreadHandle;
+  bool Started;
+  volatile LONG Openings;
+};
+
+// The process-wide writer.
+LogWriter& TheLogWriter();

@@ -1,0 +1,152 @@
+#include "tests/log/LogTestSupport.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "log/WriteLog.h"
+#include "tests/support/TestSupport.h"
+
+namespace logtest {
+
+namespace {
+std::mutex clockMutex;
+LogTime clockNow = {2024, 3, 15, 10, 59, 30, 0};
+DWORD clockOwner = 0;
+HANDLE clockGate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+volatile LONG foreignReadings = 0;
+std::string modulePath;
+
+void ReadFakeTime(LogTime* now) {
+  if (GetCurrentThreadId() != clockOwner) {
+    InterlockedIncrement(&foreignReadings);
+    WaitForSingleObject(clockGate, INFINITE);
+  }
+  std::lock_guard<std::mutex> hold(clockMutex);
+  *now = clockNow;
+}
+
+DWORD ReadFakeModulePath(char* path, DWORD size) {
+  if (modulePath.empty() || size == 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  const size_t length = modulePath.size();
+  if (length >= size) {
+    // As GetModuleFileNameA does from Vista on: cut, terminated, size returned.
+    memcpy(path, modulePath.data(), size - 1);
+    path[size - 1] = '\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  memcpy(path, modulePath.c_str(), length + 1);
+  return static_cast<DWORD>(length);
+}
+}  // namespace
+
+LogTime At(int year, int month, int day, int hour, int minute, int second, int milliseconds) {
+  return LogTime{year, month, day, hour, minute, second, static_cast<unsigned short>(milliseconds)};
+}
+
+void SetClock(const LogTime& time) {
+  std::lock_guard<std::mutex> hold(clockMutex);
+  clockNow = time;
+  if (clockOwner == 0) clockOwner = GetCurrentThreadId();
+}
+
+void ShutClockGate() {
+  clockOwner = GetCurrentThreadId();
+  ResetEvent(clockGate);
+}
+
+void OpenClockGate() { SetEvent(clockGate); }
+
+LONG ForeignClockReadings() { return foreignReadings; }
+
+void SetModulePath(const std::string& path) { modulePath = path; }
+
+LogWriter::Hooks FakeHooks(DWORD rotationIntervalMs) {
+  clockOwner = GetCurrentThreadId();
+  return LogWriter::Hooks{ReadFakeTime, ReadFakeModulePath, rotationIntervalMs};
+}
+
+void Log(LogWriter& writer, unsigned long threadId, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLogTo(writer, threadId, format, args);
+  va_end(args);
+}
+
+std::string FromHex(const char* hex) {
+  std::string out;
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+    char pair[3] = {hex[i], hex[i + 1], 0};
+    out.push_back(static_cast<char>(strtoul(pair, nullptr, 16)));
+  }
+  return out;
+}
+
+std::string Stamp(const LogTime& time) {
+  char text[64];
+  snprintf(text, sizeof text, "[%02d:%02d:%02d:%u] ", time.Hour, time.Minute, time.Second,
+           static_cast<unsigned>(time.Milliseconds));
+  return text;
+}
+
+bool ParseEntries(const std::string& bytes, std::vector<Entry>* entries, std::string* error) {
+  entries->clear();
+  size_t at = 0;
+  auto fail = [&](const char* what) {
+    *error = std::string(what) + " at offset " + std::to_string(at);
+    return false;
+  };
+  while (at < bytes.size()) {
+    const size_t end = bytes.find("\r\n\r\n", at);
+    if (end == std::string::npos) return fail("unterminated entry");
+    const std::string text = bytes.substr(at, end - at);
+    if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos)
+      return fail("line break inside an entry");
+    int hour, minute, second;
+    unsigned milliseconds;
+    unsigned long thread;
+    if (sscanf(text.c_str(), "[%2d:%2d:%2d:%3u] (%lu)", &hour, &minute, &second, &milliseconds, &thread) != 5)
+      return fail("no stamp and tag");
+    // Stamp and tag must be exactly the writer's form, not just close to it.
+    const std::string head = Stamp(At(0, 0, 0, hour, minute, second, static_cast<int>(milliseconds))) + "(" +
+                             std::to_string(thread) + ") ";
+    if (text.compare(0, head.size(), head) != 0) return fail("malformed stamp or tag");
+    entries->push_back(Entry{head.substr(0, head.find('(')), thread, text.substr(head.size()) + "\r\n"});
+    at = end + 4;
+  }
+  return true;
+}
+
+std::vector<std::string> FilesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA((directory + "*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(data.cFileName);
+  } while (FindNextFileA(find, &data));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool StartAndWaitForFirstOpening(LogWriter& writer, const char* name) {
+  const LONG before = writer.OpeningCount();
+  if (!writer.Start(name)) return false;
+  return testsupport::WaitFor([&] { return writer.OpeningCount() > before; }, 10000);
+}
+
+}  // namespace logtest
+
+namespace logtest {
+void RemoveLogDirectory(const std::string& directory) {
+  for (const std::string& name : FilesIn(directory)) DeleteFileA((directory + name).c_str());
+  RemoveDirectoryA(directory.c_str());
+}
+}  // namespace logtest

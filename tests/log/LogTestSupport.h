@@ -1,0 +1,70 @@
+#pragma once
+// Surroundings the log tests give a writer of their own: a clock they set (and
+// can hold shut for the rotation thread), an executable path they choose, and
+// a reader for what lands in the files.
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "log/LogWriter.h"
+
+namespace logtest {
+
+LogTime At(int year, int month, int day, int hour, int minute, int second, int milliseconds);
+
+// The fake clock: every reading returns the time last set.
+void SetClock(const LogTime& time);
+// While the gate is shut, readings from threads other than the one that shut
+// it wait until it opens. That holds the rotation thread inside an opening.
+void ShutClockGate();
+void OpenClockGate();
+// Readings made by threads other than the one that last shut the gate or set
+// the clock first (that is, the rotation thread's openings and other threads'
+// entries).
+LONG ForeignClockReadings();
+
+// The fake executable path, answered in the manner of GetModuleFileNameA.
+void SetModulePath(const std::string& path);
+
+// The fake clock and path, with the given rotation interval.
+LogWriter::Hooks FakeHooks(DWORD rotationIntervalMs = 3600000);
+
+// Passes the arguments to WriteLogTo as a va_list.
+void Log(LogWriter& writer, unsigned long threadId, const char* format, ...)
+    __attribute__((format(gnu_printf, 3, 4)));
+
+// "bcad" -> the bytes 0xBC 0xAD.
+std::string FromHex(const char* hex);
+
+// The stamp "[14:07:00:45] " for a time.
+std::string Stamp(const LogTime& time);
+
+// One entry as the writer puts it down: stamp, "(thread) ", message, "\r\n".
+struct Entry {
+  std::string Stamp;
+  unsigned long Thread;
+  std::string Message;  // without the writer's closing "\r\n"
+};
+
+// Splits a file's bytes into entries whose messages end in "\r\n" of their
+// own (so each entry ends in "\r\n\r\n") and hold no other line break. False,
+// with the offending offset in *error, when any byte does not belong to such
+// an entry: a torn or interleaved entry fails the parse.
+bool ParseEntries(const std::string& bytes, std::vector<Entry>* entries, std::string* error);
+
+// Names of the plain files in a directory (ending in a backslash), sorted.
+std::vector<std::string> FilesIn(const std::string& directory);
+
+// Starts the writer and waits until its rotation thread has made the first
+// opening; false when either fails.
+bool StartAndWaitForFirstOpening(LogWriter& writer, const char* name = "Vesk_NurvoD");
+
+}  // namespace logtest
+
+namespace logtest {
+// Deletes the plain files of a directory (ending in a backslash) and the
+// directory itself; nothing happens when it is not there.
+void RemoveLogDirectory(const std::string& directory);
+}  // namespace logtest

@@ -1,0 +1,470 @@
+#include "log/LogWriter.h"
+
+#include <gtest/gtest.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/log/LogTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+using namespace logtest;
+using testsupport::ReadFileBytes;
+using testsupport::WaitFor;
+
+namespace {
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string EntryBytes(const LogTime& time, unsigned long thread, const std::string& message) {
+  return Stamp(time) + "(" + std::to_string(thread) + ") " + message + "\r\n";
+}
+
+int ThreadsOfThisProcess() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+class LogWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp.path().empty());
+    SetModulePath(temp.path() + "Halmo_01.exe");
+    SetClock(At(2024, 3, 15, 10, 59, 30, 0));
+  }
+  std::string LogDirectory() const { return temp.path() + "Log_Vesk_NurvoDServer\\"; }
+  std::string HourFile(const char* dateAndHour) const {
+    return LogDirectory() + "Vesk_NurvoD_Log_" + dateAndHour + ".txt";
+  }
+  std::string Read(const char* dateAndHour) const { return ReadFileBytes(HourFile(dateAndHour)); }
+
+  testsupport::TempDirectory temp;
+};
+
+// Names, from the executable path alone; nothing is made on disk.
+TEST(LogWriterNamesTest, DirectoryAndFileNamesFollowTheExecutablePath) {
+  const std::string deep = "C:\\" + std::string(250, 'd') + "\\x.exe";  // 259 characters: fits
+  const std::string tooLong = "C:\\" + std::string(251, 'd') + "\\x.exe";  // 260: comes back cut
+  ASSERT_EQ(259u, deep.size());
+  ASSERT_EQ(260u, tooLong.size());
+  struct Case {
+    std::string modulePath;
+    std::string directory;
+  } cases[] = {
+      {"D:\\Service\\Halmo_01.exe", "D:\\Service\\"},
+      {"D:\\Halmo_01.exe", "D:\\"},          // the root of a drive
+      {"Halmo_01.exe", "Halmo_01.exe"},      // no backslash: the path stays whole
+      {deep, deep.substr(0, deep.size() - 5)},
+      {tooLong, ""},                         // cut by the 260-byte field: no directory
+      {"", ""},                              // the path cannot be had
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("path " + c.modulePath);
+    SetModulePath(c.modulePath);
+    LogWriter writer(FakeHooks());
+    writer.ServiceName = "Vesk_NurvoD";
+    writer.FillExecutableDirectory();
+    EXPECT_EQ(c.directory, writer.ExecutableDirectory);
+  }
+
+  SetModulePath("D:\\Halmo_01.exe");
+  LogWriter writer(FakeHooks());
+  writer.ServiceName = "Vesk_NurvoD";
+  writer.FillExecutableDirectory();
+  EXPECT_STREQ("D:\\Log_Vesk_NurvoDServer", writer.LogDirectoryPath().c_str());
+  struct Dated {
+    LogTime time;
+    const char* file;
+  } dated[] = {
+      {At(2024, 3, 15, 10, 59, 30, 0), "D:\\Log_Vesk_NurvoDServer\\Vesk_NurvoD_Log_2024031510.txt"},
+      {At(2025, 1, 2, 3, 0, 0, 0), "D:\\Log_Vesk_NurvoDServer\\Vesk_NurvoD_Log_2025010203.txt"},
+      {At(1999, 12, 31, 23, 59, 59, 999), "D:\\Log_Vesk_NurvoDServer\\Vesk_NurvoD_Log_1999123123.txt"},
+      {At(2024, 2, 29, 0, 0, 0, 0), "D:\\Log_Vesk_NurvoDServer\\Vesk_NurvoD_Log_2024022900.txt"},
+  };
+  for (const Dated& d : dated) EXPECT_STREQ(d.file, writer.LogFilePath(d.time).c_str());
+}
+
+TEST_F(LogWriterTest, FileOfTheStartHourTakesEntriesUntilTheNextOpening) {
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  ASSERT_TRUE(writer.HasCurrentFile());
+  EXPECT_TRUE(Exists(HourFile("2024031510")));
+  EXPECT_EQ("", Read("2024031510"));
+
+  // The clock passes 11:00, but the next opening is an hour after the start.
+  const LogTime late = At(2024, 3, 15, 11, 30, 0, 0);
+  SetClock(late);
+  Log(writer, 7, "after eleven\r\n");
+  EXPECT_EQ(EntryBytes(late, 7, "after eleven\r\n"), Read("2024031510"));
+  EXPECT_FALSE(Exists(HourFile("2024031511")));
+
+  const LogTime turn = At(2024, 3, 15, 11, 59, 30, 0);
+  SetClock(turn);
+  writer.OpenLogFile();
+  Log(writer, 7, "next hour\r\n");
+  EXPECT_EQ(EntryBytes(late, 7, "after eleven\r\n"), Read("2024031510"));
+  EXPECT_EQ(EntryBytes(turn, 7, "next hour\r\n"), Read("2024031511"));
+  EXPECT_EQ((std::vector<std::string>{"Vesk_NurvoD_Log_2024031510.txt", "Vesk_NurvoD_Log_2024031511.txt"}),
+            FilesIn(LogDirectory()));
+}
+
+TEST_F(LogWriterTest, RotationThreadOpensAgainAfterEachInterval) {
+  LogWriter writer(FakeHooks(100));
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  ASSERT_TRUE(Exists(HourFile("2024031510")));
+
+  const LogTime later = At(2024, 3, 15, 11, 59, 31, 0);
+  SetClock(later);
+  const LONG seen = writer.OpeningCount();
+  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCount() >= seen + 2; }, 10000));
+  ASSERT_TRUE(Exists(HourFile("2024031511")));
+  Log(writer, 9, "after the turn\r\n");
+  // Later openings of the same hour append to its file.
+  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCount() >= seen + 4; }, 10000));
+  Log(writer, 9, "still the same file\r\n");
+  writer.Stop();
+  EXPECT_EQ("", Read("2024031510"));
+  EXPECT_EQ(EntryBytes(later, 9, "after the turn\r\n") + EntryBytes(later, 9, "still the same file\r\n"),
+            Read("2024031511"));
+}
+
+TEST_F(LogWriterTest, SecondRunInTheSameHourAppendsToTheFirstRunsFile) {
+  const LogTime first = At(2024, 3, 15, 10, 59, 30, 100);
+  const LogTime second = At(2024, 3, 15, 10, 59, 45, 200);
+  {
+    LogWriter writer(FakeHooks());
+    SetClock(first);
+    ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+    Log(writer, 11, "first run\r\n");
+  }
+  {
+    LogWriter writer(FakeHooks());
+    SetClock(second);
+    ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+    Log(writer, 12, "second run\r\n");
+
+    // The clock set back into an hour that already has a file: appended too.
+    const LogTime back = At(2024, 3, 15, 10, 0, 0, 0);
+    SetClock(At(2024, 3, 15, 11, 0, 0, 0));
+    writer.OpenLogFile();
+    SetClock(back);
+    writer.OpenLogFile();
+    Log(writer, 12, "clock set back\r\n");
+    EXPECT_EQ(EntryBytes(first, 11, "first run\r\n") + EntryBytes(second, 12, "second run\r\n") +
+                  EntryBytes(back, 12, "clock set back\r\n"),
+              Read("2024031510"));
+  }
+}
+
+TEST_F(LogWriterTest, FileSharedForWritingByAnotherHolderIsStillWritten) {
+  ASSERT_TRUE(CreateDirectoryA(LogDirectory().c_str(), nullptr));
+  base::FileHandle other(CreateFileA(HourFile("2024031510").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr));
+  ASSERT_TRUE(other.valid());
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(other.get(), "other holder\r\n", 14, &written, nullptr));
+
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  ASSERT_TRUE(writer.HasCurrentFile());
+  Log(writer, 5, "shared\r\n");
+  EXPECT_EQ("other holder\r\n" + EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 5, "shared\r\n"),
+            Read("2024031510"));
+}
+
+TEST_F(LogWriterTest, FileHeldWithoutWriteSharingDropsThatHourUntilTheNextOpening) {
+  ASSERT_TRUE(CreateDirectoryA(LogDirectory().c_str(), nullptr));
+  {
+    base::FileHandle create(CreateFileA(HourFile("2024031510").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                        nullptr));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(create.get(), "kept\r\n", 6, &written, nullptr));
+  }
+  base::FileHandle reader(CreateFileA(HourFile("2024031510").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader.valid());
+
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  EXPECT_FALSE(writer.HasCurrentFile());
+  Log(writer, 5, "dropped\r\n");
+
+  reader.reset();
+  const LogTime next = At(2024, 3, 15, 10, 59, 59, 0);
+  SetClock(next);
+  writer.OpenLogFile();
+  EXPECT_TRUE(writer.HasCurrentFile());
+  Log(writer, 5, "recovered\r\n");
+  EXPECT_EQ("kept\r\n" + EntryBytes(next, 5, "recovered\r\n"), Read("2024031510"));
+}
+
+TEST_F(LogWriterTest, EntriesBeforeTheFirstOpeningAreDropped) {
+  LogWriter writer(FakeHooks());
+  Log(writer, 3, "before the start\r\n");
+  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(Exists(LogDirectory()));
+
+  // Hold the rotation thread inside its first opening.
+  ShutClockGate();
+  const LONG readings = ForeignClockReadings();
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
+  const bool holding = WaitFor([&] { return ForeignClockReadings() > readings; }, 10000);
+  Log(writer, 3, "started, no file yet\r\n");
+  const bool fileBeforeOpening = Exists(HourFile("2024031510"));
+  OpenClockGate();
+  ASSERT_TRUE(holding);
+  EXPECT_FALSE(fileBeforeOpening);
+  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCount() == 1; }, 10000));
+
+  Log(writer, 3, "first file open\r\n");
+  EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 3, "first file open\r\n"), Read("2024031510"));
+}
+
+TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
+  LogWriter writer(FakeHooks());
+  const int threadsBefore = ThreadsOfThisProcess();
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  EXPECT_EQ(threadsBefore + 1, ThreadsOfThisProcess());
+  Log(writer, 4, "before stop\r\n");
+
+  writer.Stop();
+  EXPECT_EQ(threadsBefore, ThreadsOfThisProcess());
+  EXPECT_FALSE(writer.HasCurrentFile());
+  // Closed: nobody holds the file any more, so it can be opened exclusively.
+  base::FileHandle exclusive(CreateFileA(HourFile("2024031510").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(exclusive.valid());
+  exclusive.reset();
+
+  Log(writer, 4, "after stop\r\n");
+  writer.OpenLogFile();  // a late opening keeps nothing
+  EXPECT_FALSE(writer.HasCurrentFile());
+  Log(writer, 4, "after a late opening\r\n");
+  writer.Stop();
+  EXPECT_FALSE(writer.Start("Vesk_NurvoD"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_INITIALIZED), GetLastError());
+  EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "before stop\r\n"), Read("2024031510"));
+}
+
+TEST_F(LogWriterTest, StopWaitsForAnOpeningInProgress) {
+  LogWriter writer(FakeHooks());
+  const int threadsBefore = ThreadsOfThisProcess();
+  ShutClockGate();
+  const LONG readings = ForeignClockReadings();
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
+  const bool holding = WaitFor([&] { return ForeignClockReadings() > readings; }, 10000);
+
+  HANDLE stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread stopper([&] {
+    writer.Stop();
+    SetEvent(stopped);
+  });
+  // While the rotation thread is inside its opening, Stop must not return.
+  const DWORD early = WaitForSingleObject(stopped, 300);
+  OpenClockGate();
+  stopper.join();
+  CloseHandle(stopped);
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), early);
+  EXPECT_EQ(1, writer.OpeningCount());
+  EXPECT_EQ(threadsBefore, ThreadsOfThisProcess());
+  EXPECT_FALSE(writer.HasCurrentFile());
+  Log(writer, 4, "after stop\r\n");
+  EXPECT_EQ("", Read("2024031510"));
+}
+
+TEST_F(LogWriterTest, StopWithoutStartIsHarmless) {
+  LogWriter writer(FakeHooks());
+  writer.Stop();
+  writer.Stop();
+  Log(writer, 4, "never started\r\n");
+  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.Start("Vesk_NurvoD"));
+  EXPECT_FALSE(Exists(LogDirectory()));
+}
+
+TEST_F(LogWriterTest, SecondStartIsRefusedAndChangesNothing) {
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  const int threads = ThreadsOfThisProcess();
+  EXPECT_FALSE(writer.Start("Other"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_INITIALIZED), GetLastError());
+  EXPECT_EQ(threads, ThreadsOfThisProcess());
+  EXPECT_STREQ("Vesk_NurvoD", writer.ServiceName.c_str());
+  Log(writer, 4, "one writer\r\n");
+  EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "one writer\r\n"), Read("2024031510"));
+}
+
+TEST_F(LogWriterTest, TooLongExecutablePathLeavesNoDirectoryAndDropsEntries) {
+  // Cut at 259 characters, the path would still end inside our directory,
+  // which is where a writer that used it would make its log directory.
+  SetModulePath(temp.path() + "sub\\" + std::string(300, 'x') + "\\Halmo_01.exe");
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  EXPECT_STREQ("", writer.ExecutableDirectory);
+  EXPECT_FALSE(writer.HasCurrentFile());
+  Log(writer, 4, "nowhere to go\r\n");
+  writer.Stop();
+  EXPECT_FALSE(Exists(LogDirectory()));
+  EXPECT_FALSE(Exists(temp.path() + "sub"));
+  EXPECT_FALSE(Exists("Log_Vesk_NurvoDServer"));  // nor beside the current directory
+}
+
+#ifdef HALMO_FULL_DISK_DIRECTORY
+// Under Wine: HALMO_FULL_DISK_DIRECTORY holds Log_FullServer\Full_Log_2024031510.txt,
+// a link to the Unix device that reports every write as a full disk.
+TEST_F(LogWriterTest, WriteToAFullDiskIsDroppedAndTheWriterGoesOn) {
+  std::string directory = "Z:" HALMO_FULL_DISK_DIRECTORY "/";
+  for (char& c : directory) {
+    if (c == '/') c = '\\';
+  }
+  const std::string nextHour = directory + "Log_FullServer\\Full_Log_2024031511.txt";
+  DeleteFileA(nextHour.c_str());
+  SetModulePath(directory + "Halmo_01.exe");
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer, "Full"));
+  ASSERT_TRUE(writer.HasCurrentFile());
+  for (int i = 0; i < 3; ++i) Log(writer, 4, "disk full %d\r\n", i);
+  EXPECT_TRUE(writer.HasCurrentFile());
+
+  // The next opening finds room again, and the writer carries on there.
+  const LogTime next = At(2024, 3, 15, 11, 59, 30, 0);
+  SetClock(next);
+  writer.OpenLogFile();
+  Log(writer, 4, "room again\r\n");
+  writer.Stop();
+  EXPECT_EQ(EntryBytes(next, 4, "room again\r\n"), ReadFileBytes(nextHour));
+  DeleteFileA(nextHour.c_str());
+}
+#endif
+
+// Each logging thread writes PerThread numbered entries of varying length.
+struct Numbered {
+  int Thread;
+  int Sequence;
+};
+
+std::string NumberedMessage(int thread, int sequence) {
+  return "T" + std::to_string(thread) + "-" + std::to_string(sequence) + " " +
+         std::string(static_cast<size_t>(sequence % 53), 'x') + "\r\n";
+}
+
+bool ParseNumbered(const Entry& entry, Numbered* out) {
+  int thread = -1, sequence = -1;
+  if (sscanf(entry.Message.c_str(), "T%d-%d ", &thread, &sequence) != 2) return false;
+  if (entry.Message != NumberedMessage(thread, sequence)) return false;
+  *out = Numbered{thread, sequence};
+  return true;
+}
+
+void LogNumbered(LogWriter& writer, int thread, int count, std::atomic<int>* done) {
+  for (int i = 0; i < count; ++i) {
+    const std::string message = NumberedMessage(thread, i);
+    Log(writer, GetCurrentThreadId(), "%s", message.c_str());
+    if (done) ++*done;
+  }
+}
+
+TEST_F(LogWriterTest, ManyThreadsAtOnceWriteEveryEntryWhole) {
+  constexpr int Threads = 16;
+  constexpr int PerThread = 1000;
+  // The real clock here: stamps are read by every thread at once.
+  LogWriter::Hooks hooks = FakeHooks();
+  hooks.ReadTime = LogWriter::RealHooks().ReadTime;
+  LogWriter writer(hooks);
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
+  ASSERT_TRUE(WaitFor([&] { return writer.HasCurrentFile(); }, 10000));
+
+  std::vector<std::thread> threads;
+  std::vector<DWORD> ids(Threads);
+  std::atomic<int> ready{0};
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&, t] {
+      ids[static_cast<size_t>(t)] = GetCurrentThreadId();
+      ++ready;
+      while (ready < Threads) Sleep(0);  // all start together
+      LogNumbered(writer, t, PerThread, nullptr);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  writer.Stop();
+
+  const std::vector<std::string> files = FilesIn(LogDirectory());
+  ASSERT_EQ(1u, files.size());
+  std::vector<Entry> entries;
+  std::string error;
+  ASSERT_TRUE(ParseEntries(ReadFileBytes(LogDirectory() + files[0]), &entries, &error)) << error;
+  ASSERT_EQ(static_cast<size_t>(Threads * PerThread), entries.size());
+  std::vector<int> next(Threads, 0);
+  for (const Entry& entry : entries) {
+    Numbered n;
+    ASSERT_TRUE(ParseNumbered(entry, &n)) << entry.Message;
+    ASSERT_TRUE(n.Thread >= 0 && n.Thread < Threads);
+    EXPECT_EQ(ids[static_cast<size_t>(n.Thread)], entry.Thread);
+    // One thread's entries stand in the order it wrote them, none missing.
+    ASSERT_EQ(next[static_cast<size_t>(n.Thread)], n.Sequence);
+    ++next[static_cast<size_t>(n.Thread)];
+  }
+}
+
+TEST_F(LogWriterTest, RotationWhileThreadsLogPutsEachEntryWhollyInOneFile) {
+  constexpr int Threads = 16;
+  constexpr int PerThread = 1500;
+  constexpr int Rotations = 5;  // hours 11 to 15 after the start's hour 10
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t) threads.emplace_back([&, t] { LogNumbered(writer, t, PerThread, &done); });
+  for (int r = 1; r <= Rotations; ++r) {
+    // Let a good share of the entries through between two openings.
+    const int threshold = Threads * PerThread * r / (Rotations + 1);
+    WaitFor([&] { return done >= threshold; }, 60000, 1);
+    SetClock(At(2024, 3, 15, 10 + r, 0, 0, 0));
+    writer.OpenLogFile();
+  }
+  for (std::thread& thread : threads) thread.join();
+  writer.Stop();
+
+  const std::vector<std::string> files = FilesIn(LogDirectory());
+  ASSERT_EQ(static_cast<size_t>(Rotations + 1), files.size());
+  size_t total = 0;
+  // For each thread, the file that took its latest entry: a thread's entries
+  // never go back to an older file, and none is written twice or lost.
+  std::vector<int> lastFile(Threads, 0);
+  std::vector<int> next(Threads, 0);
+  for (int f = 0; f <= Rotations; ++f) {
+    SCOPED_TRACE(files[static_cast<size_t>(f)]);
+    std::vector<Entry> entries;
+    std::string error;
+    ASSERT_TRUE(ParseEntries(ReadFileBytes(LogDirectory() + files[static_cast<size_t>(f)]), &entries, &error))
+        << error;
+    EXPECT_FALSE(entries.empty());
+    total += entries.size();
+    for (const Entry& entry : entries) {
+      Numbered n;
+      ASSERT_TRUE(ParseNumbered(entry, &n)) << entry.Message;
+      ASSERT_TRUE(n.Thread >= 0 && n.Thread < Threads);
+      ASSERT_EQ(next[static_cast<size_t>(n.Thread)], n.Sequence);
+      ++next[static_cast<size_t>(n.Thread)];
+      ASSERT_LE(lastFile[static_cast<size_t>(n.Thread)], f);
+      lastFile[static_cast<size_t>(n.Thread)] = f;
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(Threads * PerThread), total);
+}
+
+}  // namespace
