@@ -1,0 +1,5 @@
+#include "watchdog/ServiceChecker.h"
+
+ServiceChecker::ServiceChecker() : Probes{} {}
+
+ServiceChecker::~ServiceChecker() {}
