@@ -19,10 +19,10 @@ bool WatchdogApp::Start(base::String name) {
   // as long as the process lives.
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
-  return TheLogWriter.Start(name);
+  return TheLogWriter().Start(name);
 }
 
 void WatchdogApp::Stop() {
   Checker.Stop();
-  TheLogWriter.Stop();
+  TheLogWriter().Stop();
 }

@@ -24,8 +24,8 @@ namespace {
 
 class LogWriterEnvironment : public testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(TheLogWriter.Start("Vesk_NurvoD")); }
-  void TearDown() override { TheLogWriter.Stop(); }
+  void SetUp() override { ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD")); }
+  void TearDown() override { TheLogWriter().Stop(); }
 };
 const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogWriterEnvironment);
 
