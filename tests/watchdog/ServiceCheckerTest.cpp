@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "log/LogWriter.h"
@@ -77,7 +78,10 @@ TEST_P(ComputeNextWaitTest, WaitsToJustAfterTheNextMinuteBoundary) {
 INSTANTIATE_TEST_SUITE_P(Seconds, ComputeNextWaitTest,
                          testing::Values(WaitCase{0, 60010}, WaitCase{1, 59009}, WaitCase{9, 51001},
                                          WaitCase{10, 50010}, WaitCase{25, 35005}, WaitCase{42, 18008},
-                                         WaitCase{49, 11001}, WaitCase{50, 10010}, WaitCase{59, 1001}));
+                                         WaitCase{49, 11001}, WaitCase{50, 10010}, WaitCase{59, 1001}),
+                         [](const testing::TestParamInfo<WaitCase>& info) {
+                           return "Second" + std::to_string(info.param.Second);
+                         });
 
 TEST(ComputeNextWaitTest, RealClockGivesAtMostOneMinuteAndTenMilliseconds) {
   ServiceChecker checker;

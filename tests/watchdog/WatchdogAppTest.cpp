@@ -1,0 +1,56 @@
+// The process-wide application object: its start and its orderly end.
+
+#include "watchdog/WatchdogApp.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "log/LogWriter.h"
+#include "log/WriteLog.h"
+#include "tests/support/LogTail.h"
+#include "tests/support/PortListener.h"
+#include "tests/support/TestSupport.h"
+#include "watchdog/ProbeSocket.h"
+
+using testsupport::PortListener;
+using testsupport::WaitFor;
+
+namespace {
+
+std::vector<std::unique_ptr<PortListener>> ListenOnAllFour() {
+  std::vector<std::unique_ptr<PortListener>> all;
+  for (const WatchedService& row : WatchedServices)
+    all.push_back(std::make_unique<PortListener>(row.Port, PortListener::Mode::Hold));
+  return all;
+}
+
+std::string CurrentHourLogFile() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char name[MAX_PATH];
+  wsprintfA(name, "%sLog_Vesk_NurvoDServer\\Vesk_NurvoD_Log_%04u%02u%02u%02u.txt",
+            testsupport::ProgramDirectory().c_str(), now.wYear, now.wMonth, now.wDay, now.wHour);
+  return name;
+}
+
+TEST(WatchdogAppTest, StartSweepsAtOnceOpensTheLogAndStopEndsEverything) {
+  auto siblings = ListenOnAllFour();
+  for (const auto& l : siblings) ASSERT_TRUE(l->ok());
+  ASSERT_TRUE(TheWatchdogApp.Start("Vesk_NurvoD"));
+  for (const auto& l : siblings) EXPECT_TRUE(WaitFor([&] { return l->Accepted() == 1; }, 5000));
+  // The file of the hour the writer started in (or the next, at a turn).
+  EXPECT_TRUE(WaitFor([] { return GetFileAttributesA(CurrentHourLogFile().c_str()) != INVALID_FILE_ATTRIBUTES; },
+                      5000));
+  TheWatchdogApp.Stop();
+  for (ProbeSocket* probe : TheWatchdogApp.Checker.Probes) EXPECT_EQ(nullptr, probe);
+  for (const auto& l : siblings) EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1; }, 5000));
+  // After the orderly end nothing more is written, and nothing crashes.
+  testsupport::LogTail tail;
+  WriteLog("late entry\r\n");
+  EXPECT_TRUE(tail.Entries().empty());
+  TheWatchdogApp.Stop();
+}
+
+}  // namespace
