@@ -240,10 +240,7 @@ void EventSocket::Close() {
     // The thread must have ended before anything that it waits on or reads
     // is released or reset.
     StopEventThread();
-    CloseEvent(StopEvent);
-    CloseEvent(NetworkEvent);
-    CloseEvent(AuxEvent);
-    CloseEvent(SendRequestEvent);
+    ReleaseEvents();
     closesocket(SocketHandle);
     SocketHandle = INVALID_SOCKET;
   }
@@ -310,7 +307,8 @@ DWORD WINAPI EventSocket::EventThread(LPVOID param) {
           // would report it again at once, for ever. The thread keeps serving
           // the stop, the two wake-ups and the idle time-out; events that
           // WinSock records later set NetworkEvent again and are enumerated
-          // then.
+          // then (one that lands between the failed call and this reset
+          // waits for the next).
           WSAResetEvent(socket.NetworkEvent);
           break;
         }

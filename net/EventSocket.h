@@ -103,7 +103,7 @@ class EventSocket {
   static DWORD WINAPI EventThread(LPVOID socket);
   int StartEventThread();
   // Releases the events that exist and sets their fields to none; touches
-  // nothing else. For an opening that failed before its socket was stored.
+  // nothing else. Only while no event thread of this object runs.
   void ReleaseEvents();
   // Undoes a Create or Accept that failed on this object: through Close once
   // the socket is stored, else by releasing the events made so far. Leaves
