@@ -6,8 +6,8 @@
 // 55054 Vesk_VididE) is one demand-start service running
 //   "<bin>\sibling.exe" --name NAME --port PORT --mode MODE
 // Every wait has a deadline; a call that returns false has given up. The
-// destructor stops and removes whatever this fixture installed. Tests that
-// use it take the "scm" and "ports" locks.
+// constructor and the destructor stop and remove all four, leftovers of an
+// earlier run included. Tests that use it take the "scm" and "ports" locks.
 //
 //   testsupport::SiblingFixture siblings;
 //   ASSERT_TRUE(siblings.InstallAll(testsupport::SiblingMode::Normal));
@@ -50,7 +50,9 @@ class SiblingFixture {
   // STOPPED (and no longer listening).
   bool Stop(int port);
   // Makes the sibling's process end without reporting STOPPED (user control
-  // 128) and waits until the process is gone.
+  // 128) and waits until the process is gone. Windows then records STOPPED;
+  // Wine 8's SCM goes on reporting RUNNING with the dead process id, refuses
+  // controls (ERROR_NO_DATA) and starts a new process on StartServiceA.
   bool Kill(int port);
   // Sets the start type to disabled; the service keeps its state.
   bool Disable(int port);
@@ -66,7 +68,8 @@ class SiblingFixture {
   void RemoveAll();
 
   static bool IsInstalled(int port);
-  // A TCP connection to 127.0.0.1:port is accepted.
+  // A TCP connection to 127.0.0.1:port is accepted (in every mode while the
+  // sibling runs; the sibling sees it as one more connection).
   static bool IsListening(int port);
   static bool WaitListening(int port, bool listening, DWORD timeoutMs = 15000);
   // Full path of sibling.exe beside the test program.
