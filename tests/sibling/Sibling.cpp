@@ -99,6 +99,12 @@ SOCKET Listen(DWORD* error) {
   address.sin_port = htons(static_cast<u_short>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   u_long nonBlocking = 1;
+  // Windows lets a listener bind a port whose earlier connections linger in
+  // TIME_WAIT; under Wine the host's rules apply and refuse it for a minute
+  // after a stop that closed held connections. Asking for reuse gives the
+  // restart the Windows behaviour.
+  BOOL reuse = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
   if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, SOMAXCONN) != 0 ||
       ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
     *error = WSAGetLastError();

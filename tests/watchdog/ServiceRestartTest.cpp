@@ -10,12 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "log/LogWriter.h"
 #include "tests/sibling/SiblingFixture.h"
+#include "tests/support/LogTail.h"
 #include "tests/support/TestSupport.h"
 #include "watchdog/ServiceChecker.h"
-
-// Where the log writer of this build puts its entries.
-extern const char* PlaceholderLogPath;
 
 namespace {
 
@@ -23,9 +22,15 @@ using testsupport::FromCp949;
 using testsupport::SiblingFixture;
 using testsupport::SiblingMode;
 
-// What reached the log, as the logging thread's id and the message decoded
-// from code page 949, without the entry's stamp. Only this class knows where
-// the log goes and how its entries are stamped.
+class LogWriterEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD")); }
+  void TearDown() override { TheLogWriter().Stop(); }
+};
+const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogWriterEnvironment);
+
+// What reached the log since the object was made, as the logging thread's id
+// and the message decoded from code page 949, without the entry's stamp.
 class LogCapture {
  public:
   struct Entry {
@@ -33,53 +38,14 @@ class LogCapture {
     std::wstring Message;
   };
 
-  LogCapture() : path_(directory_.path() + "log.txt") { PlaceholderLogPath = path_.c_str(); }
-  ~LogCapture() { PlaceholderLogPath = nullptr; }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Each entry is "(tid) " + message + "\r\n"; the messages end in "\r\n"
-  // themselves, so an entry ends at the "\r\n" before the next "(digits) ".
   std::vector<Entry> Entries() const {
-    std::string bytes = testsupport::ReadFileBytes(path_);
     std::vector<Entry> entries;
-    size_t start = 0;
-    while (start < bytes.size()) {
-      size_t next = NextEntry(bytes, start);
-      size_t end = next == std::string::npos ? bytes.size() : next;
-      entries.push_back(Parse(bytes.substr(start, end - start)));
-      start = end;
-    }
+    for (const testsupport::LogEntry& e : tail_.Entries()) entries.push_back({e.ThreadId, e.Message});
     return entries;
   }
 
  private:
-  static size_t StampLength(const std::string& bytes, size_t at) {
-    if (at >= bytes.size() || bytes[at] != '(') return 0;
-    size_t i = at + 1;
-    while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9') ++i;
-    if (i == at + 1 || i + 1 >= bytes.size() || bytes[i] != ')' || bytes[i + 1] != ' ') return 0;
-    return i + 2 - at;
-  }
-
-  static size_t NextEntry(const std::string& bytes, size_t start) {
-    for (size_t at = bytes.find("\r\n", start); at != std::string::npos; at = bytes.find("\r\n", at + 1)) {
-      if (StampLength(bytes, at + 2) != 0) return at + 2;
-    }
-    return std::string::npos;
-  }
-
-  static Entry Parse(const std::string& entry) {
-    size_t stamp = StampLength(entry, 0);
-    if (stamp == 0 || entry.size() < stamp + 2 || entry.compare(entry.size() - 2, 2, "\r\n") != 0) {
-      return {0, L"<malformed entry: " + FromCp949(entry) + L">"};
-    }
-    DWORD threadId = static_cast<DWORD>(std::stoul(entry.substr(1, stamp - 3)));
-    return {threadId, FromCp949(entry.substr(stamp, entry.size() - stamp - 2))};
-  }
-
-  testsupport::TempDirectory directory_;
-  std::string path_;
+  testsupport::LogTail tail_;
 };
 
 enum class Said { StopSucceeded, StopFailed, OpenFailed, StartSucceeded, StartFailed };
