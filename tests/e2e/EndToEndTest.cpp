@@ -1,0 +1,187 @@
+// The whole watchdog as an installed service in the prefix's Service Control
+// Manager, with the four sibling services of the tests' own: install, start
+// as Windows would at boot, watch one restart, stop, remove.
+
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/sibling/SiblingFixture.h"
+#include "tests/support/LogTail.h"
+#include "tests/support/TestSupport.h"
+
+using testsupport::LogTail;
+using testsupport::SiblingFixture;
+using testsupport::SiblingMode;
+using testsupport::WaitFor;
+
+namespace {
+
+constexpr char kService[] = "Vesk_NurvoD";
+
+DWORD RunAndWait(const std::string& exe, const std::string& arguments, DWORD timeoutMs = 60000) {
+  std::string command = "\"" + exe + "\" " + arguments;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return 0xFFFFFFFF;
+  DWORD exitCode = 0xFFFFFFFE;
+  if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &exitCode);
+  else TerminateProcess(process.hProcess, 0xFFFFFFFD);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return exitCode;
+}
+
+SERVICE_STATUS_PROCESS QueryWatchdog() {
+  SERVICE_STATUS_PROCESS status{};
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kService, SERVICE_QUERY_STATUS) : nullptr;
+  DWORD needed = 0;
+  if (service)
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return status;
+}
+
+bool ControlWatchdog(bool start) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kService, SERVICE_START | SERVICE_STOP) : nullptr;
+  SERVICE_STATUS status{};
+  bool ok = service && (start ? StartServiceA(service, 0, nullptr) : ControlService(service, SERVICE_CONTROL_STOP, &status));
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return ok;
+}
+
+bool ServiceExists(const char* name) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : nullptr;
+  bool exists = service != nullptr;
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return exists;
+}
+
+// Established loopback connections whose remote end is the port: the
+// watchdog's side of its probe connections.
+int ConnectionsTo(int port) {
+  std::vector<char> buffer(1 << 16);
+  ULONG size = static_cast<ULONG>(buffer.size());
+  if (GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(buffer.data()), &size, FALSE) != NO_ERROR) return -1;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
+  int n = 0;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW& row = table->table[i];
+    if (row.dwState == MIB_TCP_STATE_ESTAB && ntohs(static_cast<u_short>(row.dwRemotePort)) == port) ++n;
+  }
+  return n;
+}
+
+bool AppIdKeyExists() {
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, "AppID\\Halmo_01.EXE", 0, KEY_READ, &key);
+  if (key) RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
+TEST(EndToEndTest, InstalledWatchdogRestartsAStoppedSiblingAtTheNextMinute) {
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
+  ASSERT_TRUE(siblings.StartAll());
+
+  testsupport::TempDirectory dir;
+  const std::string exe = dir.path() + "Halmo_01.exe";
+  ASSERT_TRUE(CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe.c_str(), FALSE));
+  ASSERT_EQ(0u, RunAndWait(exe, "-Service"));
+  struct Unregister {
+    std::string exe;
+    ~Unregister() { RunAndWait(exe, "-UnregServer"); }
+  } unregisterAtEnd{exe};
+
+  const std::string logDir = dir.path() + "Log_Vesk_NurvoDServer\\";
+  LogTail log(logDir);
+  ASSERT_TRUE(ControlWatchdog(true));
+  ASSERT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_RUNNING; }, 15000));
+  const DWORD watchdogPid = QueryWatchdog().dwProcessId;
+  EXPECT_NE(0u, watchdogPid);
+
+  // The log directory and the current hour's file, beside the executable.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        WIN32_FIND_DATAA data;
+        HANDLE find = FindFirstFileA((logDir + "Vesk_NurvoD_Log_*.txt").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) return false;
+        FindClose(find);
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        char expected[64];
+        wsprintfA(expected, "Vesk_NurvoD_Log_%04u%02u%02u%02u.txt", now.wYear, now.wMonth, now.wDay, now.wHour);
+        return GetFileAttributesA((logDir + expected).c_str()) != INVALID_FILE_ATTRIBUTES;
+      },
+      10000));
+  // The first sweep, at once: one connection to each sibling.
+  for (int port : testsupport::kSiblingPorts)
+    EXPECT_TRUE(WaitFor([&] { return ConnectionsTo(port) >= 1; }, 10000)) << "port " << port;
+
+  DWORD others[4];
+  for (int i = 0; i < 4; ++i) others[i] = siblings.ProcessId(testsupport::kSiblingPorts[i]);
+  ASSERT_TRUE(siblings.Stop(55052));
+  const DWORD stopped = GetTickCount();
+
+  // Within 65 s of the stop, the next sweep's probe is refused and MarnD is
+  // restarted: its stop entry (already stopped) and its start entry.
+  ASSERT_TRUE(log.WaitForEntries(2, 65000)) << "no restart within 65 s";
+  EXPECT_LE(GetTickCount() - stopped, 65000u);
+  const std::vector<testsupport::LogEntry> entries = log.Entries();
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ(L"* ERROR : MarnD 서비스가 이미 중단되었거나 중단에 실패하였습니다.\r\n", entries[0].Message);
+  EXPECT_EQ(L"* SUCCESS : MarnD 서비스가 정상적으로 재시작되었습니다.\r\n", entries[1].Message);
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  for (const auto& entry : entries) {
+    // [hh:mm:ss:ms] of this hour (or the one just before, at a turn),
+    // just after a minute boundary.
+    int hour = -1, minute = -1, second = -1, ms = -1;
+    ASSERT_EQ(4, sscanf(entry.Stamp.c_str(), "[%d:%d:%d:%d]", &hour, &minute, &second, &ms)) << entry.Stamp;
+    EXPECT_TRUE(hour == now.wHour || (hour + 1) % 24 == now.wHour) << entry.Stamp;
+    EXPECT_LE(second, 10) << entry.Stamp;
+    EXPECT_LE(ms, 999);
+    EXPECT_NE(0u, entry.ThreadId);
+    EXPECT_EQ("\r\n\r\n", entry.Raw.substr(entry.Raw.size() - 4));
+  }
+  EXPECT_TRUE(siblings.WaitForState(55052, SERVICE_RUNNING));
+  EXPECT_TRUE(SiblingFixture::WaitListening(55052, true));
+  for (int i = 0; i < 4; ++i) {
+    if (testsupport::kSiblingPorts[i] == 55052) continue;
+    EXPECT_EQ(others[i], siblings.ProcessId(testsupport::kSiblingPorts[i])) << "port " << testsupport::kSiblingPorts[i];
+  }
+
+  // Stopping the watchdog: STOPPED within seconds, the process gone, every
+  // entry still in the file.
+  ASSERT_TRUE(ControlWatchdog(false));
+  EXPECT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_STOPPED; }, 10000));
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, watchdogPid);
+  if (process) {
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 10000));
+    CloseHandle(process);
+  }
+  const std::vector<testsupport::LogEntry> after = log.Entries();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(entries[0].Raw, after[0].Raw);
+  EXPECT_EQ(entries[1].Raw, after[1].Raw);
+
+  // Removal takes it all away.
+  EXPECT_EQ(0u, RunAndWait(exe, "-UnregServer"));
+  EXPECT_FALSE(ServiceExists(kService));
+  EXPECT_FALSE(AppIdKeyExists());
+}
+
+}  // namespace
