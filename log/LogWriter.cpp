@@ -1,7 +1,6 @@
 #include "log/LogWriter.h"
 
 #include <process.h>
-#include <sys/timeb.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,21 +10,30 @@
 
 namespace {
 
+// The reading that _ftime gives (seconds since 1970 and the milliseconds of
+// that second, both from one look at the system clock), turned into local
+// time by localtime. We read the clock itself rather than call _ftime: the
+// runtime's _ftime looks up the time zone again on every call, which under
+// Wine costs several microseconds, more than the entry's write.
 void ReadLocalTime(LogTime* now) {
-  struct _timeb reading;
-  _ftime(&reading);
-  const time_t seconds = reading.time;
+  FILETIME system;
+  GetSystemTimeAsFileTime(&system);
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(system.dwHighDateTime) << 32) | system.dwLowDateTime;
+  constexpr ULONGLONG TicksPerSecond = 10000000;
+  constexpr ULONGLONG SecondsFrom1601To1970 = 11644473600ULL;
+  const time_t seconds = static_cast<time_t>(ticks / TicksPerSecond - SecondsFrom1601To1970);
+  const unsigned short milliseconds = static_cast<unsigned short>(ticks / 10000 % 1000);
   // The runtime keeps localtime's result per thread, so the threads that log
   // do not share it.
   const struct tm* local = localtime(&seconds);
   if (!local) {
     // Only a clock beyond the runtime's range gets here; the stamp then reads
     // midnight rather than garbage.
-    *now = LogTime{1970, 1, 1, 0, 0, 0, reading.millitm};
+    *now = LogTime{1970, 1, 1, 0, 0, 0, milliseconds};
     return;
   }
   *now = LogTime{local->tm_year + 1900, local->tm_mon + 1, local->tm_mday, local->tm_hour,
-                 local->tm_min, local->tm_sec, reading.millitm};
+                 local->tm_min, local->tm_sec, milliseconds};
 }
 
 DWORD ReadExecutablePath(char* path, DWORD size) {
@@ -33,6 +41,37 @@ DWORD ReadExecutablePath(char* path, DWORD size) {
 }
 
 constexpr DWORD OneHourMs = 3600000;
+
+// "[%02d:%02d:%02d:%hu] " into out, which holds at least 64 bytes; returns
+// the length. Written out by hand because it runs for every entry and the
+// runtime's formatter costs more than all the rest of the stamp; fields
+// outside two digits (no real clock gives them) go through the formatter.
+size_t FormatStamp(const LogTime& time, char* out) {
+  auto twoDigits = [](int value) { return value >= 0 && value <= 99; };
+  if (!twoDigits(time.Hour) || !twoDigits(time.Minute) || !twoDigits(time.Second)) {
+    const int length = snprintf(out, 64, "[%02d:%02d:%02d:%hu] ", time.Hour, time.Minute, time.Second,
+                                time.Milliseconds);
+    return length > 0 && length < 64 ? static_cast<size_t>(length) : 0;
+  }
+  size_t at = 0;
+  out[at++] = '[';
+  for (int field : {time.Hour, time.Minute, time.Second}) {
+    out[at++] = static_cast<char>('0' + field / 10);
+    out[at++] = static_cast<char>('0' + field % 10);
+    out[at++] = ':';  // after the seconds, the colon before the milliseconds
+  }
+  char digits[8];
+  size_t count = 0;
+  unsigned value = time.Milliseconds;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) out[at++] = digits[--count];
+  out[at++] = ']';
+  out[at++] = ' ';
+  return at;
+}
 
 }  // namespace
 
@@ -173,26 +212,40 @@ void LogWriter::OpenLogFile() {
   InterlockedIncrement(&Openings);
 }
 
-void LogWriter::WriteLine(base::String line) {
+void LogWriter::WriteLine(base::String line) { WriteLine(line.c_str(), line.size()); }
+
+void LogWriter::WriteLine(const char* line, size_t lineLength) {
   LogTime now;
   Surroundings.ReadTime(&now);
-  char stamp[64];
-  const int stampLength = snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d:%hu] ", now.Hour, now.Minute,
-                                   now.Second, now.Milliseconds);
-  if (stampLength <= 0 || static_cast<size_t>(stampLength) >= sizeof stamp) return;
 
   // The entry is put together before the lock; the lock covers the write.
-  base::String entry(stamp, static_cast<size_t>(stampLength));
-  if (entry.size() != static_cast<size_t>(stampLength) || !entry.Append(line) || !entry.Append("\r\n", 2)) {
-    return;  // no memory: the entry is dropped, like any entry that finds no file
+  // Every entry that WriteLog makes fits the buffer on the stack, so the
+  // threads that log meet at no lock but ours (the heap has one too); only a
+  // longer line, from a direct caller, takes memory from the heap.
+  char stamped[1100];
+  const size_t stamp = FormatStamp(now, stamped);
+  if (stamp == 0) return;
+  base::String large;
+  const char* entry = stamped;
+  size_t length = stamp + lineLength + 2;
+  if (lineLength <= sizeof stamped - stamp - 2) {
+    memcpy(stamped + stamp, line, lineLength);
+    memcpy(stamped + stamp + lineLength, "\r\n", 2);
+  } else {
+    if (!large.Assign(stamped, stamp) || !large.Append(line, lineLength) || !large.Append("\r\n", 2)) {
+      return;  // no memory: the entry is dropped, like any entry that finds no file
+    }
+    entry = large.c_str();
+    length = large.size();
   }
+  if (length > MAXDWORD) return;
 
   EnterCriticalSection(&Lock);
   if (CurrentFile) {
     // A failed write (full disk, volume gone) drops this entry only. The file
     // stays current, so the next entry tries again; nothing reads the log
     // back and nothing of the watchdog's work waits on it.
-    CurrentFile->Write(entry.c_str(), static_cast<DWORD>(entry.size()));
+    CurrentFile->Write(entry, static_cast<DWORD>(length));
   }
   LeaveCriticalSection(&Lock);
 }

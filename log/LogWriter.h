@@ -77,6 +77,9 @@ class LogWriter {
   // Stamps the line with the local time and appends it, with "\r\n", to the
   // current file in one write; dropped when there is no current file.
   void WriteLine(base::String line);
+  // The same for a run of bytes that the caller keeps; WriteLog's way in, so
+  // that an entry needs no memory from the heap.
+  void WriteLine(const char* line, size_t length);
 
   // The rotation thread's body: opens a file at once and then one each
   // interval, until Stop.

@@ -3,9 +3,8 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <utility>
+#include <cstring>
 
-#include "base/String.h"
 #include "log/LogWriter.h"
 
 namespace {
@@ -40,11 +39,26 @@ void WriteLogTo(LogWriter& writer, unsigned long threadId, const char* format, v
     message[WholeCharacterLength(message, sizeof message - 1)] = '\0';
   }
 
-  // The message goes in as an argument, so a percent sign in it stays a
-  // percent sign.
-  base::String line;
-  if (!line.Format("(%lu) %s", threadId, message)) return;
-  writer.WriteLine(std::move(line));
+  // "(%lu) %s", put together by hand on the stack: the message is copied in
+  // as it stands, so a percent sign in it stays a percent sign, and no entry
+  // waits for the heap's lock on its way to ours.
+  char tagged[16 + MessageBufferSize];
+  size_t at = 0;
+  tagged[at++] = '(';
+  char digits[16];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + threadId % 10);
+    threadId /= 10;
+  } while (threadId != 0);
+  while (count > 0) tagged[at++] = digits[--count];
+  tagged[at++] = ')';
+  tagged[at++] = ' ';
+  const size_t messageLength = strlen(message);
+  memcpy(tagged + at, message, messageLength);
+  at += messageLength;
+
+  writer.WriteLine(tagged, at);
 }
 
 void WriteLog(const char* format, ...) {

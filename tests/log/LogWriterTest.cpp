@@ -4,7 +4,6 @@
 #include <tlhelp32.h>
 
 #include <atomic>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +255,21 @@ TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
   EXPECT_FALSE(writer.Start("Vesk_NurvoD"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_INITIALIZED), GetLastError());
   EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "before stop\r\n"), Read("2024031510"));
+}
+
+TEST_F(LogWriterTest, LinesOfAnyLengthAreWrittenWhole) {
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  std::string expected;
+  // The stamp here is 13 bytes: lines up to 1085 bytes are put together on
+  // the stack, longer ones on the heap.
+  for (size_t length : {0u, 1u, 1000u, 1085u, 1086u, 70000u}) {
+    std::string line(length, 'y');
+    if (length > 0) line[length - 1] = 'z';
+    writer.WriteLine(base::String(line.c_str(), line.size()));
+    expected += Stamp(At(2024, 3, 15, 10, 59, 30, 0)) + line + "\r\n";
+  }
+  EXPECT_EQ(expected, Read("2024031510"));
 }
 
 TEST_F(LogWriterTest, StopWaitsForAnOpeningInProgress) {

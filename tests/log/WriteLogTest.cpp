@@ -74,6 +74,8 @@ TEST_F(WriteLogTest, StampsHaveUnpaddedMillisecondsAndEntriesEndInOneLineBreak) 
       {At(2024, 3, 15, 23, 59, 59, 999), "x\r\n", "[23:59:59:999] (21) x\r\n\r\n"},
       {At(2024, 3, 15, 14, 7, 0, 500), "no line break", "[14:07:00:500] (21) no line break\r\n"},
       {At(2024, 3, 15, 14, 7, 0, 500), "", "[14:07:00:500] (21) \r\n"},
+      // No real clock gives these; the stamp still reads as the fields are.
+      {At(2024, 3, 15, 123, -1, 7, 65535), "x\r\n", "[123:-1:07:65535] (21) x\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
