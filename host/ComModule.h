@@ -1,0 +1,62 @@
+#pragma once
+// Our own COM module glue for a local server: the class table, the
+// registration of its class objects, the AppID registrar script and the type
+// library. HostModule derives from it and calls these from the entry, the run
+// loop and the installation tasks, all on the main or the service thread.
+//
+// Results are HRESULTs. Paths here are wide, because the registrar and OLE
+// Automation take wide paths; a module path that does not fit MAX_PATH is a
+// failure (HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)), never a truncated
+// path handed on.
+
+#include <objbase.h>
+#include <oleauto.h>
+
+// One creatable class of the module. A table ends with an entry whose Clsid
+// is null.
+struct ClassEntry {
+  const CLSID* Clsid;
+  HRESULT (*GetClassObject)(REFIID iid, void** object);
+  HRESULT (*UpdateRegistry)(bool doRegister);
+  DWORD Cookie;
+};
+
+// This module's table: it holds no class, only the end marker.
+extern ClassEntry ClassTable[];
+
+class ComModule {
+ public:
+  ComModule() = default;
+  virtual ~ComModule() = default;
+
+  ComModule(const ComModule&) = delete;
+  ComModule& operator=(const ComModule&) = delete;
+
+  void InitModule(ClassEntry* classTable, HINSTANCE instance, const GUID* libId);
+
+  // CoRegisterClassObject for each class, as a local and remote server with
+  // REGCLS_MULTIPLEUSE, stopping at the first failure; the revoke undoes
+  // every registration that was made.
+  HRESULT RegisterClassObjects();
+  HRESULT RevokeClassObjects();
+
+  // Applies (or undoes) the module's "REGISTRY" resource with the given id
+  // through the system's registrar, with %MODULE% replaced by the module's
+  // short path (its long path when there is no short form), each single
+  // quote doubled so that the path stays one quoted string of the script.
+  HRESULT ApplyRegistryScript(UINT resourceId, bool doRegister);
+
+  // The classes' own entries (none here), then the type library: from the
+  // module itself, else from the .tlb beside it.
+  HRESULT RegisterServerEntries();
+  // The same in reverse. Always S_OK: what is not there is not missed.
+  HRESULT UnregisterServerEntries();
+
+  ClassEntry* Classes = nullptr;
+  HINSTANCE Instance = nullptr;
+  const GUID* LibId = nullptr;
+
+ private:
+  // Loads the type library; path receives the file that loaded.
+  HRESULT LoadModuleTypeLib(ITypeLib** library, wchar_t (&path)[MAX_PATH]);
+};

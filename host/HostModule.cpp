@@ -1,0 +1,351 @@
+#include "host/HostModule.h"
+
+#include <objbase.h>
+
+#include <cstdio>
+
+#include "base/UniqueHandle.h"
+#include "host/EventLog.h"
+#include "host/Guids.h"
+#include "host/RegistryKey.h"
+#include "host/Resource.h"
+#include "host/SecurityDescriptor.h"
+#include "watchdog/WatchdogApp.h"
+
+HostModule TheHostModule;
+
+namespace {
+
+const char kAppIdsKey[] = "AppID";
+const char kAppIdKey[] = HALMO_APPID_TEXT;
+const char kLocalServiceValue[] = "LocalService";
+const char kServiceParametersValue[] = "ServiceParameters";
+
+const char kServiceStarted[] = "Service started";
+const char kFailedToStart[] = "Failed To Start Service";
+const char kServiceStopped[] = "Service stopped";
+const char kHandlerNotInstalled[] = "Handler not installed";
+const char kBadServiceRequest[] = "Bad service request";
+
+// How long the main thread waits, after the dispatcher has returned, for
+// the service thread to finish its last report.
+const DWORD kServiceEntryEndTimeout = 10000;
+
+const char kCannotOpenManager[] = "Couldn't open service manager";
+const char kCannotCreateService[] = "Couldn't create service";
+const char kCannotOpenService[] = "Couldn't open service";
+const char kCannotDeleteService[] = "Service could not be deleted";
+
+}  // namespace
+
+const char* FindSwitch(const char* text, const char* separators) {
+  while (text && *text) {
+    char first = *text;
+    text = CharNextA(text);
+    for (const char* s = separators; *s; ++s) {
+      if (first == *s) return text;
+    }
+  }
+  return nullptr;
+}
+
+HostTask FindHostTask(const char* commandLine) {
+  for (const char* p = FindSwitch(commandLine, "-/"); p; p = FindSwitch(p, "-/")) {
+    if (lstrcmpiA(p, "UnregServer") == 0) return HostTask::UnregisterServer;
+    if (lstrcmpiA(p, "RegServer") == 0) return HostTask::RegisterServer;
+    if (lstrcmpiA(p, "Service") == 0) return HostTask::RegisterService;
+  }
+  return HostTask::None;
+}
+
+HostModule::HostModule()
+    : ServiceName{},
+      StatusHandle(nullptr),
+      Status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0},
+      MainThreadId(0),
+      IsService(TRUE),
+      StopRequested(false),
+      ServiceEntryDone(nullptr) {}
+
+DWORD HostModule::Main(HINSTANCE instance) {
+  InitModule(ClassTable, instance, &LibIdGuid);
+  LoadStringA(instance, IDS_SERVICENAME, ServiceName, sizeof ServiceName);
+
+  StatusHandle = nullptr;
+  Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  Status.dwCurrentState = SERVICE_STOPPED;
+  Status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  Status.dwWin32ExitCode = 0;
+  Status.dwServiceSpecificExitCode = 0;
+  Status.dwCheckPoint = 0;
+  Status.dwWaitHint = 0;
+  IsService = TRUE;
+
+  switch (FindHostTask(GetCommandLineA())) {
+    case HostTask::UnregisterServer:
+      return UnregisterModule();
+    case HostTask::RegisterServer:
+      return RegisterModule(false);
+    case HostTask::RegisterService:
+      return RegisterModule(true);
+    case HostTask::None:
+      break;
+  }
+
+  LONG error = ReadServiceMode();
+  if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
+  StartHost();
+  return Status.dwWin32ExitCode;
+}
+
+LONG HostModule::ReadServiceMode() {
+  RegistryKey appIds;
+  LONG error = appIds.Open(HKEY_CLASSES_ROOT, kAppIdsKey, KEY_READ);
+  if (error != ERROR_SUCCESS) return error;
+  RegistryKey appId;
+  error = appId.Open(appIds, kAppIdKey, KEY_READ);
+  if (error != ERROR_SUCCESS) return error;
+  // Only the presence of the value counts, not its content.
+  char value[260];
+  DWORD size = sizeof value;
+  IsService = appId.QueryString(value, kLocalServiceValue, &size) == ERROR_SUCCESS;
+  return ERROR_SUCCESS;
+}
+
+void HostModule::StartHost() {
+  SERVICE_TABLE_ENTRYA table[] = {
+      {ServiceName, ServiceEntry},
+      {nullptr, nullptr},
+  };
+  if (IsService) {
+    base::KernelHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ServiceEntryDone = done.get();
+    // Fails at once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when the SCM
+    // did not start this process, for instance from a console: run in the
+    // foreground.
+    if (StartServiceCtrlDispatcherA(table)) {
+      // The service thread still has its last report to write. The wait is
+      // bounded: a service thread that hangs must not keep the process.
+      if (done) WaitForSingleObject(done.get(), kServiceEntryEndTimeout);
+    } else {
+      IsService = FALSE;
+    }
+    ServiceEntryDone = nullptr;
+  }
+  if (!IsService) Run();
+}
+
+void HostModule::Run() {
+  // A stop request may come at any time once the handler is registered. The
+  // thread's message queue is made before its id is published, so that a
+  // quit message posted to that id is never lost; a request that comes before
+  // the id is published (or while the watchdog starts) is caught by
+  // StopRequested, checked after the id is published and before the loop.
+  // The handler sets the flag before it reads the id, and both are
+  // sequentially consistent, so one of the two always reaches the loop.
+  MSG message;
+  PeekMessageA(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  MainThreadId = GetCurrentThreadId();
+
+  CoInitialize(nullptr);
+  SecurityDescriptor descriptor;
+  MakeTokenSecurityDescriptor(descriptor);
+  // Without a descriptor the call is skipped: a null one would switch
+  // COM's access checks off, while skipping leaves the system's defaults.
+  if (descriptor.get()) {
+    CoInitializeSecurity(descriptor.get(), -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
+                         RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+  }
+  RegisterClassObjects();
+
+  char name[256] = {};
+  LoadStringA(Instance, IDS_SERVICENAME, name, sizeof name);
+  ServiceNameCopy = name;
+
+  if (TheWatchdogApp.Start(ServiceNameCopy)) {
+    WriteEventLog(kServiceStarted);
+    if (!StopRequested) {
+      if (IsService) SetStatus(SERVICE_RUNNING);
+      // 0 is WM_QUIT; -1 (an error) would only repeat, so it ends the loop too.
+      while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+    }
+  } else {
+    WriteEventLog(kFailedToStart);
+  }
+
+  // The orderly end of the watchdog comes before the service reports that
+  // it has stopped, and on every path: a watchdog that failed to start may
+  // still have started its schedule thread.
+  TheWatchdogApp.Stop();
+  RevokeClassObjects();
+  CoUninitialize();
+}
+
+void WINAPI HostModule::ServiceEntry(DWORD, LPSTR*) {
+  HostModule& module = TheHostModule;
+  module.Status.dwCurrentState = SERVICE_START_PENDING;
+  module.StatusHandle = RegisterServiceCtrlHandlerA(module.ServiceName, ControlHandler);
+  if (!module.StatusHandle) {
+    module.WriteEventLog(kHandlerNotInstalled);
+    if (module.ServiceEntryDone) SetEvent(module.ServiceEntryDone);
+    return;
+  }
+  module.SetStatus(SERVICE_START_PENDING);
+  module.Status.dwWin32ExitCode = 0;
+  module.Status.dwCheckPoint = 0;
+  module.Status.dwWaitHint = 0;
+
+  module.Run();
+
+  module.SetStatus(SERVICE_STOPPED);
+  module.WriteEventLog(kServiceStopped);
+  if (module.ServiceEntryDone) SetEvent(module.ServiceEntryDone);
+}
+
+void WINAPI HostModule::ControlHandler(DWORD control) {
+  HostModule& module = TheHostModule;
+  switch (control) {
+    case SERVICE_CONTROL_STOP: {
+      module.StopRequested = true;
+      module.SetStatus(SERVICE_STOP_PENDING);
+      DWORD thread = module.MainThreadId;
+      if (thread) PostThreadMessageA(thread, WM_QUIT, 0, 0);
+      break;
+    }
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+    case SERVICE_CONTROL_INTERROGATE:
+    case SERVICE_CONTROL_SHUTDOWN:
+      break;
+    default:
+      module.WriteEventLog(kBadServiceRequest);
+      break;
+  }
+}
+
+void HostModule::SetStatus(DWORD state) {
+  Status.dwCurrentState = state;
+  SetServiceStatus(StatusHandle, &Status);
+}
+
+void HostModule::WriteEventLog(const char* format, ...) {
+  // The report buffer holds 255 bytes and the terminator; a longer text is
+  // cut there (vsnprintf never writes past the buffer). A format that
+  // cannot be formatted at all is reported as it stands, cut the same way.
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  if (length < 0) lstrcpynA(text, format, sizeof text);
+  text[sizeof text - 1] = '\0';
+
+  if (!IsService) {
+    puts(text);
+    // Standard output is a pipe or a file when anyone reads it; without the
+    // flush the line would wait in the buffer until the process ends.
+    fflush(stdout);
+    return;
+  }
+  ReportToEventLog(ServiceName, text);
+}
+
+void HostModule::ShowMessage(const char* text) { MessageBoxA(nullptr, text, ServiceName, MB_OK); }
+
+bool HostModule::IsServiceInstalled() {
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return false;
+  base::ServiceHandle service(OpenServiceA(manager.get(), ServiceName, SERVICE_QUERY_CONFIG));
+  return service.valid();
+}
+
+bool HostModule::InstallService() {
+  if (IsServiceInstalled()) return true;
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    ShowMessage(kCannotOpenManager);
+    return false;
+  }
+  // The command line is the full path in double quotes, so that a path with
+  // blanks names this file and nothing else. A path that does not fit the
+  // buffer is not installed cut short: it fails like a refused creation.
+  char path[260];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  char commandLine[sizeof path + 2];
+  base::ServiceHandle service;
+  if (length > 0 && length < sizeof path) {
+    wsprintfA(commandLine, "\"%s\"", path);
+    service.reset(CreateServiceA(manager.get(), ServiceName, ServiceName, SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                 commandLine, nullptr, nullptr, "RPCSS\0", nullptr, nullptr));
+  }
+  if (!service) {
+    manager.reset();
+    ShowMessage(kCannotCreateService);
+    return false;
+  }
+  return true;
+}
+
+bool HostModule::RemoveService() {
+  if (!IsServiceInstalled()) return true;
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    ShowMessage(kCannotOpenManager);
+    return false;
+  }
+  base::ServiceHandle service(OpenServiceA(manager.get(), ServiceName, SERVICE_STOP | DELETE));
+  if (!service) {
+    manager.reset();
+    ShowMessage(kCannotOpenService);
+    return false;
+  }
+  // No wait for the service to stop: it is marked for deletion and goes
+  // when it has stopped.
+  SERVICE_STATUS status;
+  ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+  BOOL deleted = DeleteService(service.get());
+  service.reset();
+  manager.reset();
+  if (!deleted) {
+    ShowMessage(kCannotDeleteService);
+    return false;
+  }
+  return true;
+}
+
+DWORD HostModule::RegisterModule(bool asService) {
+  HRESULT result = CoInitialize(nullptr);
+  if (FAILED(result)) return static_cast<DWORD>(result);
+
+  RemoveService();
+  ApplyRegistryScript(IDR_APPID, true);
+
+  RegistryKey appIds;
+  RegistryKey appId;
+  LONG error = appIds.Open(HKEY_CLASSES_ROOT, kAppIdsKey, KEY_WRITE);
+  if (error == ERROR_SUCCESS) error = appId.Open(appIds, kAppIdKey, KEY_WRITE);
+  if (error != ERROR_SUCCESS) {
+    CoUninitialize();
+    return static_cast<DWORD>(error);
+  }
+  RegDeleteValueA(appId, kLocalServiceValue);
+  if (asService) {
+    appId.SetString("NurvoD", kLocalServiceValue);
+    appId.SetString("-Service", kServiceParametersValue);
+    InstallService();
+  }
+  result = RegisterServerEntries();
+  CoUninitialize();
+  return static_cast<DWORD>(result);
+}
+
+DWORD HostModule::UnregisterModule() {
+  HRESULT result = CoInitialize(nullptr);
+  if (FAILED(result)) return static_cast<DWORD>(result);
+  ApplyRegistryScript(IDR_APPID, false);
+  RemoveService();
+  UnregisterServerEntries();
+  CoUninitialize();
+  return 0;
+}

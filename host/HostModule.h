@@ -1,0 +1,80 @@
+#pragma once
+// The service host: the process entry and its command line, the run loop,
+// the Windows service shell and the one-shot installation tasks, all working
+// on the one process-wide HostModule, TheHostModule.
+//
+// Threads: the entry, StartHost and the installation tasks run on the main
+// thread. In service mode the dispatcher's service thread runs ServiceEntry,
+// Run and the message loop, while ControlHandler runs on the main thread,
+// inside the dispatcher; in foreground mode the main thread runs Run itself.
+// The two threads share only Status (one store and one report at a time),
+// MainThreadId and StopRequested (atomics), and reach each other only through
+// the quit message posted to MainThreadId.
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "base/String.h"
+#include "host/ComModule.h"
+
+// Returns the position just after the first character of text (stepping with
+// CharNextA, so a double-byte character is one step) whose first byte is one
+// of separators, or null when the text ends first.
+const char* FindSwitch(const char* text, const char* separators);
+
+enum class HostTask { None, UnregisterServer, RegisterServer, RegisterService };
+
+// The task named by the command line: a switch counts only as the whole rest
+// of the line after a "-" or "/", compared without regard to case.
+HostTask FindHostTask(const char* commandLine);
+
+class HostModule : public ComModule {
+ public:
+  HostModule();
+  ~HostModule() override = default;
+
+  // The process entry: returns the exit code (a Win32 error or an HRESULT,
+  // depending on the path; 0 after a run).
+  DWORD Main(HINSTANCE instance);
+
+  // Reads the AppID key: 0 and IsService set from the presence of
+  // "LocalService" (a value that does not fit 260 bytes counts as absent),
+  // or the Win32 error that kept the key from being opened.
+  LONG ReadServiceMode();
+
+  void StartHost();
+  void Run();
+
+  static void WINAPI ServiceEntry(DWORD argumentCount, LPSTR* arguments);
+  static void WINAPI ControlHandler(DWORD control);
+  void SetStatus(DWORD state);
+  // printf-style; the text is cut to the 255 bytes that fit the report
+  // buffer. Foreground: one line on standard output. Service: the event log.
+  void WriteEventLog(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+
+  bool IsServiceInstalled();
+  bool InstallService();
+  bool RemoveService();
+  DWORD RegisterModule(bool asService);
+  DWORD UnregisterModule();
+
+  base::String ServiceNameCopy;
+  char ServiceName[256];
+  SERVICE_STATUS_HANDLE StatusHandle;
+  SERVICE_STATUS Status;
+  std::atomic<DWORD> MainThreadId;
+  BOOL IsService;
+  // Set by a stop request that may have come before the run loop could
+  // receive its quit message; Run checks it before it enters the loop.
+  std::atomic<bool> StopRequested;
+  // Set when ServiceEntry has made its last report. The dispatcher returns
+  // as soon as SERVICE_STOPPED is reported, and the process would end with
+  // the service thread's "Service stopped" still unwritten.
+  HANDLE ServiceEntryDone;
+
+ private:
+  void ShowMessage(const char* text);
+};
+
+extern HostModule TheHostModule;

@@ -1,0 +1,300 @@
+// The executable itself, under Wine: its command line, the choice between
+// service and foreground mode, the foreground run and the service run under
+// the prefix's real Service Control Manager. Most cases run the test build
+// (Halmo_01_test.exe: the real host with a recording watchdog and event log,
+// see TestWatchdogApp.cpp and RecordingEventLog.cpp); some run the product.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/HostModule.h"
+#include "tests/host/HostTestSupport.h"
+
+namespace {
+
+using namespace hosttest;
+
+const char kProduct[] = "Halmo_01.exe";
+const char kTestBuild[] = "Halmo_01_test.exe";
+
+class ServiceHostTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RemoveServiceAndWait();
+    RemoveRegistration();
+  }
+  void TearDown() override {
+    RemoveServiceAndWait();
+    RemoveRegistration();
+  }
+
+  ExecutableCopy& Copy(const char* program, const std::string& subdirectory = "") {
+    copies_.push_back(std::make_unique<ExecutableCopy>(program, subdirectory));
+    return *copies_.back();
+  }
+
+  // Installs the copy as the service (on demand start) with the AppID key
+  // that marks service mode, as registration would.
+  void InstallAsService(const ExecutableCopy& copy) {
+    WriteAppIdKey("NurvoD");
+    ASSERT_TRUE(CreateTestService(copy.Quoted()));
+  }
+
+  // Starts the service and keeps a handle on its process, so that the test
+  // can wait for the process to end before it reads what was recorded.
+  void StartService() {
+    ASSERT_TRUE(StartTestService()) << GetLastError();
+    DWORD id = 0;
+    testsupport::WaitFor([&] { return (id = ServiceProcessId()) != 0; }, 10000);
+    process_ = id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr;
+    ASSERT_NE(nullptr, process_);
+  }
+  bool ProcessEnds() {
+    bool ended = process_ && WaitForSingleObject(process_, 20000) == WAIT_OBJECT_0;
+    if (process_) CloseHandle(process_);
+    process_ = nullptr;
+    return ended;
+  }
+  DWORD ExitCodeReported() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceA(manager, kServiceName, SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status = {};
+    status.dwWin32ExitCode = 0xDEAD;
+    if (service) QueryServiceStatus(service, &status);
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return status.dwWin32ExitCode;
+  }
+
+  std::vector<std::unique_ptr<ExecutableCopy>> copies_;  // outlive TearDown's stop of the service
+  HANDLE process_ = nullptr;
+};
+
+TEST_F(ServiceHostTest, NeverRegisteredExitsWithTwoAndWritesNothing) {
+  for (const char* program : {kProduct, kTestBuild}) {
+    ExecutableCopy& copy = Copy(program);
+    RunResult run = RunToEnd(copy.Path(), "");
+    EXPECT_EQ(2u, run.ExitCode) << program;
+    EXPECT_EQ("", run.Output) << program;
+    EXPECT_TRUE(run.MessageBoxes.empty()) << program;
+    // No log directory, no record of an event report or of a watchdog start.
+    EXPECT_EQ(std::vector<std::string>{"Halmo_01.exe"}, copy.Files()) << program;
+  }
+}
+
+TEST_F(ServiceHostTest, WhatIsNotASwitchRunsAsNoSwitch) {
+  ExecutableCopy& copy = Copy(kTestBuild, "x-RegServer");
+  // The same path with forward slashes: both separators inside the path.
+  std::string forward = copy.Path();
+  for (char& c : forward) {
+    if (c == '\\') c = '/';
+  }
+  const std::vector<std::string> lines = {
+      copy.Quoted() + " -Service ", copy.Quoted() + " /RegServer x", copy.Quoted() + " RegServer",
+      copy.Quoted() + " -UnregServer-", "\"" + forward + "\"", forward + " /Service\t"};
+  for (const std::string& line : lines) {
+    Program program(copy.Path(), line);
+    ASSERT_TRUE(program.Wait(30000)) << line;
+    EXPECT_EQ(2u, program.ExitCode()) << line << ": never registered, so no switch means exit 2";
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, AppIdKeyPath())) << line;
+  }
+}
+
+TEST_F(ServiceHostTest, SwitchesInAnyCaseAfterEitherSeparator) {
+  ExecutableCopy& copy = Copy(kProduct);
+  struct Step {
+    const char* Arguments;
+    bool Registered;
+    const char* LocalService;
+    bool ServiceInstalled;
+  };
+  const Step steps[] = {
+      {"/REGSERVER", true, "<absent>", false},
+      {"-unregserver", false, "<absent>", false},
+      {"/sErViCe", true, "NurvoD", true},
+      {"-Service /RegServer", true, "<absent>", false},
+      {"/UnRegServer", false, "<absent>", false},
+      {"-service", true, "NurvoD", true},
+      {"-rEgSeRvEr", true, "<absent>", false},
+  };
+  for (const Step& step : steps) {
+    RunResult run = RunToEnd(copy.Path(), step.Arguments);
+    EXPECT_EQ(0u, run.ExitCode) << step.Arguments;
+    EXPECT_TRUE(run.MessageBoxes.empty()) << step.Arguments;
+    EXPECT_EQ(step.Registered, KeyExists(HKEY_CLASSES_ROOT, AppIdKeyPath())) << step.Arguments;
+    EXPECT_EQ(step.LocalService, ReadString(HKEY_CLASSES_ROOT, AppIdKeyPath(), "LocalService")) << step.Arguments;
+    EXPECT_EQ(step.ServiceInstalled, ServiceState() != 0) << step.Arguments;
+  }
+}
+
+// The mode the entry reads from the registry, in this process.
+TEST_F(ServiceHostTest, LocalServiceDecidesTheModeWhenItFits) {
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, TheHostModule.ReadServiceMode()) << "never registered";
+
+  struct Case {
+    std::string Value;  // written as REG_SZ; empty: no value
+    BOOL IsService;
+  };
+  const Case cases[] = {
+      {"", FALSE},
+      {"NurvoD", TRUE},
+      {std::string(259, 'n'), TRUE},   // 260 bytes with the terminator: fits
+      {std::string(260, 'n'), FALSE},  // 261 bytes: too long, counts as absent
+  };
+  for (const Case& c : cases) {
+    RemoveRegistration();
+    WriteAppIdKey(c.Value);
+    TheHostModule.IsService = !c.IsService;
+    EXPECT_EQ(ERROR_SUCCESS, TheHostModule.ReadServiceMode()) << c.Value.size();
+    EXPECT_EQ(c.IsService, TheHostModule.IsService) << c.Value.size();
+  }
+}
+
+// Foreground: registered without "LocalService", or with it but started from
+// a console (the dispatcher fails), or with one too long to count.
+TEST_F(ServiceHostTest, ForegroundRunReportsOnStandardOutputAndEndsOnQuit) {
+  const std::string values[] = {"", "NurvoD", std::string(300, 'n')};
+  for (const std::string& value : values) {
+    for (const char* program : {kTestBuild, kProduct}) {
+      SCOPED_TRACE(std::string(program) + ", LocalService of " + std::to_string(value.size()) + " bytes");
+      RemoveRegistration();
+      WriteAppIdKey(value);
+      ExecutableCopy& copy = Copy(program);
+      Program run(copy.Path(), copy.Quoted());
+      ASSERT_TRUE(run.WaitForOutputLine(30000));
+      EXPECT_EQ("Service started\r\n", run.Output());
+      EXPECT_FALSE(run.Wait(200)) << "runs until it is told to end";
+
+      ASSERT_TRUE(PostThreadMessageA(run.MainThreadId(), WM_QUIT, 0, 0));
+      ASSERT_TRUE(run.Wait(30000));
+      EXPECT_EQ(0u, run.ExitCode());
+      EXPECT_EQ("Service started\r\n", run.Output());
+      EXPECT_TRUE(run.MessageBoxes().empty());
+      if (program == kTestBuild) {
+        // The watchdog was ended in order; nothing went to the event log.
+        // (-1: there is no such service in the SCM.)
+        std::vector<std::string> expected = {"watchdog start Vesk_NurvoD -1", "watchdog stop Vesk_NurvoD -1"};
+        EXPECT_EQ(expected, copy.Records());
+      }
+    }
+  }
+}
+
+TEST_F(ServiceHostTest, ServiceStartsRunsAndStopsThroughTheScm) {
+  ExecutableCopy& copy = Copy(kTestBuild);
+  copy.WriteWatchdogIni("startDelay=1000\r\nstopDelay=1000\r\n");
+  InstallAsService(copy);
+  StartService();
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), ServiceState()) << "while the watchdog starts";
+  ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 20000));
+
+  SERVICE_STATUS status = {};
+  ASSERT_EQ(0u, SendControl(SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), status.dwCurrentState) << "at once";
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), ServiceState()) << "while the watchdog ends";
+  ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));
+  EXPECT_EQ(0u, ExitCodeReported());
+  ASSERT_TRUE(ProcessEnds());
+
+  std::vector<std::string> expected = {
+      "watchdog start Vesk_NurvoD 2",          // started while START_PENDING was reported
+      "event Vesk_NurvoD: Service started",
+      "watchdog stop Vesk_NurvoD 3",           // ended while STOP_PENDING was reported
+      "event Vesk_NurvoD: Service stopped",
+  };
+  EXPECT_EQ(expected, copy.Records());
+}
+
+TEST_F(ServiceHostTest, RequestsOtherThanStopChangeNothing) {
+  ExecutableCopy& copy = Copy(kTestBuild);
+  InstallAsService(copy);
+  StartService();
+  ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 20000));
+
+  // Pause and continue are refused by the SCM itself (the service accepts
+  // only stop) and shutdown cannot be sent; ControlHandlerTest covers them
+  // in the handler. Interrogate and a user-defined code reach the handler.
+  SendControl(SERVICE_CONTROL_PAUSE);
+  SendControl(SERVICE_CONTROL_CONTINUE);
+  SendControl(SERVICE_CONTROL_SHUTDOWN);
+  SERVICE_STATUS status = {};
+  EXPECT_EQ(0u, SendControl(SERVICE_CONTROL_INTERROGATE, &status));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), status.dwCurrentState);
+  EXPECT_EQ(0u, SendControl(128, &status));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), status.dwCurrentState);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState());
+
+  std::vector<std::string> expected = {"watchdog start Vesk_NurvoD 2", "event Vesk_NurvoD: Service started",
+                                       "event Vesk_NurvoD: Bad service request"};
+  EXPECT_TRUE(testsupport::WaitFor([&] { return copy.Records().size() >= expected.size(); }, 5000));
+  EXPECT_EQ(expected, copy.Records());
+
+  ASSERT_EQ(0u, SendControl(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));
+  ASSERT_TRUE(ProcessEnds());
+  EXPECT_EQ(5u, copy.Records().size());
+}
+
+TEST_F(ServiceHostTest, WatchdogThatDoesNotStartStopsTheServiceWithExitCodeZero) {
+  ExecutableCopy& copy = Copy(kTestBuild);
+  copy.WriteWatchdogIni("start=0\r\n");
+  InstallAsService(copy);
+  StartService();
+  ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));
+  EXPECT_EQ(0u, ExitCodeReported());
+  ASSERT_TRUE(ProcessEnds());
+  std::vector<std::string> expected = {"watchdog start Vesk_NurvoD 2", "event Vesk_NurvoD: Failed To Start Service",
+                                       "watchdog stop Vesk_NurvoD 2", "event Vesk_NurvoD: Service stopped"};
+  EXPECT_EQ(expected, copy.Records());
+}
+
+// A stop sent the moment the service is seen START_PENDING: early in the
+// start, and while the watchdog is still starting.
+TEST_F(ServiceHostTest, StopDuringStartUpStillEndsInStopped) {
+  ExecutableCopy& copy = Copy(kTestBuild);
+  InstallAsService(copy);
+  for (const char* ini : {"startDelay=0\r\n", "startDelay=0\r\n", "startDelay=0\r\n", "startDelay=1500\r\n"}) {
+    SCOPED_TRACE(ini);
+    DeleteFileA((copy.Directory() + "records.txt").c_str());
+    copy.WriteWatchdogIni(ini);
+    ASSERT_TRUE(StartTestService()) << GetLastError();
+    DWORD id = ServiceProcessId();
+    HANDLE process = id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr;
+    // Until the handler is registered the SCM may refuse the request; it is
+    // sent again until it is taken or the service has stopped.
+    DWORD error = 0;
+    bool sent = testsupport::WaitFor(
+        [&] {
+          DWORD state = ServiceState();
+          if (state == SERVICE_STOPPED) return true;
+          error = SendControl(SERVICE_CONTROL_STOP);
+          return error == 0;
+        },
+        20000, 1);
+    EXPECT_TRUE(sent) << "last error " << error;
+    EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000)) << "state " << ServiceState();
+    EXPECT_EQ(0u, ExitCodeReported());
+    if (process) {
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 20000));
+      CloseHandle(process);
+    }
+    std::vector<std::string> records = copy.Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ("event Vesk_NurvoD: Service stopped", records.back());
+  }
+}
+
+TEST_F(ServiceHostTest, ProductRunsAsAServiceAndStops) {
+  ExecutableCopy& copy = Copy(kProduct);
+  InstallAsService(copy);
+  StartService();
+  ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 20000));
+  ASSERT_EQ(0u, SendControl(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));
+  EXPECT_EQ(0u, ExitCodeReported());
+  EXPECT_TRUE(ProcessEnds());
+}
+
+}  // namespace
