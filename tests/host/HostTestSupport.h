@@ -17,6 +17,8 @@ extern const char kServiceName[];  // "Vesk_NurvoD"
 struct MessageBoxSeen {
   std::string Caption;
   std::string Text;
+  bool Owned;   // has an owner window
+  bool OkOnly;  // an OK button and no Cancel, Yes or No
 };
 
 // A program started with its standard output and error captured, and every
