@@ -9,6 +9,11 @@ namespace hosttest {
 
 const char kServiceName[] = "Vesk_NurvoD";
 
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 namespace {
 
 struct FindBoxes {

@@ -295,6 +295,7 @@ TEST_F(RegistrationTest, RefusedCreationShowsItsMessageBoxAndStillSucceeds) {
 
 
 TEST_F(RegistrationTest, WithoutTheSystemRegistrarNothingIsWrittenAndTheErrorIsTheExitCode) {
+  if (!RunningUnderWine()) GTEST_SKIP() << "the registrar is kept from loading through Wine's DLL overrides";
   ExecutableCopy& copy = Copy(kProduct);
   HKEY overrides = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kOverrides, 0, nullptr, 0, KEY_WRITE, nullptr,
