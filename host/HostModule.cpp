@@ -30,6 +30,9 @@ const char kBadServiceRequest[] = "Bad service request";
 // How long the main thread waits, after the dispatcher has returned, for
 // the service thread to finish its last report.
 const DWORD kServiceEntryEndTimeout = 10000;
+// How long the Service task waits for a service that it has just deleted
+// while it ran to stop and go, before it installs the service anew.
+const DWORD kServiceRemovalTimeout = 30000;
 
 const char kCannotOpenManager[] = "Couldn't open service manager";
 const char kCannotCreateService[] = "Couldn't create service";
@@ -118,19 +121,19 @@ void HostModule::StartHost() {
       {nullptr, nullptr},
   };
   if (IsService) {
-    base::KernelHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    ServiceEntryDone = done.get();
+    // Kept open until the process ends: a service thread that is late may
+    // still signal it after the bounded wait below has given up.
+    if (!ServiceEntryDone) ServiceEntryDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // Fails at once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when the SCM
     // did not start this process, for instance from a console: run in the
     // foreground.
     if (StartServiceCtrlDispatcherA(table)) {
       // The service thread still has its last report to write. The wait is
       // bounded: a service thread that hangs must not keep the process.
-      if (done) WaitForSingleObject(done.get(), kServiceEntryEndTimeout);
+      if (ServiceEntryDone) WaitForSingleObject(ServiceEntryDone, kServiceEntryEndTimeout);
     } else {
       IsService = FALSE;
     }
-    ServiceEntryDone = nullptr;
   }
   if (!IsService) Run();
 }
@@ -314,10 +317,20 @@ bool HostModule::RemoveService() {
   return true;
 }
 
+bool HostModule::WaitForServiceRemoval(DWORD timeoutMs) {
+  DWORD start = GetTickCount();
+  while (IsServiceInstalled()) {
+    if (GetTickCount() - start >= timeoutMs) return false;
+    Sleep(100);
+  }
+  return true;
+}
+
 DWORD HostModule::RegisterModule(bool asService) {
   HRESULT result = CoInitialize(nullptr);
   if (FAILED(result)) return static_cast<DWORD>(result);
 
+  bool wasInstalled = IsServiceInstalled();
   RemoveService();
   ApplyRegistryScript(IDR_APPID, true);
 
@@ -333,7 +346,17 @@ DWORD HostModule::RegisterModule(bool asService) {
   if (asService) {
     appId.SetString("NurvoD", kLocalServiceValue);
     appId.SetString("-Service", kServiceParametersValue);
-    InstallService();
+    // A running service that was just deleted stays in the SCM, marked for
+    // deletion, until it has stopped. Installing at once would find it,
+    // take it for installed and change nothing, and the service would then
+    // vanish without a word. So the task waits (bounded) for it to go, and
+    // says so when it does not.
+    bool gone = !wasInstalled || WaitForServiceRemoval(kServiceRemovalTimeout);
+    if (gone) {
+      InstallService();
+    } else {
+      ShowMessage(kCannotCreateService);
+    }
   }
   result = RegisterServerEntries();
   CoUninitialize();

@@ -75,6 +75,8 @@ class HostModule : public ComModule {
 
  private:
   void ShowMessage(const char* text);
+  // True once the service is no longer installed; false when the time ran out.
+  bool WaitForServiceRemoval(DWORD timeoutMs);
 };
 
 extern HostModule TheHostModule;

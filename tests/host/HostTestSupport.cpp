@@ -9,6 +9,11 @@ namespace hosttest {
 
 const char kServiceName[] = "Vesk_NurvoD";
 
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 namespace {
 
 struct FindBoxes {
@@ -113,8 +118,11 @@ void Program::PollMessageBoxes() {
     GetWindowTextA(window, caption, sizeof caption);
     GetDlgItemTextA(window, 0xFFFF, text, sizeof text);
     handled_.push_back(window);
+    bool owned = GetWindow(window, GW_OWNER) != nullptr;
+    bool okOnly = GetDlgItem(window, IDOK) && !GetDlgItem(window, IDCANCEL) && !GetDlgItem(window, IDYES) &&
+                  !GetDlgItem(window, IDNO);
     EnterCriticalSection(&lock_);
-    boxes_.push_back({caption, text});
+    boxes_.push_back({caption, text, owned, okOnly});
     LeaveCriticalSection(&lock_);
     PostMessageA(window, WM_COMMAND, IDOK, 0);
   }

@@ -14,9 +14,15 @@ namespace hosttest {
 
 extern const char kServiceName[];  // "Vesk_NurvoD"
 
+// True under Wine (its ntdll exports wine_get_version); some cases use
+// Wine's own settings and have no meaning on Windows.
+bool RunningUnderWine();
+
 struct MessageBoxSeen {
   std::string Caption;
   std::string Text;
+  bool Owned;   // has an owner window
+  bool OkOnly;  // an OK button and no Cancel, Yes or No
 };
 
 // A program started with its standard output and error captured, and every
