@@ -11,6 +11,8 @@
 
 #include "host/HostModule.h"
 #include "tests/host/HostTestSupport.h"
+#include "tests/support/PortListener.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -161,11 +163,21 @@ TEST_F(ServiceHostTest, ForegroundRunReportsOnStandardOutputAndEndsOnQuit) {
       SCOPED_TRACE(std::string(program) + ", LocalService of " + std::to_string(value.size()) + " bytes");
       RemoveRegistration();
       WriteAppIdKey(value);
+      // Stand-ins for the four siblings: the product's watchdog sweeps them.
+      std::vector<std::unique_ptr<testsupport::PortListener>> siblings;
+      for (int port : {55051, 55052, 55053, 55054})
+        siblings.push_back(std::make_unique<testsupport::PortListener>(port, testsupport::PortListener::Mode::Hold));
       ExecutableCopy& copy = Copy(program);
       Program run(copy.Path(), copy.Quoted());
       ASSERT_TRUE(run.WaitForOutputLine(30000));
       EXPECT_EQ("Service started\r\n", run.Output());
       EXPECT_FALSE(run.Wait(200)) << "runs until it is told to end";
+      if (program == kProduct) {
+        for (const auto& sibling : siblings) {
+          ASSERT_TRUE(sibling->ok());
+          EXPECT_TRUE(testsupport::WaitFor([&] { return sibling->Accepted() >= 1; }, 10000)) << "the first sweep";
+        }
+      }
 
       ASSERT_TRUE(PostThreadMessageA(run.MainThreadId(), WM_QUIT, 0, 0));
       ASSERT_TRUE(run.Wait(30000));
