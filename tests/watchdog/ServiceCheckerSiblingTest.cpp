@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log/LogWriter.h"
+#include "tests/watchdog/LogWriterEnvironment.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/TestSupport.h"
@@ -20,13 +20,6 @@ using testsupport::SiblingMode;
 using testsupport::WaitFor;
 
 namespace {
-
-class LogWriterEnvironment : public testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD")); }
-  void TearDown() override { TheLogWriter().Stop(); }
-};
-const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogWriterEnvironment);
 
 constexpr int kMarnD = 55052;
 const std::wstring kStopRefused = L"* ERROR : MarnD 서비스가 이미 중단되었거나 중단에 실패하였습니다.\r\n";

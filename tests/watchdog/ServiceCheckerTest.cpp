@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log/LogWriter.h"
+#include "tests/watchdog/LogWriterEnvironment.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/PortListener.h"
 #include "tests/support/TestSupport.h"
@@ -22,13 +22,6 @@ using testsupport::PortListener;
 using testsupport::WaitFor;
 
 namespace {
-
-class LogWriterEnvironment : public testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD")); }
-  void TearDown() override { TheLogWriter().Stop(); }
-};
-const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogWriterEnvironment);
 
 // A fake local clock: a fixed start time of day that runs on with real time.
 std::atomic<int> gClockStartMs{0};

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/LogWriter.h"
+#include "tests/watchdog/LogWriterEnvironment.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/TestSupport.h"
@@ -21,13 +21,6 @@ namespace {
 using testsupport::FromCp949;
 using testsupport::SiblingFixture;
 using testsupport::SiblingMode;
-
-class LogWriterEnvironment : public testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD")); }
-  void TearDown() override { TheLogWriter().Stop(); }
-};
-const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogWriterEnvironment);
 
 // What reached the log since the object was made, as the logging thread's id
 // and the message decoded from code page 949, without the entry's stamp.
