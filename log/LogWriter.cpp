@@ -207,6 +207,11 @@ void LogWriter::OpenLogFile() {
     // thread can still be writing to it.
     CurrentFile.reset();
     CurrentFile = std::move(next);
+    // The old file may have been this very file (an opening within the same
+    // hour: the clock set back, a turn of daylight-saving time). Whatever it
+    // took after the seek above would be overwritten from the stale
+    // position, so the end is found again now that no one else writes.
+    if (CurrentFile && !CurrentFile->Seek(0, base::File::end)) CurrentFile.reset();
   }
   LeaveCriticalSection(&Lock);
   InterlockedIncrement(&Openings);
