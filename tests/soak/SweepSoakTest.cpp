@@ -1,0 +1,338 @@
+// Long runs of back-to-back sweeps on a checker of the test's own: a watchdog
+// runs for months, so whatever a sweep or a restart leaves behind adds up.
+// The siblings are listeners of the test's own on the real ports whose
+// behaviour changes from sweep to sweep; a refused probe leads to the real
+// restart, and since no sibling service is installed in the test prefix,
+// each restart ends in the OpenService error entry after its one-second pause.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/LogWriter.h"
+#include "tests/support/LogTail.h"
+#include "tests/support/PortListener.h"
+#include "tests/support/ProcessResources.h"
+#include "tests/support/TestSupport.h"
+#include "watchdog/ProbeSocket.h"
+#include "watchdog/ServiceChecker.h"
+#include "watchdog/WatchedService.h"
+
+using testsupport::LogEntry;
+using testsupport::LogTail;
+using testsupport::MeasureProcessResources;
+using testsupport::PortListener;
+using testsupport::ProcessResources;
+using testsupport::WaitFor;
+
+namespace {
+
+class LogWriterEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD")); }
+  void TearDown() override { TheLogWriter().Stop(); }
+};
+const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogWriterEnvironment);
+
+// How far the process may be from its state after the warm-up once the run is
+// over. A leak of one handle, one thread or 200 bytes per sweep would exceed
+// these many times over; the margins only absorb Wine's own housekeeping
+// (handles and threads it makes for itself, heap pages it keeps).
+constexpr size_t kHandleSlotMargin = 8;
+constexpr size_t kThreadMargin = 1;
+constexpr size_t kWorkingSetMargin = 2 * 1024 * 1024;
+
+// The outcome of each probe's connection, seen on its event thread before the
+// probe does what a probe does (for a refusal: the whole restart).
+struct Outcome {
+  int Port;
+  int Error;
+  unsigned long ThreadId;
+};
+
+class OutcomeLog {
+ public:
+  void Add(const Outcome& outcome) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    outcomes_.push_back(outcome);
+    count_ = outcomes_.size();
+  }
+  size_t Count() const { return count_.load(); }
+  std::vector<Outcome> Since(size_t first) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return std::vector<Outcome>(outcomes_.begin() + static_cast<long>(std::min(first, outcomes_.size())),
+                                outcomes_.end());
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    outcomes_.clear();
+    count_ = 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Outcome> outcomes_;
+  std::atomic<size_t> count_{0};
+};
+
+OutcomeLog gOutcomes;
+// Connect notifications that have returned, restarts included.
+std::atomic<size_t> gFinishedNotifications{0};
+
+class ObservedProbe : public ProbeSocket {
+ public:
+  using ProbeSocket::ProbeSocket;
+  void OnConnect(int error) override {
+    gOutcomes.Add(Outcome{Port, error, GetCurrentThreadId()});
+    ProbeSocket::OnConnect(error);
+    ++gFinishedNotifications;
+  }
+};
+
+ProbeSocket* AllocateObservedProbe(int port) { return new (std::nothrow) ObservedProbe(port); }
+
+std::wstring Widen(const char* ascii) { return std::wstring(ascii, ascii + strlen(ascii)); }
+
+// The one entry a restart of a sibling that is not installed writes.
+std::wstring OpenServiceError(int row) {
+  return L"* ERROR : " + Widen(WatchedServices[row].ServiceName) + L"서비스의 OpenService 에러입니다.";
+}
+
+bool ServiceInstalled(const char* name) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return false;
+  SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_STATUS);
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return service != nullptr;
+}
+
+// An entry as the writer puts it down whole: "[hh:mm:ss:ms] (tid) text\r\n"
+// for a text ending in its own "\r\n".
+bool IsWhole(const LogEntry& entry) {
+  if (entry.Raw.size() < 4 || entry.Raw.compare(entry.Raw.size() - 4, 4, "\r\n\r\n") != 0) return false;
+  int h, m, s;
+  unsigned ms;
+  unsigned long tid;
+  char space;
+  return sscanf(entry.Raw.c_str(), "[%2d:%2d:%2d:%3u] (%lu)%c", &h, &m, &s, &ms, &tid, &space) == 6 &&
+         space == ' ' && tid == entry.ThreadId;
+}
+
+class SweepSoakTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // A sibling that is installed would really be stopped and started, and
+    // its entries would differ from the ones counted below.
+    for (const WatchedService& service : WatchedServices) ASSERT_FALSE(ServiceInstalled(service.ServiceName));
+    gOutcomes.Clear();
+    gFinishedNotifications = 0;
+    checker.AllocateProbe = &AllocateObservedProbe;
+  }
+  void TearDown() override { checker.Stop(); }
+
+  // Runs one sweep and waits until all four probes have learnt the outcome
+  // of their connection; true when they did in time.
+  bool SweepAndWaitForOutcomes(DWORD* sweepMs) {
+    const size_t before = gOutcomes.Count();
+    const DWORD start = GetTickCount();
+    checker.RunSweep();
+    if (sweepMs) *sweepMs = GetTickCount() - start;
+    return WaitFor([&] { return gOutcomes.Count() >= before + WatchedServiceCount; }, 10000, 1);
+  }
+
+  // Closes the probes (waiting for restarts still running) and lets the
+  // listeners drop what they held, so that two measurements meet the
+  // process in the same state.
+  ProcessResources Settle(const std::vector<std::unique_ptr<PortListener>>& listeners) {
+    checker.Stop();
+    for (const auto& l : listeners) EXPECT_TRUE(WaitFor([&] { return l->Held() == 0; }, 5000, 1));
+    return MeasureProcessResources();
+  }
+
+  void ExpectNoGrowth(const ProcessResources& warm, const ProcessResources& end) {
+    EXPECT_LE(end.LowestFreeHandleSlot, warm.LowestFreeHandleSlot + kHandleSlotMargin);
+    EXPECT_LE(end.Threads, warm.Threads + kThreadMargin);
+    EXPECT_LE(end.WorkingSetBytes, warm.WorkingSetBytes + kWorkingSetMargin);
+  }
+
+  // Every entry whole, and exactly the expected ones: (thread, message)
+  // pairs, compared as sets because restarts on different rows may finish
+  // in either order.
+  void ExpectLogHoldsExactly(std::vector<std::pair<unsigned long, std::wstring>> expected) {
+    std::vector<std::pair<unsigned long, std::wstring>> actual;
+    size_t torn = 0;
+    for (const LogEntry& entry : log.Entries()) {
+      if (!IsWhole(entry)) ++torn;
+      actual.emplace_back(entry.ThreadId, entry.Message);
+    }
+    EXPECT_EQ(0u, torn);
+    std::sort(expected.begin(), expected.end());
+    std::sort(actual.begin(), actual.end());
+    EXPECT_EQ(expected.size(), actual.size());
+    EXPECT_TRUE(expected == actual);
+  }
+
+  ServiceChecker checker;
+  LogTail log;
+};
+
+// What a sibling does in one sweep.
+enum class Sibling { Listening, AcceptsThenCloses, SendsBurst, Refusing };
+
+PortListener::Mode ModeOf(Sibling s) {
+  switch (s) {
+    case Sibling::Listening: return PortListener::Mode::Hold;
+    case Sibling::AcceptsThenCloses: return PortListener::Mode::CloseAtOnce;
+    case Sibling::SendsBurst: return PortListener::Mode::SendBurst;
+    case Sibling::Refusing: break;
+  }
+  return PortListener::Mode::Refuse;
+}
+
+// The suite runs 3,000 sweeps, not the 10,000 that the resource benchmark
+// (bench/) runs: a refused probe holds up the next sweep for its restart's
+// one-second pause, so refusals are kept to one sweep in 150 (20 in all, each
+// row refused five times); the others take a few milliseconds under Wine.
+// The first refusal falls inside the warm-up, so that every path has run
+// once before the baseline is taken.
+constexpr int kSweeps = 3000;
+constexpr int kWarmUpSweeps = 100;
+constexpr int kRefusalEvery = 150;
+constexpr int kFirstRefusal = 50;
+constexpr int kBurstBytes = 3000;  // three read notifications' worth
+
+Sibling SiblingAt(int sweep, int row) {
+  if (sweep % kRefusalEvery == kFirstRefusal && (sweep / kRefusalEvery) % WatchedServiceCount == row)
+    return Sibling::Refusing;
+  static const Sibling kFast[] = {Sibling::Listening, Sibling::AcceptsThenCloses, Sibling::SendsBurst};
+  return kFast[(sweep + row) % 3];
+}
+
+TEST_F(SweepSoakTest, ThousandsOfSweepsOverChangingSiblingsLeaveNothingBehind) {
+  std::vector<std::unique_ptr<PortListener>> listeners;
+  for (int row = 0; row < WatchedServiceCount; ++row) {
+    listeners.push_back(
+        std::make_unique<PortListener>(WatchedServices[row].Port, PortListener::Mode::Hold, kBurstBytes));
+    ASSERT_TRUE(listeners.back()->ok()) << "port " << WatchedServices[row].Port;
+  }
+
+  std::vector<int> expectedAccepts(WatchedServiceCount, 0);
+  std::vector<std::pair<unsigned long, std::wstring>> expectedEntries;
+  int refusals = 0;
+  int expectedRefusals = 0;
+  int wrongOutcomes = 0;
+  ProcessResources warm{};
+  for (int sweep = 0; sweep < kSweeps; ++sweep) {
+    for (int row = 0; row < WatchedServiceCount; ++row) {
+      const Sibling sibling = SiblingAt(sweep, row);
+      ASSERT_TRUE(listeners[static_cast<size_t>(row)]->SetMode(ModeOf(sibling))) << "sweep " << sweep;
+      if (sibling == Sibling::Refusing)
+        ++expectedRefusals;
+      else
+        ++expectedAccepts[static_cast<size_t>(row)];
+    }
+    const size_t first = gOutcomes.Count();
+    ASSERT_TRUE(SweepAndWaitForOutcomes(nullptr)) << "sweep " << sweep;
+    // Each connection is accepted under this sweep's behaviour before the
+    // next sweep changes it.
+    for (int row = 0; row < WatchedServiceCount; ++row) {
+      const auto& l = listeners[static_cast<size_t>(row)];
+      const int want = expectedAccepts[static_cast<size_t>(row)];
+      ASSERT_TRUE(WaitFor([&] { return l->Accepted() >= want; }, 10000, 1)) << "sweep " << sweep;
+      ASSERT_EQ(want, l->Accepted()) << "sweep " << sweep << " row " << row;
+    }
+    for (const Outcome& o : gOutcomes.Since(first)) {
+      const WatchedService* service = FindWatchedService(o.Port);
+      ASSERT_NE(nullptr, service);
+      const int row = static_cast<int>(service - WatchedServices);
+      const bool refused = SiblingAt(sweep, row) == Sibling::Refusing;
+      if (refused ? o.Error != WSAECONNREFUSED : o.Error != 0) ++wrongOutcomes;
+      if (refused) {
+        ++refusals;
+        expectedEntries.emplace_back(o.ThreadId, OpenServiceError(row));
+      }
+    }
+    if (sweep + 1 == kWarmUpSweeps) warm = Settle(listeners);
+  }
+  const ProcessResources end = Settle(listeners);
+  RecordProperty("warm", testsupport::Describe(warm));
+  RecordProperty("end", testsupport::Describe(end));
+  std::printf("after %d sweeps: %s\nafter %d sweeps: %s\n", kWarmUpSweeps, testsupport::Describe(warm).c_str(),
+              kSweeps, testsupport::Describe(end).c_str());
+
+  EXPECT_EQ(0, wrongOutcomes);
+  EXPECT_EQ(expectedRefusals, refusals);
+  ExpectNoGrowth(warm, end);
+  ExpectLogHoldsExactly(expectedEntries);
+}
+
+// Every sibling down: each sweep's four probes are refused and their four
+// restarts run at once; the next sweep closes those probes while the restarts
+// are still going, at a different point of them each time (before the
+// Service Control Manager is opened, in the pause, just as the entry is
+// written, just after). A close that waits for its restart must neither hang
+// nor leave anything behind.
+//
+// Each sweep takes at least the one-second pause of the restarts before it,
+// so 70 sweeps (280 restarts) keep this case near 75 s under Wine.
+constexpr int kRestartSweeps = 70;
+constexpr int kRestartWarmUpSweeps = 10;
+const DWORD kCloseDelaysMs[] = {0, 1, 5, 20, 100, 300, 600, 900, 980, 995, 1000, 1005, 1020};
+// A close waits for one restart of about a second. One that takes this long
+// means the close and its restart are waiting on each other.
+constexpr DWORD kStuckSweepMs = 15000;
+
+TEST_F(SweepSoakTest, RestartInProgressOnEverySweepNeitherHangsNorGrows) {
+  std::vector<std::pair<unsigned long, std::wstring>> expectedEntries;
+  int wrongOutcomes = 0;
+  int closesIntoRestarts = 0;
+  int closesMeantForRestarts = 0;
+  DWORD longestSweepMs = 0;
+  ProcessResources warm{};
+  const std::vector<std::unique_ptr<PortListener>> noListeners;
+  DWORD previousDelay = 0;
+  for (int sweep = 0; sweep < kRestartSweeps; ++sweep) {
+    const DWORD delay = kCloseDelaysMs[static_cast<size_t>(sweep) % (sizeof kCloseDelaysMs / sizeof *kCloseDelaysMs)];
+    const size_t inProgress = gOutcomes.Count() - gFinishedNotifications.load();
+    const size_t first = gOutcomes.Count();
+    DWORD sweepMs = 0;
+    ASSERT_TRUE(SweepAndWaitForOutcomes(&sweepMs)) << "sweep " << sweep;
+    longestSweepMs = std::max(longestSweepMs, sweepMs);
+    if (sweep > 0 && sweep != kRestartWarmUpSweeps && previousDelay < 900) {
+      // Far inside the pause: all four restarts of the sweep before were
+      // still running when this sweep began to close their probes.
+      ++closesMeantForRestarts;
+      if (inProgress == WatchedServiceCount) ++closesIntoRestarts;
+    }
+    for (const Outcome& o : gOutcomes.Since(first)) {
+      const WatchedService* service = FindWatchedService(o.Port);
+      ASSERT_NE(nullptr, service);
+      if (o.Error != WSAECONNREFUSED) ++wrongOutcomes;
+      expectedEntries.emplace_back(o.ThreadId, OpenServiceError(static_cast<int>(service - WatchedServices)));
+    }
+    Sleep(delay);
+    previousDelay = delay;
+    if (sweep + 1 == kRestartWarmUpSweeps) warm = Settle(noListeners);
+  }
+  const ProcessResources end = Settle(noListeners);
+  std::printf("after %d sweeps: %s\nafter %d sweeps: %s\nlongest sweep %lu ms\n", kRestartWarmUpSweeps,
+              testsupport::Describe(warm).c_str(), kRestartSweeps, testsupport::Describe(end).c_str(),
+              longestSweepMs);
+
+  EXPECT_EQ(0, wrongOutcomes);
+  EXPECT_GT(closesMeantForRestarts, 0);
+  EXPECT_EQ(closesMeantForRestarts, closesIntoRestarts);
+  EXPECT_LT(longestSweepMs, kStuckSweepMs);
+  EXPECT_EQ(static_cast<size_t>(kRestartSweeps * WatchedServiceCount), expectedEntries.size());
+  ExpectNoGrowth(warm, end);
+  ExpectLogHoldsExactly(expectedEntries);
+}
+
+}  // namespace
