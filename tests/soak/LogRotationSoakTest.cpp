@@ -129,9 +129,8 @@ TEST(LogRotationSoakTest, TurnsEveryFewMillisecondsWhileSixteenThreadsLogLoseNot
 
 // Every turn reopens the file that is current, as the first turn after the
 // clock has gone back an hour does (the end of summer time, a clock set
-// back). Fails today: the new handle is moved to the end of the file, entries
-// keep going through the old handle until the exchange, and the new handle's
-// first writes land on top of them. Run with --gtest_also_run_disabled_tests.
-TEST(LogRotationSoakTest, DISABLED_TurnsThatReopenTheCurrentFileLoseNothing) { SoakRotation(1); }
+// back). Entries keep going through the old handle until the exchange; the
+// new handle must not write over them from where its opening left it.
+TEST(LogRotationSoakTest, TurnsThatReopenTheCurrentFileLoseNothing) { SoakRotation(1); }
 
 }  // namespace

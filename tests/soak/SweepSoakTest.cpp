@@ -101,7 +101,7 @@ std::wstring Widen(const char* ascii) { return std::wstring(ascii, ascii + strle
 
 // The one entry a restart of a sibling that is not installed writes.
 std::wstring OpenServiceError(int row) {
-  return L"* ERROR : " + Widen(WatchedServices[row].ServiceName) + L"서비스의 OpenService 에러입니다.";
+  return L"* ERROR : " + Widen(WatchedServices[row].ServiceName) + L"서비스의 OpenService 에러입니다.\r\n";
 }
 
 bool ServiceInstalled(const char* name) {
