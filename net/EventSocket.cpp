@@ -41,6 +41,9 @@ class WinsockStartup {
 // own errors when WinSock is not there.
 [[maybe_unused]] const int g_winsockAtLoad = EnsureWinsockStarted();
 
+// A port outside 0..65535 would be cut to 16 bits and name another port.
+bool IsPort(int port) { return port >= 0 && port <= 65535; }
+
 bool MakeEvent(WSAEVENT& field) {
   field = WSACreateEvent();
   return field != WSA_INVALID_EVENT;
@@ -132,6 +135,10 @@ int EventSocket::OpenSocket(int socketType, long networkEvents, int protocol, in
 }
 
 int EventSocket::Bind(int port, const char* address) {
+  if (!IsPort(port)) {
+    WSASetLastError(WSAEINVAL);
+    return 0;
+  }
   sockaddr_in local;
   memset(&local, 0, sizeof local);
   local.sin_family = AF_INET;
@@ -161,10 +168,15 @@ int EventSocket::Connect(const char* host, int port) {
   memset(&peer, 0, sizeof peer);
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<u_short>(port));
-  // A null host is treated like a name that does not resolve.
+  // A null host is treated like a name that does not resolve; a port that
+  // is none fails as WSAConnect fails an argument it cannot take.
   if (!host) {
     WSASetLastError(WSAEINVAL);
     return 0;
+  }
+  if (!IsPort(port)) {
+    WSASetLastError(WSAEINVAL);
+    return SOCKET_ERROR;
   }
   peer.sin_addr.s_addr = inet_addr(host);
   if (peer.sin_addr.s_addr == INADDR_NONE) {
@@ -213,7 +225,14 @@ int EventSocket::Send(const char* buffer, int length) {
   return static_cast<int>(sent);
 }
 
-int EventSocket::Receive(char* buffer, int size) { return recv(SocketHandle, buffer, size, 0); }
+int EventSocket::Receive(char* buffer, int size) {
+  // recv describes the buffer with an unsigned length too.
+  if (size < 0) {
+    WSASetLastError(WSAEINVAL);
+    return SOCKET_ERROR;
+  }
+  return recv(SocketHandle, buffer, size, 0);
+}
 
 void EventSocket::Close() {
   if (SocketHandle != INVALID_SOCKET) {
@@ -221,10 +240,7 @@ void EventSocket::Close() {
     // The thread must have ended before anything that it waits on or reads
     // is released or reset.
     StopEventThread();
-    CloseEvent(StopEvent);
-    CloseEvent(NetworkEvent);
-    CloseEvent(AuxEvent);
-    CloseEvent(SendRequestEvent);
+    ReleaseEvents();
     closesocket(SocketHandle);
     SocketHandle = INVALID_SOCKET;
   }
@@ -291,7 +307,8 @@ DWORD WINAPI EventSocket::EventThread(LPVOID param) {
           // would report it again at once, for ever. The thread keeps serving
           // the stop, the two wake-ups and the idle time-out; events that
           // WinSock records later set NetworkEvent again and are enumerated
-          // then.
+          // then (one that lands between the failed call and this reset
+          // waits for the next).
           WSAResetEvent(socket.NetworkEvent);
           break;
         }

@@ -11,8 +11,20 @@
 // object on its own thread. Notifications run only on the event thread, one
 // at a time. Send and Receive may be called from either. Close (and the
 // destruction of an open socket) must never run on the socket's own event
-// thread: it waits for that thread to end. A subclass whose notifications use
-// members of its own calls Close at the start of its own destructor.
+// thread: it waits for that thread to end, so no notification of this socket
+// may close or destroy it. Close from another thread returns only after the
+// event thread has ended, a notification that is running included.
+//
+// Destruction: ~EventSocket closes an open socket, but it runs after the
+// subclass's destructor, when the subclass's members are gone and a running
+// notification would be using them. A subclass whose notifications use
+// members of its own therefore calls Close at the start of its own
+// destructor.
+//
+// Create and Accept (on its target) are for idle objects only: Create starts
+// by forgetting the fields, which would abandon an open socket and its thread.
+// Accept fails, with the target idle, when the accepted socket's event
+// selection fails: such a socket would never be heard of.
 //
 // Results follow WinSock: 1/0 or the WinSock call's own result, with the error
 // left as the thread's last error (WSAGetLastError).
@@ -35,12 +47,22 @@ class EventSocket {
   EventSocket& operator=(const EventSocket&) = delete;
 
   void ResetState();
+  // 1 when open with the event thread running; 0 with the object idle and
+  // the failing step's error left. The local address is dotted text or null
+  // (any address); names and ports outside 0..65535 fail with WSAEINVAL.
   int Create(int localPort, int socketType, long networkEvents, const char* localAddress);
   int OpenSocket(int socketType, long networkEvents, int protocol, int addressFamily);
   int Bind(int port, const char* address);
   int SelectEvents(long networkEvents);
+  // Stores host and port as PeerHost and PeerPort first. 0 when the host is
+  // null or neither dotted text nor a name that resolves (WSAEINVAL), and
+  // when the connection was made at once; otherwise WSAConnect's result,
+  // normally SOCKET_ERROR with WSAEWOULDBLOCK and the outcome to come as
+  // OnConnect. A port outside 0..65535 gives SOCKET_ERROR with WSAEINVAL.
   int Connect(const char* host, int port);
   virtual int Accept(EventSocket& target, sockaddr* address, int* addressLength);
+  // One attempt each; a negative length or size gives SOCKET_ERROR with
+  // WSAEINVAL.
   virtual int Send(const char* buffer, int length);
   virtual int Receive(char* buffer, int size);
   void Close();
@@ -81,7 +103,7 @@ class EventSocket {
   static DWORD WINAPI EventThread(LPVOID socket);
   int StartEventThread();
   // Releases the events that exist and sets their fields to none; touches
-  // nothing else. For an opening that failed before its socket was stored.
+  // nothing else. Only while no event thread of this object runs.
   void ReleaseEvents();
   // Undoes a Create or Accept that failed on this object: through Close once
   // the socket is stored, else by releasing the events made so far. Leaves

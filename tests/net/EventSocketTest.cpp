@@ -67,6 +67,28 @@ void WarmUp() {
 
 int WsaError() { return WSAGetLastError(); }
 
+// A socket object made and created during static initialisation, before
+// every initialiser of default priority (the socket layer's own included):
+// WinSock must be there all the same.
+struct EarlySocket {
+  int created = 0;
+  int error = 0;
+  EarlySocket() {
+    EventSocket s;
+    created = s.Create(0, SOCK_STREAM, kAllEvents, nullptr);
+    error = WSAGetLastError();
+  }
+};
+const EarlySocket g_early __attribute__((init_priority(101)));
+
+TEST(WinsockStartupTest, IsDoneBeforeAnyStaticSocketObjectOrPlainSocketCall) {
+  EXPECT_EQ(1, g_early.created) << g_early.error;
+  // Plain WinSock works here without a start-up of the test's own.
+  base::UniqueSocket plain(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  EXPECT_TRUE(plain) << WSAGetLastError();
+  EXPECT_EQ(0, EnsureWinsockStarted());
+}
+
 TEST(EventSocketTest, NewObjectIsIdleAndCloseOnlyResetsTheFields) {
   ResourceMark mark;
   {
@@ -119,11 +141,13 @@ TEST(EventSocketTest, CreateWithPortZeroAndNoAddressBindsAnyAddressAndStartsTheT
   mark.ExpectUnchanged();
 }
 
+constexpr int kPortInUse = -2;
+
 struct CreateFailure {
   const char* name;
   int socketType;
   const char* address;
-  bool portInUse;  // bind to the port of a listener that holds it
+  int port;  // kPortInUse: the port of a listener that holds it
   int expectedError;
 };
 
@@ -133,7 +157,7 @@ TEST_P(CreateFailureTest, FailsWithTheStepsErrorAndLeavesNothingBehind) {
   const CreateFailure& c = GetParam();
   LoopbackListener holder;
   ASSERT_TRUE(holder.ok());
-  const int port = c.portInUse ? holder.port() : 0;
+  const int port = c.port == kPortInUse ? holder.port() : c.port;
   WarmUp();
   ResourceMark mark;
   {
@@ -155,14 +179,17 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, CreateFailureTest,
     testing::Values(
         // Bind takes dotted addresses only and does not resolve names.
-        CreateFailure{"NameAsLocalAddress", SOCK_STREAM, "localhost", false, WSAEINVAL},
-        CreateFailure{"TextThatIsNoAddress", SOCK_STREAM, "not.an.address", false, WSAEINVAL},
+        CreateFailure{"NameAsLocalAddress", SOCK_STREAM, "localhost", 0, WSAEINVAL},
+        CreateFailure{"TextThatIsNoAddress", SOCK_STREAM, "not.an.address", 0, WSAEINVAL},
+        // A port beyond 16 bits is refused rather than cut to another one.
+        CreateFailure{"PortAboveRange", SOCK_STREAM, nullptr, 65536 + 80, WSAEINVAL},
+        CreateFailure{"NegativePort", SOCK_STREAM, nullptr, -1, WSAEINVAL},
         // bind fails after the socket and its network event exist; the
         // clean-up through Close must not lose the error.
-        CreateFailure{"PortInUse", SOCK_STREAM, "127.0.0.1", true, WSAEADDRINUSE},
-        CreateFailure{"AddressNotOfThisMachine", SOCK_STREAM, "192.0.2.1", false, WSAEADDRNOTAVAIL},
+        CreateFailure{"PortInUse", SOCK_STREAM, "127.0.0.1", kPortInUse, WSAEADDRINUSE},
+        CreateFailure{"AddressNotOfThisMachine", SOCK_STREAM, "192.0.2.1", 0, WSAEADDRNOTAVAIL},
         // WSASocketA itself fails: only the three events exist then.
-        CreateFailure{"UnknownSocketType", 77, nullptr, false, WSAESOCKTNOSUPPORT}),
+        CreateFailure{"UnknownSocketType", 77, nullptr, 0, WSAESOCKTNOSUPPORT}),
     [](const testing::TestParamInfo<CreateFailure>& info) { return std::string(info.param.name); });
 
 struct ConnectCase {
@@ -252,6 +279,18 @@ TEST(EventSocketTest, ANameThatDoesNotResolveFailsWithInvalidArgumentAfterStorin
   EXPECT_EQ(WSAEINVAL, WsaError());
   EXPECT_TRUE(s.PeerHost.empty());
   EXPECT_EQ(4343, s.PeerPort);
+
+  // A port that does not fit in 16 bits fails like an argument that
+  // WSAConnect refuses, after the peer is stored.
+  for (int port : {65536 + 4242, -1}) {
+    WSASetLastError(0);
+    EXPECT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", port));
+    EXPECT_EQ(WSAEINVAL, WsaError());
+    EXPECT_STREQ("127.0.0.1", s.PeerHost.c_str());
+    EXPECT_EQ(port, s.PeerPort);
+  }
+  Sleep(200);
+  EXPECT_EQ(0, s.Count("Connect"));
 }
 
 TEST(EventSocketTest, PeerThatSendsThenClosesGivesReadBeforeCloseAndReceiveThenReturnsZero) {
@@ -297,8 +336,12 @@ TEST(EventSocketTest, SendIsOneAttemptThatFailsWithWouldBlockWhenThePeerReadsNot
   ASSERT_EQ(3, recv(peer.get(), small, 3, MSG_WAITALL));
   EXPECT_EQ(std::string("abc"), std::string(small, 3));
 
+  // A negative length describes no buffer; it is refused, not sent.
   WSASetLastError(0);
   EXPECT_EQ(SOCKET_ERROR, s.Send("abc", -1));
+  EXPECT_EQ(WSAEINVAL, WsaError());
+  WSASetLastError(0);
+  EXPECT_EQ(SOCKET_ERROR, s.Receive(small, -1));
   EXPECT_EQ(WSAEINVAL, WsaError());
 
   // Fill the path to the peer until WinSock takes no more.

@@ -18,8 +18,9 @@ using nettest::Note;
 using nettest::RecordingSocket;
 
 constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
-// GetTickCount64 may advance in steps of a scheduler tick.
-constexpr ULONGLONG kTickSlackMs = 20;
+// GetTickCount64 advances in steps of a scheduler tick, and a timed wait may
+// end up to a tick early.
+constexpr ULONGLONG kTickSlackMs = 40;
 
 bool IsSet(WSAEVENT e) { return WaitForSingleObject(e, 0) == WAIT_OBJECT_0; }
 

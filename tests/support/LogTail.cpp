@@ -38,34 +38,62 @@ std::string LogTail::NewBytes() const {
   return out;
 }
 
+namespace {
+
+// Length of "[hh:mm:ss:ms] (tid) " at pos, or 0 when no stamp starts there.
+size_t StampAndTagLength(const std::string& text, size_t pos) {
+  auto digits = [&](size_t& i, size_t min, size_t max) {
+    size_t n = 0;
+    while (i < text.size() && n < max && text[i] >= '0' && text[i] <= '9') ++i, ++n;
+    return n >= min;
+  };
+  auto literal = [&](size_t& i, const char* s) {
+    for (; *s; ++s, ++i)
+      if (i >= text.size() || text[i] != *s) return false;
+    return true;
+  };
+  size_t i = pos;
+  if (!literal(i, "[") || !digits(i, 2, 2) || !literal(i, ":") || !digits(i, 2, 2) || !literal(i, ":") ||
+      !digits(i, 2, 2) || !literal(i, ":") || !digits(i, 1, 3) || !literal(i, "] (") || !digits(i, 1, 10) ||
+      !literal(i, ") "))
+    return 0;
+  return i - pos;
+}
+
+}  // namespace
+
 std::vector<LogEntry> LogTail::Entries() const {
   std::vector<LogEntry> entries;
   const std::string text = NewBytes();
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    size_t next = end + 2;
-    if (!line.empty()) {
-      LogEntry entry;
-      size_t close = line.find("] (");
-      size_t tagEnd = close == std::string::npos ? std::string::npos : line.find(") ", close + 3);
-      if (close != std::string::npos && tagEnd != std::string::npos) {
-        entry.Stamp = line.substr(0, close + 1);
-        entry.ThreadId = strtoul(line.c_str() + close + 3, nullptr, 10);
-        entry.Message = FromCp949(line.substr(tagEnd + 2));
-      } else {
-        entry.ThreadId = 0;
-        entry.Message = L"<malformed entry> " + FromCp949(line);
-      }
-      // An entry is its line plus the empty line its own CR LF leaves.
-      size_t rawEnd = text.compare(next, 2, "\r\n") == 0 ? next + 2 : next;
-      entry.Raw = text.substr(pos, (rawEnd > text.size() ? text.size() : rawEnd) - pos);
-      entries.push_back(entry);
-      next = rawEnd;
+  // An entry runs from its stamp to the next stamp that follows a line end.
+  std::vector<size_t> starts;
+  for (size_t pos = 0; pos < text.size();) {
+    if ((pos == 0 || text.compare(pos - 2, 2, "\r\n") == 0) && StampAndTagLength(text, pos) > 0) starts.push_back(pos);
+    size_t next = text.find("\r\n", pos);
+    if (next == std::string::npos) break;
+    pos = next + 2;
+  }
+  if (starts.empty() || starts[0] != 0) {
+    LogEntry junk{"", 0, L"<malformed entry> " + FromCp949(text.substr(0, starts.empty() ? text.size() : starts[0])), ""};
+    if (!text.empty()) entries.push_back(junk);
+  }
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t begin = starts[k];
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    LogEntry entry;
+    entry.Raw = text.substr(begin, end - begin);
+    size_t head = StampAndTagLength(text, begin);
+    entry.Stamp = entry.Raw.substr(0, entry.Raw.find(' '));
+    entry.ThreadId = strtoul(entry.Raw.c_str() + entry.Raw.find("] (") + 3, nullptr, 10);
+    std::string message = entry.Raw.substr(head);
+    // The writer ends every entry with CR LF after the message.
+    if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) {
+      message.resize(message.size() - 2);
+      entry.Message = FromCp949(message);
+    } else {
+      entry.Message = L"<entry without its line end> " + FromCp949(message);
     }
-    pos = next;
+    entries.push_back(entry);
   }
   return entries;
 }

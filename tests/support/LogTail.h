@@ -1,7 +1,8 @@
 #pragma once
 // Reads what the process-wide log writer appended, beside the running test
-// program, since the object was made: each entry's message decoded from code
-// page 949, without its stamp, tag and line ends.
+// program, since the object was made: each entry's message as its caller
+// formatted it (its own CR LF included), decoded from code page 949, without
+// the stamp, the thread tag and the writer's closing CR LF.
 
 #include <map>
 #include <string>
@@ -12,7 +13,7 @@ namespace testsupport {
 struct LogEntry {
   std::string Stamp;      // "[hh:mm:ss:ms]"
   unsigned long ThreadId;
-  std::wstring Message;   // decoded, trailing CR LF removed
+  std::wstring Message;   // decoded; the writer's CR LF removed, the message's own kept
   std::string Raw;        // the entry's bytes as written, line ends included
 };
 

@@ -133,7 +133,14 @@ void PortListener::Loop() {
     }
     held_ = static_cast<int>(held.size());
   }
-  for (SOCKET s : held) closesocket(s);
+  // Abortive closes: a graceful one would leave the sibling's port in
+  // TIME_WAIT, and under Wine a later sibling without address reuse could
+  // not bind it for a minute.
+  for (SOCKET s : held) {
+    linger abort{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+    closesocket(s);
+  }
   held_ = 0;
 }
 

@@ -221,7 +221,7 @@ TEST_F(SweepTest, CreateFailureOfRowTwoLogsItAndConnectsNothing) {
   checker.CreateProbe = &FailSecondRowCreate;
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(1, 5000));
-  EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : MarnD용 소켓 Create실패"}, log.Messages());
+  EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : MarnD용 소켓 Create실패\r\n"}, log.Messages());
   // Row 1 has a socket and an event thread but was not connected; rows 3
   // and 4 were never created.
   EXPECT_NE(INVALID_SOCKET, checker.Probes[0]->SocketHandle);
@@ -251,7 +251,7 @@ TEST_F(SweepTest, AllocationFailureAtRowThreeLeavesRowFourItsOldProbe) {
   checker.AllocateProbe = &FailThirdRowAllocation;
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(1, 5000));
-  EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : VeskBox검사용 소켓생성용 메모리가 부족합니다."}, log.Messages());
+  EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : VeskBox검사용 소켓생성용 메모리가 부족합니다.\r\n"}, log.Messages());
   for (int row = 0; row < 2; ++row) {
     ASSERT_NE(nullptr, checker.Probes[row]);
     EXPECT_EQ(INVALID_SOCKET, checker.Probes[row]->SocketHandle) << "row " << row;
@@ -270,10 +270,10 @@ TEST_F(SweepTest, UnresolvableHostLogsAllFourConnectMessagesInRowOrder) {
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(4, 10000));
   const std::vector<std::wstring> expected = {
-      L"* ERROR : VeskD용 소켓 Coonect함수.",
-      L"* ERROR : MarnD용 소켓 Coonect함수.",
-      L"* ERROR : VeskBox용 소켓 Coonect함수.",
-      L"* ERROR : Vesk_VididE용 소켓 Coonect함수.",
+      L"* ERROR : VeskD용 소켓 Coonect함수.\r\n",
+      L"* ERROR : MarnD용 소켓 Coonect함수.\r\n",
+      L"* ERROR : VeskBox용 소켓 Coonect함수.\r\n",
+      L"* ERROR : Vesk_VididE용 소켓 Coonect함수.\r\n",
   };
   EXPECT_EQ(expected, log.Messages());
   // No connection was started, so no restart follows.

@@ -1,0 +1,226 @@
+#include "tests/sibling/SiblingFixture.h"
+
+#include <winsock2.h>
+
+#include "base/UniqueHandle.h"
+#include "tests/support/TestSupport.h"
+
+namespace testsupport {
+
+const int kSiblingPorts[4] = {55051, 55052, 55053, 55054};
+
+namespace {
+
+const DWORD kCrashControl = 128;
+const DWORD kDeadlineMs = 15000;
+
+const char* ModeName(SiblingMode mode) {
+  switch (mode) {
+    case SiblingMode::Normal: return "normal";
+    case SiblingMode::SlowStop: return "slowstop";
+    case SiblingMode::CloseConnections: return "closeconn";
+    case SiblingMode::SendData: return "senddata";
+    case SiblingMode::Hung: return "hung";
+  }
+  return "normal";
+}
+
+using base::ServiceHandle;
+
+SC_HANDLE OpenManager() { return OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
+
+bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
+  DWORD needed = 0;
+  return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(status), sizeof *status,
+                              &needed) != 0;
+}
+
+// Waits until a process has ended; true when it has (or was already gone).
+bool WaitProcessGone(DWORD processId, DWORD timeoutMs) {
+  if (processId == 0) return true;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+  if (!process) return true;
+  bool gone = WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return gone;
+}
+
+}  // namespace
+
+const char* SiblingServiceName(int port) {
+  switch (port) {
+    case 55051: return "VeskD";
+    case 55052: return "MarnD";
+    case 55053: return "VozurirErodevIzudeva40";
+    case 55054: return "Vesk_VididE";
+  }
+  return nullptr;
+}
+
+SiblingFixture::SiblingFixture() : manager_(OpenManager()) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  RemoveAll();
+}
+
+SiblingFixture::~SiblingFixture() {
+  RemoveAll();
+  if (manager_) CloseServiceHandle(manager_);
+  WSACleanup();
+}
+
+std::string SiblingFixture::ProgramPath() { return ProgramDirectory() + "sibling.exe"; }
+
+bool SiblingFixture::Install(int port, SiblingMode mode) {
+  const char* name = SiblingServiceName(port);
+  if (!name || !manager_) return false;
+  if (IsInstalled(port) && !Remove(port)) return false;
+  std::string command = "\"" + ProgramPath() + "\" --name " + name + " --port " + std::to_string(port) +
+                        " --mode " + ModeName(mode);
+  // A service deleted a moment ago can still be marked for deletion.
+  SC_HANDLE created = nullptr;
+  WaitFor(
+      [&] {
+        created = CreateServiceA(manager_, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                 nullptr, nullptr, nullptr);
+        return created != nullptr || GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE;
+      },
+      kDeadlineMs, 50);
+  if (!created) return false;
+  CloseServiceHandle(created);
+  return true;
+}
+
+bool SiblingFixture::InstallAll(SiblingMode mode) {
+  for (int port : kSiblingPorts) {
+    if (!Install(port, mode)) return false;
+  }
+  return true;
+}
+
+bool SiblingFixture::Start(int port) {
+  const char* name = SiblingServiceName(port);
+  if (!name || !manager_) return false;
+  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_START));
+  if (!service || !StartServiceA(service.get(), 0, nullptr)) return false;
+  return WaitForState(port, SERVICE_RUNNING) && WaitListening(port, true);
+}
+
+bool SiblingFixture::StartAll() {
+  for (int port : kSiblingPorts) {
+    if (!Start(port)) return false;
+  }
+  return true;
+}
+
+bool SiblingFixture::Stop(int port) {
+  const char* name = SiblingServiceName(port);
+  if (!name || !manager_) return false;
+  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_STOP | SERVICE_QUERY_STATUS));
+  if (!service) return false;
+  SERVICE_STATUS status = {};
+  if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return false;
+  return WaitForState(port, SERVICE_STOPPED) && WaitListening(port, false);
+}
+
+bool SiblingFixture::Kill(int port) {
+  const char* name = SiblingServiceName(port);
+  if (!name || !manager_) return false;
+  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_USER_DEFINED_CONTROL | SERVICE_QUERY_STATUS));
+  if (!service) return false;
+  SERVICE_STATUS_PROCESS before = {};
+  if (!QueryStatus(service.get(), &before) || before.dwProcessId == 0) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, before.dwProcessId);
+  if (!process) return false;
+  SERVICE_STATUS status = {};
+  bool sent = ControlService(service.get(), kCrashControl, &status) != 0;
+  bool gone = sent && WaitForSingleObject(process, kDeadlineMs) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return gone;
+}
+
+bool SiblingFixture::Disable(int port) {
+  const char* name = SiblingServiceName(port);
+  if (!name || !manager_) return false;
+  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_CHANGE_CONFIG));
+  return service && ChangeServiceConfigA(service.get(), SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE,
+                                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+DWORD SiblingFixture::State(int port) const {
+  const char* name = SiblingServiceName(port);
+  if (!name || !manager_) return 0;
+  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_QUERY_STATUS));
+  SERVICE_STATUS_PROCESS status = {};
+  if (!service || !QueryStatus(service.get(), &status)) return 0;
+  return status.dwCurrentState;
+}
+
+DWORD SiblingFixture::ProcessId(int port) const {
+  const char* name = SiblingServiceName(port);
+  if (!name || !manager_) return 0;
+  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_QUERY_STATUS));
+  SERVICE_STATUS_PROCESS status = {};
+  if (!service || !QueryStatus(service.get(), &status)) return 0;
+  return status.dwProcessId;
+}
+
+bool SiblingFixture::WaitForState(int port, DWORD state, DWORD timeoutMs) const {
+  return WaitFor([&] { return State(port) == state; }, timeoutMs, 20);
+}
+
+bool SiblingFixture::Remove(int port) {
+  const char* name = SiblingServiceName(port);
+  if (!name || !manager_) return false;
+  {
+    ServiceHandle service(OpenServiceA(manager_, name, SERVICE_ALL_ACCESS));
+    if (!service) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+    SERVICE_STATUS_PROCESS status = {};
+    if (QueryStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
+      DWORD processId = status.dwProcessId;
+      SERVICE_STATUS ignored = {};
+      if (ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored)) {
+        if (!WaitForState(port, SERVICE_STOPPED)) return false;
+      } else if (!WaitProcessGone(processId, 0)) {
+        return false;
+      }
+      // A killed sibling has no process to wait for; Wine's SCM may still
+      // call it RUNNING, and deletes it all the same.
+      WaitProcessGone(processId, kDeadlineMs);
+    }
+    if (!DeleteService(service.get())) return false;
+  }
+  return WaitFor([&] { return !IsInstalled(port); }, kDeadlineMs, 20);
+}
+
+void SiblingFixture::RemoveAll() {
+  for (int port : kSiblingPorts) Remove(port);
+}
+
+bool SiblingFixture::IsInstalled(int port) {
+  const char* name = SiblingServiceName(port);
+  if (!name) return false;
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return false;
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_QUERY_STATUS));
+  return service.valid();
+}
+
+bool SiblingFixture::IsListening(int port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  closesocket(s);
+  return connected;
+}
+
+bool SiblingFixture::WaitListening(int port, bool listening, DWORD timeoutMs) {
+  return WaitFor([&] { return IsListening(port) == listening; }, timeoutMs, 20);
+}
+
+}  // namespace testsupport

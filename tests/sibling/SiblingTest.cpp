@@ -1,0 +1,224 @@
+// The tests' own sibling service and its fixture, against Wine's real SCM:
+// what later tests rely on when they play the four siblings with it.
+
+#include "tests/sibling/SiblingFixture.h"
+
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::SiblingFixture;
+using testsupport::SiblingMode;
+
+SOCKET ConnectTo(int port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s != INVALID_SOCKET && connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+struct Received {
+  size_t Bytes = 0;
+  size_t LargestRead = 0;
+  bool ClosedByPeer = false;
+};
+
+// Reads until the peer closes or stays quiet for half a second.
+Received ReadUntilQuiet(SOCKET s) {
+  DWORD quietMs = 500;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&quietMs), sizeof quietMs);
+  Received r;
+  char buffer[65536];
+  for (;;) {
+    int got = recv(s, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      r.Bytes += static_cast<size_t>(got);
+      if (static_cast<size_t>(got) > r.LargestRead) r.LargestRead = static_cast<size_t>(got);
+      continue;
+    }
+    r.ClosedByPeer = got == 0 || WSAGetLastError() != WSAETIMEDOUT;
+    return r;
+  }
+}
+
+// Sends for up to three seconds, as fast as the peer takes it: a peer that
+// reads takes far more than the few megabytes that fill the buffers of one
+// that does not.
+size_t BytesTakenWithin3s(SOCKET s) {
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  std::vector<char> chunk(65536, 'x');
+  size_t sent = 0;
+  ULONGLONG end = GetTickCount64() + 3000;
+  while (sent < (64u << 20) && GetTickCount64() < end) {
+    int n = send(s, chunk.data(), static_cast<int>(chunk.size()), 0);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      Sleep(5);
+    } else {
+      break;
+    }
+  }
+  return sent;
+}
+
+struct ModeCase {
+  const char* Name;
+  SiblingMode Mode;
+  bool ClosesConnection;
+  size_t BytesSent;
+  bool Reads;
+};
+
+// Test lists name each case by what this prints.
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.Name; }
+
+class SiblingModeTest : public testing::TestWithParam<ModeCase> {
+ protected:
+  SiblingFixture siblings;
+};
+
+TEST_P(SiblingModeTest, ServesConnectionsAsItsModeSaysUntilStopped) {
+  const ModeCase& c = GetParam();
+  ASSERT_TRUE(siblings.Install(55052, c.Mode));
+  ASSERT_TRUE(siblings.Start(55052));
+
+  SOCKET s = ConnectTo(55052);
+  ASSERT_NE(INVALID_SOCKET, s);
+  Received r = ReadUntilQuiet(s);
+  EXPECT_EQ(c.ClosesConnection, r.ClosedByPeer);
+  EXPECT_EQ(c.BytesSent, r.Bytes);
+  if (c.BytesSent > 0) {
+    EXPECT_GT(r.LargestRead, 1024u);
+  }
+  if (!c.ClosesConnection) {
+    EXPECT_EQ(c.Reads, BytesTakenWithin3s(s) >= (16u << 20));
+  }
+  closesocket(s);
+  ASSERT_TRUE(siblings.Stop(55052));
+  EXPECT_FALSE(SiblingFixture::IsListening(55052));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SiblingModeTest,
+                         testing::Values(ModeCase{"Normal", SiblingMode::Normal, false, 0, true},
+                                         ModeCase{"SlowStop", SiblingMode::SlowStop, false, 0, true},
+                                         ModeCase{"CloseConnections", SiblingMode::CloseConnections, true, 0, false},
+                                         ModeCase{"SendData", SiblingMode::SendData, false, 4 * 4096, true},
+                                         ModeCase{"Hung", SiblingMode::Hung, false, 0, false}));
+
+TEST(SiblingTest, SlowStopStopsListeningAtOnceButStaysStopPendingForSeconds) {
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.Install(55053, SiblingMode::SlowStop));
+  ASSERT_TRUE(siblings.Start(55053));
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceA(manager, "VozurirErodevIzudeva40", SERVICE_STOP);
+  SERVICE_STATUS status = {};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  DWORD stopSent = GetTickCount();
+
+  EXPECT_TRUE(SiblingFixture::WaitListening(55053, false, 500));
+  Sleep(1500);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), siblings.State(55053));
+  EXPECT_TRUE(siblings.WaitForState(55053, SERVICE_STOPPED));
+  EXPECT_GE(GetTickCount() - stopSent, 2500u);
+}
+
+TEST(SiblingTest, KillEndsTheProcessWithoutReportingStopped) {
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.Install(55054, SiblingMode::Normal));
+  ASSERT_TRUE(siblings.Start(55054));
+  DWORD processId = siblings.ProcessId(55054);
+  ASSERT_NE(0u, processId);
+
+  ASSERT_TRUE(siblings.Kill(55054));
+
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+  if (process) {
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 0));
+    CloseHandle(process);
+  }
+  EXPECT_FALSE(SiblingFixture::IsListening(55054));
+  // Windows records STOPPED once it sees the process end; Wine 8 goes on
+  // reporting RUNNING. Either way the service never said STOPPED itself.
+  DWORD state = siblings.State(55054);
+  EXPECT_TRUE(state == SERVICE_STOPPED || state == SERVICE_RUNNING) << state;
+  RecordProperty("StateAfterKill", std::to_string(state));
+  EXPECT_TRUE(siblings.Remove(55054));
+  EXPECT_FALSE(SiblingFixture::IsInstalled(55054));
+}
+
+TEST(SiblingTest, InstallsTheFourUnderTheirNamesOnDemandAndRemovesThem) {
+  const char* names[] = {"VeskD", "MarnD", "VozurirErodevIzudeva40", "Vesk_VididE"};
+  {
+    SiblingFixture siblings;
+    ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(names[i]);
+      int port = testsupport::kSiblingPorts[i];
+      EXPECT_STREQ(names[i], testsupport::SiblingServiceName(port));
+      SC_HANDLE service = OpenServiceA(manager, names[i], SERVICE_QUERY_CONFIG);
+      ASSERT_NE(nullptr, service);
+      char buffer[8192];
+      auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
+      DWORD needed = 0;
+      ASSERT_TRUE(QueryServiceConfigA(service, config, sizeof buffer, &needed));
+      CloseServiceHandle(service);
+      EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), config->dwStartType);
+      std::string command = config->lpBinaryPathName;
+      EXPECT_NE(std::string::npos, command.find("sibling.exe")) << command;
+      EXPECT_NE(std::string::npos, command.find("--port " + std::to_string(port))) << command;
+      EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), siblings.State(port));
+    }
+    CloseServiceHandle(manager);
+    ASSERT_TRUE(siblings.StartAll());
+    for (int port : testsupport::kSiblingPorts) EXPECT_TRUE(SiblingFixture::IsListening(port)) << port;
+  }
+  for (int port : testsupport::kSiblingPorts) {
+    EXPECT_FALSE(SiblingFixture::IsInstalled(port)) << port;
+    EXPECT_FALSE(SiblingFixture::IsListening(port)) << port;
+  }
+}
+
+TEST(SiblingTest, InstallReplacesARunningSiblingWithTheNewMode) {
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.Install(55051, SiblingMode::Normal));
+  ASSERT_TRUE(siblings.Start(55051));
+  ASSERT_TRUE(siblings.Install(55051, SiblingMode::CloseConnections));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), siblings.State(55051));
+  ASSERT_TRUE(siblings.Start(55051));
+  SOCKET s = ConnectTo(55051);
+  ASSERT_NE(INVALID_SOCKET, s);
+  EXPECT_TRUE(ReadUntilQuiet(s).ClosedByPeer);
+  closesocket(s);
+}
+
+// A sibling stopped right after it closed connections itself must be able
+// to listen on its port again at once.
+TEST(SiblingTest, StartsAgainRightAfterClosingConnections) {
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.Install(55053, SiblingMode::CloseConnections));
+  ASSERT_TRUE(siblings.Start(55053));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(SiblingFixture::IsListening(55053));
+  ASSERT_TRUE(siblings.Stop(55053));
+  EXPECT_TRUE(siblings.Start(55053));
+}
+
+}  // namespace

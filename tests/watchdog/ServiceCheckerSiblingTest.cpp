@@ -1,0 +1,117 @@
+// Sweeps that lead to real restarts of the test's own sibling services in the
+// prefix's Service Control Manager.
+
+#include "watchdog/ServiceChecker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/LogWriter.h"
+#include "tests/sibling/SiblingFixture.h"
+#include "tests/support/LogTail.h"
+#include "tests/support/TestSupport.h"
+#include "watchdog/ProbeSocket.h"
+
+using testsupport::LogTail;
+using testsupport::SiblingFixture;
+using testsupport::SiblingMode;
+using testsupport::WaitFor;
+
+namespace {
+
+class LogWriterEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD")); }
+  void TearDown() override { TheLogWriter().Stop(); }
+};
+const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogWriterEnvironment);
+
+constexpr int kMarnD = 55052;
+const std::wstring kStopRefused = L"* ERROR : MarnD 서비스가 이미 중단되었거나 중단에 실패하였습니다.\r\n";
+const std::wstring kRestarted = L"* SUCCESS : MarnD 서비스가 정상적으로 재시작되었습니다.\r\n";
+
+class SiblingSweepTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
+    ASSERT_TRUE(siblings.StartAll());
+  }
+  void TearDown() override { checker.Stop(); }
+
+  SiblingFixture siblings;
+  ServiceChecker checker;
+};
+
+TEST_F(SiblingSweepTest, ARefusedProbeRestartsThatSiblingOnly) {
+  DWORD before[WatchedServiceCount];
+  for (int row = 0; row < WatchedServiceCount; ++row) before[row] = siblings.ProcessId(WatchedServices[row].Port);
+  ASSERT_TRUE(siblings.Stop(kMarnD));
+  LogTail log;
+  checker.RunSweep();
+  ASSERT_TRUE(log.WaitForEntries(2, 15000));
+  EXPECT_EQ((std::vector<std::wstring>{kStopRefused, kRestarted}), log.Messages());
+  // The restart ran on MarnD's probe's event thread, not on this one.
+  for (const auto& entry : log.Entries()) EXPECT_NE(GetCurrentThreadId(), entry.ThreadId);
+  EXPECT_TRUE(siblings.WaitForState(kMarnD, SERVICE_RUNNING));
+  EXPECT_TRUE(SiblingFixture::WaitListening(kMarnD, true));
+  for (int row = 0; row < WatchedServiceCount; ++row) {
+    int port = WatchedServices[row].Port;
+    if (port == kMarnD) continue;
+    EXPECT_EQ(before[row], siblings.ProcessId(port)) << "port " << port << " was touched";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), siblings.State(port));
+  }
+  Sleep(500);
+  EXPECT_EQ(2u, log.Entries().size());
+}
+
+TEST_F(SiblingSweepTest, ASweepThatMeetsARestartInProgressWaitsForIt) {
+  ASSERT_TRUE(siblings.Stop(kMarnD));
+  LogTail log;
+  checker.RunSweep();
+  // The stop entry is written before the restart's one-second pause.
+  ASSERT_TRUE(log.WaitForEntries(1, 15000));
+  ASSERT_EQ(1u, log.Entries().size());
+  checker.RunSweep();
+  // Closing MarnD's probe waited for the restart to end, so its start entry
+  // is already there when the next sweep returns.
+  std::vector<std::wstring> messages = log.Messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(kStopRefused, messages[0]);
+  EXPECT_EQ(kRestarted, messages[1]);
+  EXPECT_TRUE(siblings.WaitForState(kMarnD, SERVICE_RUNNING));
+}
+
+// The orderly end of a whole process whose probe is in the middle of a
+// restart: the helper starts the watchdog, waits for the restart's first
+// entry, stops the watchdog and returns from main.
+TEST_F(SiblingSweepTest, OrderlyEndDuringARestartKeepsItsEntriesAndExitsCleanly) {
+  testsupport::TempDirectory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string helper = dir.path() + "watchdog_end_helper.exe";
+  ASSERT_TRUE(CopyFileA((testsupport::ProgramDirectory() + "watchdog_end_helper.exe").c_str(), helper.c_str(), FALSE));
+  CreateDirectoryA((dir.path() + "Log_Vesk_NurvoDServer").c_str(), nullptr);
+  LogTail log(dir.path() + "Log_Vesk_NurvoDServer\\");
+  ASSERT_TRUE(siblings.Stop(kMarnD));
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::string command = "\"" + helper + "\"";
+  ASSERT_TRUE(CreateProcessA(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, dir.path().c_str(),
+                             &startup, &process));
+  DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+  DWORD exitCode = 1234;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ASSERT_EQ(WAIT_OBJECT_0, waited) << "the process did not end";
+  EXPECT_EQ(0u, exitCode);
+  EXPECT_EQ((std::vector<std::wstring>{kStopRefused, kRestarted}), log.Messages());
+  for (const auto& entry : log.Entries()) EXPECT_EQ('\n', entry.Raw.back());
+  EXPECT_TRUE(siblings.WaitForState(kMarnD, SERVICE_RUNNING));
+}
+
+}  // namespace

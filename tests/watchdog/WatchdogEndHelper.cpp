@@ -1,0 +1,33 @@
+// Helper program of the watchdog tests: starts the process-wide watchdog,
+// waits until a restart has logged its first entry, ends the watchdog in
+// order and returns, so that static destruction runs as it does at the end
+// of a real run. Exit code 0 on that path, 2 when no entry came in time.
+
+#include <windows.h>
+
+#include <string>
+
+#include "watchdog/WatchdogApp.h"
+
+int main() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string dir(path);
+  dir.erase(dir.find_last_of('\\') + 1);
+  const std::string pattern = dir + "Log_Vesk_NurvoDServer\\*.txt";
+
+  if (!TheWatchdogApp.Start("Vesk_NurvoD")) return 3;
+  for (int i = 0; i < 1500; ++i) {
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+    bool written = find != INVALID_HANDLE_VALUE && data.nFileSizeLow > 0;
+    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    if (written) {
+      TheWatchdogApp.Stop();
+      return 0;
+    }
+    Sleep(10);
+  }
+  TheWatchdogApp.Stop();
+  return 2;
+}
