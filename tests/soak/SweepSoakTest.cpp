@@ -102,9 +102,10 @@ ProbeSocket* AllocateObservedProbe(int port) { return new (std::nothrow) Observe
 
 std::wstring Widen(const char* ascii) { return std::wstring(ascii, ascii + strlen(ascii)); }
 
-// The one entry a restart of a sibling that is not installed writes.
+// The one entry a restart of a sibling that is not installed writes, with
+// the message's own line end.
 std::wstring OpenServiceError(int row) {
-  return L"* ERROR : " + Widen(WatchedServices[row].ServiceName) + L"서비스의 OpenService 에러입니다.";
+  return L"* ERROR : " + Widen(WatchedServices[row].ServiceName) + L"서비스의 OpenService 에러입니다.\r\n";
 }
 
 bool ServiceInstalled(const char* name) {
