@@ -29,6 +29,7 @@ constexpr int kThreads = 16;
 constexpr int kEntriesPerThread = 30000;
 constexpr DWORD kRotationMs = 2;
 // Handles Wine may still be holding for itself once everything is closed.
+constexpr size_t kHandleMargin = 4;
 constexpr size_t kHandleSlotMargin = 4;
 
 thread_local bool tLogs = false;
@@ -118,6 +119,7 @@ void SoakRotation(int hoursInCycle) {
   EXPECT_EQ(0u, duplicates);
   EXPECT_EQ(static_cast<size_t>(kThreads * kEntriesPerThread), total);
   EXPECT_EQ(static_cast<size_t>(kThreads * kEntriesPerThread), seen.size());
+  EXPECT_LE(after.OpenHandles, before.OpenHandles + kHandleMargin);
   EXPECT_LE(after.LowestFreeHandleSlot, before.LowestFreeHandleSlot + kHandleSlotMargin);
   EXPECT_EQ(before.Threads, after.Threads);
 }

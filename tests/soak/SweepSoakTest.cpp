@@ -41,12 +41,15 @@ class LogWriterEnvironment : public testing::Environment {
 const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogWriterEnvironment);
 
 // How far the process may be from its state after the warm-up once the run is
-// over. A leak of one handle, one thread or 200 bytes per sweep would exceed
-// these many times over; the margins only absorb Wine's own housekeeping
-// (handles and threads it makes for itself, heap pages it keeps).
+// over: a few handles and a thread of Wine's own housekeeping, and the heap
+// pages it keeps. A handle or a thread left behind by one sweep in a hundred
+// exceeds these over the long run; so does memory kept at 400 bytes a sweep
+// (the working set moves by whole pages, and by about 0.3 MiB from run to run
+// with nothing kept).
+constexpr size_t kHandleMargin = 8;
 constexpr size_t kHandleSlotMargin = 8;
 constexpr size_t kThreadMargin = 1;
-constexpr size_t kWorkingSetMargin = 2 * 1024 * 1024;
+constexpr size_t kWorkingSetMargin = 1024 * 1024;
 
 // The outcome of each probe's connection, seen on its event thread before the
 // probe does what a probe does (for a refusal: the whole restart).
@@ -99,7 +102,8 @@ ProbeSocket* AllocateObservedProbe(int port) { return new (std::nothrow) Observe
 
 std::wstring Widen(const char* ascii) { return std::wstring(ascii, ascii + strlen(ascii)); }
 
-// The one entry a restart of a sibling that is not installed writes.
+// The one entry a restart of a sibling that is not installed writes, with
+// the message's own line end.
 std::wstring OpenServiceError(int row) {
   return L"* ERROR : " + Widen(WatchedServices[row].ServiceName) + L"서비스의 OpenService 에러입니다.\r\n";
 }
@@ -157,6 +161,7 @@ class SweepSoakTest : public testing::Test {
   }
 
   void ExpectNoGrowth(const ProcessResources& warm, const ProcessResources& end) {
+    EXPECT_LE(end.OpenHandles, warm.OpenHandles + kHandleMargin);
     EXPECT_LE(end.LowestFreeHandleSlot, warm.LowestFreeHandleSlot + kHandleSlotMargin);
     EXPECT_LE(end.Threads, warm.Threads + kThreadMargin);
     EXPECT_LE(end.WorkingSetBytes, warm.WorkingSetBytes + kWorkingSetMargin);

@@ -17,6 +17,25 @@ size_t LowestFreeHandleSlot() {
   return slot;
 }
 
+size_t OpenHandles() {
+  // Far more than the handles that are ever open for a moment at once above
+  // a leaked one, and few enough that a scan takes a fraction of a second
+  // under Wine (each value that is no handle costs a server round trip).
+  constexpr size_t kGapAfterLast = 1024;
+  size_t open = 0;
+  size_t gap = 0;
+  for (uintptr_t value = 4; gap < kGapAfterLast; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++open;
+      gap = 0;
+    } else {
+      ++gap;
+    }
+  }
+  return open;
+}
+
 size_t ThreadsOfThisProcess() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 0;
@@ -46,14 +65,16 @@ ProcessResources MeasureProcessResources() {
     out.WorkingSetBytes = memory.WorkingSetSize;
     out.PrivateBytes = memory.PrivateUsage;
   }
+  out.OpenHandles = OpenHandles();
   out.LowestFreeHandleSlot = LowestFreeHandleSlot();
   return out;
 }
 
 std::string Describe(const ProcessResources& r) {
   char text[160];
-  snprintf(text, sizeof text, "handle slot %zu, %zu threads, working set %.1f MiB", r.LowestFreeHandleSlot,
-           r.Threads, static_cast<double>(r.WorkingSetBytes) / (1024.0 * 1024.0));
+  snprintf(text, sizeof text, "%zu handles (lowest free slot %zu), %zu threads, working set %.1f MiB",
+           r.OpenHandles, r.LowestFreeHandleSlot, r.Threads,
+           static_cast<double>(r.WorkingSetBytes) / (1024.0 * 1024.0));
   return text;
 }
 

@@ -1,0 +1,292 @@
+// The sweep and the refusal, each against the plain non-blocking connect that
+// any probe must make, watched with select on the calling thread.
+//
+// Sweep: four listeners of our own on the siblings' ports accept and hold, as
+// live siblings do. One sweep is timed from the start of RunSweep (which
+// first closes the four probes of the sweep before) until all four OnConnect(0)
+// have arrived on the probes' event threads. The baseline closes the previous
+// four plain sockets, makes four new ones, starts their connects and waits in
+// select until all four are connected.
+//
+// Refusal: nothing listens on the port. Timed from Connect to OnConnect(10061)
+// on the socket's event thread, against connect() to select() reporting the
+// failure. The socket is made before the clock starts on both sides, and the
+// event thread is already waiting (a new thread takes about 2 ms to begin
+// running under Wine, which would otherwise be counted as notification
+// latency); the address is given as dotted text, so neither side asks the
+// name resolver.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "net/EventSocket.h"
+#include "tests/support/PortListener.h"
+#include "watchdog/ProbeSocket.h"
+#include "watchdog/ServiceChecker.h"
+#include "watchdog/WatchedService.h"
+
+using testsupport::PortListener;
+
+namespace {
+
+// Few enough connections that the ports they leave in TIME_WAIT stay few:
+// under Wine the sockets are the wineserver's, and each local port that a
+// probe binds (port 0) is found by a search that grows with the ports in
+// TIME_WAIT, which then slows every call the server answers. Thousands of
+// connections a minute (not one sweep a minute) would measure that instead.
+constexpr int kWarmUp = 50;
+constexpr int kSweeps = 500;
+constexpr int kRefusals = 500;
+constexpr DWORD kOutcomeDeadlineMs = 10000;
+
+// The fourth OnConnect of a sweep stops the clock, on its own event thread
+// (so the wake-up of the thread that waits for it is not counted), and sets
+// the event that thread waits for.
+HANDLE gAllConnected = nullptr;
+std::atomic<int> gConnected{0};
+std::atomic<int> gFailed{0};
+double gLastConnectAt = 0;
+
+class TimedProbe : public ProbeSocket {
+ public:
+  using ProbeSocket::ProbeSocket;
+  void OnConnect(int error) override {
+    const double at = bench::NowNs();
+    if (error != 0) ++gFailed;
+    if (++gConnected == WatchedServiceCount) {
+      gLastConnectAt = at;
+      SetEvent(gAllConnected);
+    }
+    ProbeSocket::OnConnect(error);
+  }
+};
+
+ProbeSocket* AllocateTimedProbe(int port) { return new (std::nothrow) TimedProbe(port); }
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+SOCKET NonBlockingSocket() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  u_long on = 1;
+  if (s != INVALID_SOCKET) ioctlsocket(s, FIONBIO, &on);
+  return s;
+}
+
+// One plain sweep: close the four of the sweep before, connect four new ones
+// and wait until select has seen all four connected. False on any failure.
+bool PlainSweep(SOCKET (&sockets)[WatchedServiceCount]) {
+  for (SOCKET& s : sockets) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    s = INVALID_SOCKET;
+  }
+  for (int row = 0; row < WatchedServiceCount; ++row) {
+    sockets[row] = NonBlockingSocket();
+    if (sockets[row] == INVALID_SOCKET) return false;
+    const sockaddr_in addr = Loopback(WatchedServices[row].Port);
+    if (connect(sockets[row], reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+        WSAGetLastError() != WSAEWOULDBLOCK)
+      return false;
+  }
+  bool pending[WatchedServiceCount] = {true, true, true, true};
+  int left = WatchedServiceCount;
+  while (left > 0) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (int row = 0; row < WatchedServiceCount; ++row) {
+      if (!pending[row]) continue;
+      FD_SET(sockets[row], &writable);
+      FD_SET(sockets[row], &failed);
+    }
+    timeval deadline{10, 0};
+    if (select(0, nullptr, &writable, &failed, &deadline) <= 0) return false;
+    for (int row = 0; row < WatchedServiceCount; ++row) {
+      if (!pending[row]) continue;
+      if (FD_ISSET(sockets[row], &failed)) return false;
+      if (FD_ISSET(sockets[row], &writable)) {
+        pending[row] = false;
+        --left;
+      }
+    }
+  }
+  return true;
+}
+
+bool BenchSweep() {
+  std::vector<std::unique_ptr<PortListener>> listeners;
+  for (const WatchedService& service : WatchedServices) {
+    listeners.push_back(std::make_unique<PortListener>(service.Port, PortListener::Mode::Hold));
+    if (!listeners.back()->ok()) {
+      std::printf("sweep bench: cannot listen on port %d\n", service.Port);
+      return false;
+    }
+  }
+
+  ServiceChecker checker;
+  checker.AllocateProbe = &AllocateTimedProbe;
+  SOCKET plain[WatchedServiceCount] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
+  std::vector<double> sweeps, plains;
+  for (int i = 0; i < kWarmUp + kSweeps; ++i) {
+    gConnected = 0;
+    ResetEvent(gAllConnected);
+    const double start = bench::NowNs();
+    checker.RunSweep();
+    if (WaitForSingleObject(gAllConnected, kOutcomeDeadlineMs) != WAIT_OBJECT_0) {
+      std::printf("sweep bench: sweep %d did not connect all four\n", i);
+      return false;
+    }
+    const double swept = gLastConnectAt - start;
+
+    const double plainStart = bench::NowNs();
+    if (!PlainSweep(plain)) {
+      std::printf("sweep bench: plain sweep %d failed (error %d)\n", i, WSAGetLastError());
+      return false;
+    }
+    const double plainSwept = bench::NowNs() - plainStart;
+    if (i >= kWarmUp) {
+      sweeps.push_back(swept);
+      plains.push_back(plainSwept);
+    }
+  }
+  checker.Stop();
+  for (SOCKET s : plain) closesocket(s);
+  if (gFailed != 0) {
+    std::printf("sweep bench: %d probes were refused by listening siblings\n", gFailed.load());
+    return false;
+  }
+  bench::PrintRatioRow("RunSweep, four listening siblings (median)", bench::Median(sweeps),
+                       "4 plain connects+closes", bench::Median(plains), 3.0);
+  return true;
+}
+
+// A socket of the event layer that only notes when its thread began and when
+// its refusal arrived.
+HANDLE gThreadStarted = nullptr;
+
+class RefusalSocket : public EventSocket {
+ public:
+  void OnThreadStart() override { SetEvent(gThreadStarted); }
+  void OnConnect(int error) override {
+    At = bench::NowNs();
+    Error = error;
+    SetEvent(gAllConnected);
+  }
+  double At = 0;
+  int Error = 0;
+};
+
+bool BenchRefusal() {
+  // Nothing listens on the first sibling's port now.
+  const int port = WatchedServices[0].Port;
+  std::vector<double> refused, plainRefused;
+  for (int i = 0; i < kWarmUp + kRefusals; ++i) {
+    RefusalSocket probe;
+    ResetEvent(gThreadStarted);
+    if (!probe.Create(0, SOCK_STREAM, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE, nullptr)) {
+      std::printf("refusal bench: Create failed (error %d)\n", WSAGetLastError());
+      return false;
+    }
+    // The thread waits for its events right after OnThreadStart.
+    if (WaitForSingleObject(gThreadStarted, kOutcomeDeadlineMs) != WAIT_OBJECT_0) return false;
+    Sleep(2);
+    ResetEvent(gAllConnected);
+    const double start = bench::NowNs();
+    const int connected = probe.Connect("127.0.0.1", port);
+    const int connectError = WSAGetLastError();
+    if (connected != SOCKET_ERROR || connectError != WSAEWOULDBLOCK) {
+      std::printf("refusal bench: Connect gave %d (error %d)\n", connected, connectError);
+      return false;
+    }
+    if (WaitForSingleObject(gAllConnected, kOutcomeDeadlineMs) != WAIT_OBJECT_0 || probe.Error != WSAECONNREFUSED) {
+      std::printf("refusal bench: no refusal reported (error %d)\n", probe.Error);
+      return false;
+    }
+    const double eventLatency = probe.At - start;
+    probe.Close();
+
+    SOCKET s = NonBlockingSocket();
+    const sockaddr_in addr = Loopback(port);
+    const double plainStart = bench::NowNs();
+    int plainError = 0;
+    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      plainError = WSAGetLastError();
+      if (plainError == WSAEWOULDBLOCK) {
+        fd_set failed;
+        FD_ZERO(&failed);
+        FD_SET(s, &failed);
+        timeval deadline{10, 0};
+        if (select(0, nullptr, nullptr, &failed, &deadline) == 1) {
+          int optionLength = sizeof plainError;
+          getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&plainError), &optionLength);
+        }
+      }
+    }
+    const double plainLatency = bench::NowNs() - plainStart;
+    closesocket(s);
+    if (plainError != WSAECONNREFUSED) {
+      std::printf("refusal bench: plain connect gave error %d\n", plainError);
+      return false;
+    }
+    if (i >= kWarmUp) {
+      refused.push_back(eventLatency);
+      plainRefused.push_back(plainLatency);
+    }
+  }
+  bench::PrintRatioRow("Connect to OnConnect(10061), refused (median)", bench::Median(refused),
+                       "connect to select", bench::Median(plainRefused), 2.0);
+  return true;
+}
+
+// Where a sweep's time goes beyond the plain connects: each probe's socket
+// comes with four events, event selection and a thread of its own, which is
+// started by Create and stopped and joined by Close.
+void DiagnoseSweepCosts() {
+  constexpr int kRounds = 300;
+  std::vector<double> created, threadRuns, closed, plainSockets;
+  for (int i = 0; i < kRounds; ++i) {
+    RefusalSocket socket;
+    ResetEvent(gThreadStarted);
+    const double start = bench::NowNs();
+    if (!socket.Create(0, SOCK_STREAM, 63, nullptr)) return;
+    created.push_back(bench::NowNs() - start);
+    WaitForSingleObject(gThreadStarted, kOutcomeDeadlineMs);
+    threadRuns.push_back(bench::NowNs() - start);
+    Sleep(2);
+    const double closing = bench::NowNs();
+    socket.Close();
+    closed.push_back(bench::NowNs() - closing);
+    const double plainStart = bench::NowNs();
+    closesocket(NonBlockingSocket());
+    plainSockets.push_back(bench::NowNs() - plainStart);
+  }
+  char text[200];
+  snprintf(text, sizeof text,
+           "Create %.0f us, its thread runs %.0f us after Create began, Close %.0f us; socket+closesocket %.0f us",
+           bench::Median(created) / 1000, bench::Median(threadRuns) / 1000, bench::Median(closed) / 1000,
+           bench::Median(plainSockets) / 1000);
+  bench::PrintNoteRow("(diagnosis) one probe socket's life, no connect", text);
+}
+
+}  // namespace
+
+int main() {
+  gAllConnected = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  gThreadStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!gAllConnected || !gThreadStarted) return 2;
+  if (!BenchSweep() || !BenchRefusal()) return 2;
+  DiagnoseSweepCosts();
+  return bench::AllTargetsMet() ? 0 : 1;
+}
