@@ -51,6 +51,26 @@ struct Connected {
   }
 };
 
+// A connected socket whose event thread is held inside an OnWrite (asked
+// for through SendRequestEvent) until release is set.
+struct HeldInWrite : Connected {
+  ManualEvent entered, release;
+  std::atomic<bool> hold{false};
+
+  void OpenAndHold() {
+    socket.During = [this](const std::string& what) {
+      if (what == "Write" && hold.exchange(false)) {
+        entered.Set();
+        release.Wait(30000);
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(Open());
+    hold = true;
+    WSASetEvent(socket.SendRequestEvent);
+    ASSERT_TRUE(entered.Wait());
+  }
+};
+
 TEST(EventThreadTest, ThreadStartRunsOnceEvenWhenTheSocketIsClosedAtOnce) {
   for (int i = 0; i < 20; ++i) {
     RecordingSocket s;
@@ -140,19 +160,9 @@ TEST(EventThreadTest, IdleTimeoutSetFromANotificationAppliesFromTheNextWaitAndTh
 }
 
 TEST(EventThreadTest, AStopSetWhileANotificationRunsEndsTheThreadBeforeAPendingNetworkEvent) {
-  Connected c;
-  ManualEvent entered, release;
-  std::atomic<bool> hold{false};
-  c.socket.During = [&](const std::string& what) {
-    if (what == "Write" && hold.exchange(false)) {
-      entered.Set();
-      release.Wait(30000);
-    }
-  };
-  ASSERT_NO_FATAL_FAILURE(c.Open());
-  hold = true;
-  WSASetEvent(c.socket.SendRequestEvent);
-  ASSERT_TRUE(entered.Wait());
+  HeldInWrite c;
+  ASSERT_NO_FATAL_FAILURE(c.OpenAndHold());
+  ManualEvent& release = c.release;
 
   // Both events are set when the held notification returns and the thread
   // waits again.
@@ -175,19 +185,9 @@ TEST(EventThreadTest, AStopSetWhileANotificationRunsEndsTheThreadBeforeAPendingN
 }
 
 TEST(EventThreadTest, CloseSelectsNoEventsBeforeItStopsTheThread) {
-  Connected c;
-  ManualEvent entered, release;
-  std::atomic<bool> hold{false};
-  c.socket.During = [&](const std::string& what) {
-    if (what == "Write" && hold.exchange(false)) {
-      entered.Set();
-      release.Wait(30000);
-    }
-  };
-  ASSERT_NO_FATAL_FAILURE(c.Open());
-  hold = true;
-  WSASetEvent(c.socket.SendRequestEvent);
-  ASSERT_TRUE(entered.Wait());
+  HeldInWrite c;
+  ASSERT_NO_FATAL_FAILURE(c.OpenAndHold());
+  ManualEvent& release = c.release;
   const WSAEVENT stop = c.socket.StopEvent;
   const SOCKET socket = c.socket.SocketHandle;
 

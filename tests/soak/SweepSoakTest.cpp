@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "log/LogWriter.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/LogWriterEnvironment.h"
 #include "tests/support/PortListener.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/TestSupport.h"
@@ -32,13 +32,6 @@ using testsupport::ProcessResources;
 using testsupport::WaitFor;
 
 namespace {
-
-class LogWriterEnvironment : public testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD")); }
-  void TearDown() override { TheLogWriter().Stop(); }
-};
-const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogWriterEnvironment);
 
 // How far the process may be from its state after the warm-up once the run is
 // over: a few handles and a thread of Wine's own housekeeping, and the heap

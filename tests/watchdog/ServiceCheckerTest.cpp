@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/watchdog/LogWriterEnvironment.h"
+#include "tests/support/LogWriterEnvironment.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/PortListener.h"
 #include "tests/support/TestSupport.h"

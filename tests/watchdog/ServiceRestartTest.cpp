@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/watchdog/LogWriterEnvironment.h"
+#include "tests/support/LogWriterEnvironment.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/TestSupport.h"

@@ -1,7 +1,8 @@
 #pragma once
 // Starts the process-wide log writer for a whole test program, so that the
 // entries of the code under test reach <program dir>\Log_Vesk_NurvoDServer,
-// where LogTail reads them. Include it in one source of the program.
+// where LogTail reads them. Include it in one source of a program that links
+// the log library.
 
 #include <gtest/gtest.h>
 
