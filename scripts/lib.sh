@@ -15,6 +15,7 @@ halmo_need_packages() {
   [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
   command -v flock >/dev/null || missing+=(util-linux)
   command -v iconv >/dev/null || missing+=(libc-bin)
+  command -v ip >/dev/null || missing+=(iproute2)
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
   local sudo=
@@ -28,4 +29,21 @@ halmo_wine_stop() {
   [ -d "$1" ] || return 0
   WINEPREFIX=$1 wineserver -k >/dev/null 2>&1 || true
   WINEPREFIX=$1 wineserver -w >/dev/null 2>&1 || true
+}
+
+# halmo_netns_run CMD ARGS...: runs CMD in a private network namespace with
+# only loopback up, so that the siblings' fixed ports 55051-55054 meet nobody
+# else's listeners (another checkout's tests, the demo, a real program).
+# Where no namespace can be made (no root and no user namespaces), says so in
+# one line and runs CMD in the host's network. The Wine server makes the
+# sockets, so it must be started inside: end the prefix's server first.
+halmo_netns_run() {
+  if unshare -n true 2>/dev/null; then
+    unshare -n bash -c 'ip link set lo up || exit 125; exec "$@"' halmo-netns "$@"
+  elif unshare -r -n true 2>/dev/null; then
+    unshare -r -n bash -c 'ip link set lo up || exit 125; exec "$@"' halmo-netns "$@"
+  else
+    echo "(no private network namespace can be made here: running in the host's network)" >&2
+    "$@"
+  fi
 }
