@@ -8,6 +8,9 @@
 // Every wait has a deadline; a call that returns false has given up. The
 // constructor and the destructor stop and remove all four, leftovers of an
 // earlier run included. Tests that use it take the "scm" and "ports" locks.
+// Each call opens the Service Control Manager for itself and closes it again:
+// under Wine, a handle held open anywhere in the process hides what goes
+// wrong when several threads of the process use the manager at once.
 //
 //   testsupport::SiblingFixture siblings;
 //   ASSERT_TRUE(siblings.InstallAll(testsupport::SiblingMode::Normal));
@@ -74,9 +77,6 @@ class SiblingFixture {
   static bool WaitListening(int port, bool listening, DWORD timeoutMs = 15000);
   // Full path of sibling.exe beside the test program.
   static std::string ProgramPath();
-
- private:
-  SC_HANDLE manager_;
 };
 
 }  // namespace testsupport
