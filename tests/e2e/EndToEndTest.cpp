@@ -99,19 +99,37 @@ bool AppIdKeyExists() {
   return rc == ERROR_SUCCESS;
 }
 
+// The product copied into a directory of the test's own and registered with
+// a switch; unregistered again at the end.
+class RegisteredCopy {
+ public:
+  RegisteredCopy(const testsupport::TempDirectory& dir, const char* registration)
+      : exe_(dir.path() + "Halmo_01.exe") {
+    registered_ = CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe_.c_str(), FALSE) &&
+                  RunAndWait(exe_, registration) == 0;
+  }
+  ~RegisteredCopy() {
+    if (registered_) RunAndWait(exe_, "-UnregServer");
+  }
+  RegisteredCopy(const RegisteredCopy&) = delete;
+  RegisteredCopy& operator=(const RegisteredCopy&) = delete;
+  bool ok() const { return registered_; }
+  const std::string& exe() const { return exe_; }
+
+ private:
+  std::string exe_;
+  bool registered_ = false;
+};
+
 TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextMinute) {
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
   ASSERT_TRUE(siblings.StartAll());
 
   testsupport::TempDirectory dir;
-  const std::string exe = dir.path() + "Halmo_01.exe";
-  ASSERT_TRUE(CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe.c_str(), FALSE));
-  ASSERT_EQ(0u, RunAndWait(exe, "-Service"));
-  struct Unregister {
-    std::string exe;
-    ~Unregister() { RunAndWait(exe, "-UnregServer"); }
-  } unregisterAtEnd{exe};
+  const RegisteredCopy copy(dir, "-Service");
+  ASSERT_TRUE(copy.ok());
+  const std::string& exe = copy.exe();
 
   const std::string logDir = dir.path() + "Log_Vesk_NurvoDServer\\";
   LogTail log(logDir);
@@ -221,14 +239,10 @@ TEST_P(EndToEndRoundsTest, EveryRoundsFirstSweepRestartsAllSiblingsStoppedTogeth
   ASSERT_TRUE(siblings.StartAll());
 
   testsupport::TempDirectory dir;
-  const std::string exe = dir.path() + "Halmo_01.exe";
-  ASSERT_TRUE(CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe.c_str(), FALSE));
   // Registered without the service, the executable runs in the foreground.
-  ASSERT_EQ(0u, RunAndWait(exe, asService ? "-Service" : "-RegServer"));
-  struct Unregister {
-    std::string exe;
-    ~Unregister() { RunAndWait(exe, "-UnregServer"); }
-  } unregisterAtEnd{exe};
+  const RegisteredCopy copy(dir, asService ? "-Service" : "-RegServer");
+  ASSERT_TRUE(copy.ok());
+  const std::string& exe = copy.exe();
   const std::string logDir = dir.path() + "Log_Vesk_NurvoDServer\\";
 
   int failed = 0;
