@@ -11,6 +11,7 @@
 
 #include <objbase.h>
 #include <oleauto.h>
+#include <wrl/client.h>
 
 // One creatable class of the module. A table ends with an entry whose Clsid
 // is null.
@@ -58,5 +59,5 @@ class ComModule {
 
  private:
   // Loads the type library; path receives the file that loaded.
-  HRESULT LoadModuleTypeLib(ITypeLib** library, wchar_t (&path)[MAX_PATH]);
+  HRESULT LoadModuleTypeLib(Microsoft::WRL::ComPtr<ITypeLib>& library, wchar_t (&path)[MAX_PATH]);
 };
