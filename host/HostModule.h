@@ -53,6 +53,7 @@ class HostModule : public ComModule {
   // buffer. Foreground: one line on standard output. Service: the event log.
   void WriteEventLog(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
+  // The installation tasks (HostRegistration.cpp), on the main thread.
   bool IsServiceInstalled();
   bool InstallService();
   bool RemoveService();
