@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/ComInitializer.h"
 #include "host/AppIdKey.h"
 #include "host/EventLog.h"
 #include "host/Guids.h"
@@ -137,8 +138,12 @@ void HostModule::Run() {
   PeekMessageA(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   MainThreadId = GetCurrentThreadId();
 
-  CoInitialize(nullptr);
+  // The descriptor must outlive COM's use of it, so its holder is made
+  // before COM's and ends after COM is uninitialised. A failed
+  // initialisation is not examined further: the run goes on, and only COM
+  // that did initialise is uninitialised.
   SecurityDescriptor descriptor;
+  base::ComInitializer com;
   MakeTokenSecurityDescriptor(descriptor);
   // Without a descriptor the call is skipped: a null one would switch
   // COM's access checks off, while skipping leaves the system's defaults.
@@ -168,7 +173,6 @@ void HostModule::Run() {
   // still have started its schedule thread.
   TheWatchdogApp.Stop();
   RevokeClassObjects();
-  CoUninitialize();
 }
 
 void WINAPI HostModule::ServiceEntry(DWORD, LPSTR*) {

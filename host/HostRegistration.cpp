@@ -95,21 +95,20 @@ bool HostModule::WaitForServiceRemoval(DWORD timeoutMs) {
 }
 
 DWORD HostModule::RegisterModule(bool asService) {
-  HRESULT result = CoInitialize(nullptr);
-  if (FAILED(result)) return static_cast<DWORD>(result);
+  // Declared before COM's holder so that they are closed after COM is
+  // uninitialised, on every path.
+  RegistryKey appIds;
+  RegistryKey appId;
+  base::ComInitializer com;
+  if (FAILED(com.result())) return static_cast<DWORD>(com.result());
 
   bool wasInstalled = IsServiceInstalled();
   RemoveService();
   ApplyRegistryScript(IDR_APPID, true);
 
-  RegistryKey appIds;
-  RegistryKey appId;
   LONG error = appIds.Open(HKEY_CLASSES_ROOT, kAppIdsKey, KEY_WRITE);
   if (error == ERROR_SUCCESS) error = appId.Open(appIds, kAppIdKey, KEY_WRITE);
-  if (error != ERROR_SUCCESS) {
-    CoUninitialize();
-    return static_cast<DWORD>(error);
-  }
+  if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
   RegDeleteValueA(appId, kLocalServiceValue);
   if (asService) {
     appId.SetString("NurvoD", kLocalServiceValue);
@@ -126,17 +125,14 @@ DWORD HostModule::RegisterModule(bool asService) {
       ShowMessage(kCannotCreateService);
     }
   }
-  result = RegisterServerEntries();
-  CoUninitialize();
-  return static_cast<DWORD>(result);
+  return static_cast<DWORD>(RegisterServerEntries());
 }
 
 DWORD HostModule::UnregisterModule() {
-  HRESULT result = CoInitialize(nullptr);
-  if (FAILED(result)) return static_cast<DWORD>(result);
+  base::ComInitializer com;
+  if (FAILED(com.result())) return static_cast<DWORD>(com.result());
   ApplyRegistryScript(IDR_APPID, false);
   RemoveService();
   UnregisterServerEntries();
-  CoUninitialize();
   return 0;
 }
