@@ -11,7 +11,7 @@
 #include "host/RegistryKey.h"
 #include "host/Resource.h"
 #include "host/SecurityDescriptor.h"
-#include "watchdog/WatchdogApp.h"
+#include "host/Watchdog.h"
 
 HostModule TheHostModule;
 
@@ -157,7 +157,7 @@ void HostModule::Run() {
   LoadStringA(Instance, IDS_SERVICENAME, name, sizeof name);
   ServiceNameCopy = name;
 
-  if (TheWatchdogApp.Start(ServiceNameCopy)) {
+  if (StartWatchdog(ServiceNameCopy)) {
     WriteEventLog(kServiceStarted);
     if (!StopRequested) {
       if (IsService) SetStatus(SERVICE_RUNNING);
@@ -171,7 +171,7 @@ void HostModule::Run() {
   // The orderly end of the watchdog comes before the service reports that
   // it has stopped, and on every path: a watchdog that failed to start may
   // still have started its schedule thread.
-  TheWatchdogApp.Stop();
+  StopWatchdog();
   RevokeClassObjects();
 }
 
