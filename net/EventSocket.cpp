@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/Check.h"
 #include "net/EventThreadCalls.h"
 
 // Null, a constant initialiser, so that even a thread started during static
@@ -114,6 +115,7 @@ void EventSocket::ResetState() {
 }
 
 int EventSocket::Create(int localPort, int socketType, long networkEvents, const char* localAddress) {
+  HALMO_CHECK(IsIdle(), "Create on an open socket would abandon its socket, events and thread");
   ResetState();
   if (!MakeEvent(StopEvent) || !MakeEvent(AuxEvent) || !MakeEvent(SendRequestEvent)) {
     return AbandonOpening(GetLastError());
@@ -194,6 +196,7 @@ int EventSocket::Connect(const char* host, int port) {
 }
 
 int EventSocket::Accept(EventSocket& target, sockaddr* address, int* addressLength) {
+  HALMO_CHECK(target.IsIdle(), "Accept into an open target would abandon its socket, events and thread");
   if (!MakeEvent(target.StopEvent) || !MakeEvent(target.AuxEvent) || !MakeEvent(target.NetworkEvent) ||
       !MakeEvent(target.SendRequestEvent)) {
     return target.AbandonOpening(GetLastError());
@@ -247,8 +250,12 @@ void EventSocket::Close() {
   ResetState();
 }
 
+bool EventSocket::IsIdle() const { return SocketHandle == INVALID_SOCKET && !ThreadHandle; }
+
 void EventSocket::StopEventThread() {
   if (!ThreadHandle) return;
+  HALMO_CHECK(GetCurrentThreadId() != ThreadId,
+              "Close on the socket's own event thread would wait for that thread for ever");
   WSASetEvent(StopEvent);
   WaitForSingleObject(ThreadHandle, INFINITE);
   CloseHandle(ThreadHandle);

@@ -23,6 +23,8 @@
 //
 // Create and Accept (on its target) are for idle objects only: Create starts
 // by forgetting the fields, which would abandon an open socket and its thread.
+// These rules, and Close's, are checked (base/Check.h): a call that breaks
+// one stops the process in the builds that check.
 // Accept fails, with the target idle, when the accepted socket's event
 // selection fails: such a socket would never be heard of.
 //
@@ -102,6 +104,8 @@ class EventSocket {
  private:
   static DWORD WINAPI EventThread(LPVOID socket);
   int StartEventThread();
+  // No socket and no event thread.
+  bool IsIdle() const;
   // Releases the events that exist and sets their fields to none; touches
   // nothing else. Only while no event thread of this object runs.
   void ReleaseEvents();
