@@ -65,10 +65,10 @@ void Dispatch(EventSocket& socket, const WSANETWORKEVENTS& record) {
   if (bits & FD_ACCEPT) socket.OnAccept(error[FD_ACCEPT_BIT]);
   if ((bits & FD_CONNECT) && !socket.ConnectNotified) {
     socket.OnConnect(error[FD_CONNECT_BIT]);
-    InterlockedExchange(&socket.ConnectNotified, 1);
+    socket.ConnectNotified.store(1);
   }
   if (bits & FD_WRITE) {
-    if (error[FD_WRITE_BIT] == 0) InterlockedExchange(&socket.Writable, 1);
+    if (error[FD_WRITE_BIT] == 0) socket.Writable.store(1);
     socket.OnWrite(error[FD_WRITE_BIT]);
   }
   if (bits & FD_READ) socket.OnRead(error[FD_READ_BIT]);

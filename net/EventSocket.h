@@ -34,6 +34,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
+
 #include "base/String.h"
 
 // Starts WinSock 2.2 for the process during static initialisation and ends it
@@ -84,10 +86,13 @@ class EventSocket {
   virtual void OnIdleTimeout() {}
 
   // The socket's state, public so that owners and tests can see it. Only the
-  // event thread writes Writable and ConnectNotified while it runs; every other
-  // field changes only while no event thread of this object runs.
+  // event thread writes Writable and ConnectNotified while it runs, and other
+  // threads may read them meanwhile: they are atomics. Every other field
+  // changes only while no event thread of this object runs. The handles stay
+  // raw fields rather than holders: ResetState forgets them without
+  // releasing, and Close releases them in an order of its own.
   SOCKET SocketHandle;
-  volatile LONG Writable;
+  std::atomic<LONG> Writable;
   DWORD IdleTimeout;
   WSAEVENT AuxEvent;
   WSAEVENT StopEvent;
@@ -95,11 +100,16 @@ class EventSocket {
   DWORD ThreadId;
   WSAEVENT NetworkEvent;
   WSAEVENT SendRequestEvent;
-  volatile LONG ConnectNotified;
+  std::atomic<LONG> ConnectNotified;
   base::String LocalAddress;
   int LocalPort;
   base::String PeerHost;
   int PeerPort;
+
+  // The two flags are the 32-bit values that they always were, and need no
+  // lock on any platform we build for.
+  static_assert(sizeof(std::atomic<LONG>) == sizeof(LONG), "a flag is a 32-bit value");
+  static_assert(std::atomic<LONG>::is_always_lock_free, "a flag is read and written without a lock");
 
  private:
   static DWORD WINAPI EventThread(LPVOID socket);
