@@ -3,6 +3,7 @@
 #include <objbase.h>
 
 #include <cstdio>
+#include <tuple>
 
 #include "base/ComInitializer.h"
 #include "host/AppIdKey.h"
@@ -25,7 +26,7 @@ const char kBadServiceRequest[] = "Bad service request";
 
 // How long the main thread waits, after the dispatcher has returned, for
 // the service thread to finish its last report.
-const DWORD kServiceEntryEndTimeout = 10000;
+const DWORD kServiceEntryEndTimeoutMs = 10000;
 
 }  // namespace
 
@@ -118,7 +119,7 @@ void HostModule::StartHost() {
     if (StartServiceCtrlDispatcherA(table)) {
       // The service thread still has its last report to write. The wait is
       // bounded: a service thread that hangs must not keep the process.
-      if (ServiceEntryDone) WaitForSingleObject(ServiceEntryDone, kServiceEntryEndTimeout);
+      if (ServiceEntryDone) WaitForSingleObject(ServiceEntryDone, kServiceEntryEndTimeoutMs);
     } else {
       IsService = FALSE;
     }
@@ -144,14 +145,17 @@ void HostModule::Run() {
   // that did initialise is uninitialised.
   SecurityDescriptor descriptor;
   base::ComInitializer com;
-  MakeTokenSecurityDescriptor(descriptor);
+  // A descriptor that could not be built, COM security that could not be
+  // set and class objects that could not be registered do not stop the run:
+  // the system's defaults apply, and the class table is empty anyway.
+  std::ignore = MakeTokenSecurityDescriptor(descriptor);
   // Without a descriptor the call is skipped: a null one would switch
   // COM's access checks off, while skipping leaves the system's defaults.
   if (descriptor.get()) {
-    CoInitializeSecurity(descriptor.get(), -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
-                         RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    std::ignore = CoInitializeSecurity(descriptor.get(), -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
+                                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
   }
-  RegisterClassObjects();
+  std::ignore = RegisterClassObjects();
 
   char name[256] = {};
   LoadStringA(Instance, IDS_SERVICENAME, name, sizeof name);
@@ -172,7 +176,7 @@ void HostModule::Run() {
   // it has stopped, and on every path: a watchdog that failed to start may
   // still have started its schedule thread.
   StopWatchdog();
-  RevokeClassObjects();
+  std::ignore = RevokeClassObjects();  // nothing is left to tell
 }
 
 void WINAPI HostModule::ServiceEntry(DWORD, LPSTR*) {
@@ -203,7 +207,8 @@ void WINAPI HostModule::ControlHandler(DWORD control) {
       module.StopRequested = true;
       module.SetStatus(SERVICE_STOP_PENDING);
       DWORD thread = module.MainThreadId;
-      if (thread) PostThreadMessageA(thread, WM_QUIT, 0, 0);
+      // A lost quit message is caught by StopRequested (see Run).
+      if (thread) std::ignore = PostThreadMessageA(thread, WM_QUIT, 0, 0);
       break;
     }
     case SERVICE_CONTROL_PAUSE:
@@ -219,7 +224,8 @@ void WINAPI HostModule::ControlHandler(DWORD control) {
 
 void HostModule::SetStatus(DWORD state) {
   Status.dwCurrentState = state;
-  SetServiceStatus(StatusHandle, &Status);
+  // A report that the SCM does not take has no one else to go to.
+  std::ignore = SetServiceStatus(StatusHandle, &Status);
 }
 
 void HostModule::WriteEventLog(const char* format, ...) {

@@ -2,6 +2,8 @@
 // thread: the SCM's view of the service, and the module's registration.
 #include "host/HostModule.h"
 
+#include <tuple>
+
 #include "base/ComInitializer.h"
 #include "base/UniqueHandle.h"
 #include "host/AppIdKey.h"
@@ -12,7 +14,8 @@ namespace {
 
 // How long the Service task waits for a service that it has just deleted
 // while it ran to stop and go, before it installs the service anew.
-const DWORD kServiceRemovalTimeout = 30000;
+const DWORD kServiceRemovalTimeoutMs = 30000;
+const DWORD kServiceRemovalPollMs = 100;
 
 const char kCannotOpenManager[] = "Couldn't open service manager";
 const char kCannotCreateService[] = "Couldn't create service";
@@ -71,10 +74,11 @@ bool HostModule::RemoveService() {
     ShowMessage(kCannotOpenService);
     return false;
   }
-  // No wait for the service to stop: it is marked for deletion and goes
-  // when it has stopped.
+  // No wait for the service to stop, and a stop that fails (it was not
+  // running) is no failure: it is marked for deletion and goes when it has
+  // stopped.
   SERVICE_STATUS status;
-  ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+  std::ignore = ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
   BOOL deleted = DeleteService(service.get());
   service.reset();
   manager.reset();
@@ -89,7 +93,7 @@ bool HostModule::WaitForServiceRemoval(DWORD timeoutMs) {
   DWORD start = GetTickCount();
   while (IsServiceInstalled()) {
     if (GetTickCount() - start >= timeoutMs) return false;
-    Sleep(100);
+    Sleep(kServiceRemovalPollMs);
   }
   return true;
 }
@@ -103,24 +107,30 @@ DWORD HostModule::RegisterModule(bool asService) {
   if (FAILED(com.result())) return static_cast<DWORD>(com.result());
 
   bool wasInstalled = IsServiceInstalled();
-  RemoveService();
-  ApplyRegistryScript(IDR_APPID, true);
+  // What the SCM could not do was shown in a message box; the registration
+  // goes on. Without the registrar nothing is written, and opening the key
+  // below fails with the error that becomes the exit code.
+  std::ignore = RemoveService();
+  std::ignore = ApplyRegistryScript(IDR_APPID, true);
 
   LONG error = appIds.Open(HKEY_CLASSES_ROOT, kAppIdsKey, KEY_WRITE);
   if (error == ERROR_SUCCESS) error = appId.Open(appIds, kAppIdKey, KEY_WRITE);
   if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
-  RegDeleteValueA(appId, kLocalServiceValue);
+  // A value that is not there is no error; failures to write the values are
+  // not reported.
+  std::ignore = RegDeleteValueA(appId, kLocalServiceValue);
   if (asService) {
-    appId.SetString("NurvoD", kLocalServiceValue);
-    appId.SetString("-Service", kServiceParametersValue);
+    std::ignore = appId.SetString("NurvoD", kLocalServiceValue);
+    std::ignore = appId.SetString("-Service", kServiceParametersValue);
     // A running service that was just deleted stays in the SCM, marked for
     // deletion, until it has stopped. Installing at once would find it,
     // take it for installed and change nothing, and the service would then
     // vanish without a word. So the task waits (bounded) for it to go, and
     // says so when it does not.
-    bool gone = !wasInstalled || WaitForServiceRemoval(kServiceRemovalTimeout);
+    bool gone = !wasInstalled || WaitForServiceRemoval(kServiceRemovalTimeoutMs);
     if (gone) {
-      InstallService();
+      // A refused creation was shown; the exit code stays the type library's.
+      std::ignore = InstallService();
     } else {
       ShowMessage(kCannotCreateService);
     }
@@ -131,8 +141,10 @@ DWORD HostModule::RegisterModule(bool asService) {
 DWORD HostModule::UnregisterModule() {
   base::ComInitializer com;
   if (FAILED(com.result())) return static_cast<DWORD>(com.result());
-  ApplyRegistryScript(IDR_APPID, false);
-  RemoveService();
-  UnregisterServerEntries();
+  // Each step removes what it can; what is not there is not missed, and
+  // what the SCM refused was shown in a message box.
+  std::ignore = ApplyRegistryScript(IDR_APPID, false);
+  std::ignore = RemoveService();
+  std::ignore = UnregisterServerEntries();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "net/EventSocket.h"
 
 #include <cstring>
+#include <tuple>
 
 #include "base/Check.h"
 #include "net/EventThreadCalls.h"
@@ -98,7 +99,9 @@ EventSocket::EventSocket()
       ConnectNotified(0),
       LocalPort(0),
       PeerPort(0) {
-  EnsureWinsockStarted();
+  // Only the start-up itself matters here; its result was examined (and not
+  // acted upon) once, at load.
+  std::ignore = EnsureWinsockStarted();
 }
 
 EventSocket::~EventSocket() { Close(); }
@@ -239,7 +242,8 @@ int EventSocket::Receive(char* buffer, int size) {
 
 void EventSocket::Close() {
   if (SocketHandle != INVALID_SOCKET) {
-    SelectEvents(0);
+    // A socket whose selection cannot be cleared is closed all the same.
+    std::ignore = SelectEvents(0);
     // The thread must have ended before anything that it waits on or reads
     // is released or reset.
     StopEventThread();
@@ -269,7 +273,8 @@ int EventSocket::StartEventThread() {
     ThreadId = 0;
     return 0;
   }
-  SetThreadPriority(ThreadHandle, THREAD_PRIORITY_NORMAL);
+  // A thread left at another priority still serves its socket.
+  std::ignore = SetThreadPriority(ThreadHandle, THREAD_PRIORITY_NORMAL);
   return 1;
 }
 

@@ -40,7 +40,7 @@
 
 // Starts WinSock 2.2 for the process during static initialisation and ends it
 // at process exit; the socket layer relies on it. Returns WSAStartup's result.
-int EnsureWinsockStarted();
+[[nodiscard]] int EnsureWinsockStarted();
 
 class EventSocket {
  public:
@@ -54,20 +54,20 @@ class EventSocket {
   // 1 when open with the event thread running; 0 with the object idle and
   // the failing step's error left. The local address is dotted text or null
   // (any address); names and ports outside 0..65535 fail with WSAEINVAL.
-  int Create(int localPort, int socketType, long networkEvents, const char* localAddress);
-  int OpenSocket(int socketType, long networkEvents, int protocol, int addressFamily);
-  int Bind(int port, const char* address);
-  int SelectEvents(long networkEvents);
+  [[nodiscard]] int Create(int localPort, int socketType, long networkEvents, const char* localAddress);
+  [[nodiscard]] int OpenSocket(int socketType, long networkEvents, int protocol, int addressFamily);
+  [[nodiscard]] int Bind(int port, const char* address);
+  [[nodiscard]] int SelectEvents(long networkEvents);
   // Stores host and port as PeerHost and PeerPort first. 0 when the host is
   // null or neither dotted text nor a name that resolves (WSAEINVAL), and
   // when the connection was made at once; otherwise WSAConnect's result,
   // normally SOCKET_ERROR with WSAEWOULDBLOCK and the outcome to come as
   // OnConnect. A port outside 0..65535 gives SOCKET_ERROR with WSAEINVAL.
-  int Connect(const char* host, int port);
-  virtual int Accept(EventSocket& target, sockaddr* address, int* addressLength);
+  [[nodiscard]] int Connect(const char* host, int port);
+  [[nodiscard]] virtual int Accept(EventSocket& target, sockaddr* address, int* addressLength);
   // One attempt each; a negative length or size gives SOCKET_ERROR with
   // WSAEINVAL.
-  virtual int Send(const char* buffer, int length);
+  [[nodiscard]] virtual int Send(const char* buffer, int length);
   virtual int Receive(char* buffer, int size);
   void Close();
   void StopEventThread();
@@ -113,7 +113,7 @@ class EventSocket {
 
  private:
   static DWORD WINAPI EventThread(LPVOID socket);
-  int StartEventThread();
+  [[nodiscard]] int StartEventThread();
   // No socket and no event thread.
   bool IsIdle() const;
   // Releases the events that exist and sets their fields to none; touches
@@ -122,6 +122,6 @@ class EventSocket {
   // Undoes a Create or Accept that failed on this object: through Close once
   // the socket is stored, else by releasing the events made so far. Leaves
   // `error` as the last error and returns 0.
-  int AbandonOpening(DWORD error);
+  [[nodiscard]] int AbandonOpening(DWORD error);
 };
 

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "base/UniqueHandle.h"
 #include "net/EventSocket.h"
@@ -40,7 +41,7 @@ int CloseOnEventThread() {
 int CreateWhenOpen() {
   EventSocket socket;
   if (!socket.Create(0, SOCK_STREAM, kAllEvents, nullptr)) return 2;
-  socket.Create(0, SOCK_STREAM, kAllEvents, nullptr);
+  std::ignore = socket.Create(0, SOCK_STREAM, kAllEvents, nullptr);
   return 0;
 }
 
@@ -50,7 +51,7 @@ int AcceptIntoOpen() {
   if (listen(listener.SocketHandle, SOMAXCONN) != 0) return 2;
   EventSocket target;
   if (!target.Create(0, SOCK_STREAM, kAllEvents, nullptr)) return 2;
-  listener.Accept(target, nullptr, nullptr);
+  std::ignore = listener.Accept(target, nullptr, nullptr);
   return 0;
 }
 
