@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "host/HostModule.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/PortListener.h"
@@ -50,28 +51,25 @@ class ServiceHostTest : public testing::Test {
     ASSERT_TRUE(StartTestService()) << GetLastError();
     DWORD id = 0;
     testsupport::WaitFor([&] { return (id = ServiceProcessId()) != 0; }, 10000);
-    process_ = id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr;
-    ASSERT_NE(nullptr, process_);
+    process_.reset(id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr);
+    ASSERT_TRUE(process_);
   }
   bool ProcessEnds() {
-    bool ended = process_ && WaitForSingleObject(process_, 20000) == WAIT_OBJECT_0;
-    if (process_) CloseHandle(process_);
-    process_ = nullptr;
+    bool ended = process_ && WaitForSingleObject(process_.get(), 20000) == WAIT_OBJECT_0;
+    process_.reset();
     return ended;
   }
   DWORD ExitCodeReported() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceA(manager, kServiceName, SERVICE_QUERY_STATUS) : nullptr;
+    base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    base::ServiceHandle service(manager ? OpenServiceA(manager.get(), kServiceName, SERVICE_QUERY_STATUS) : nullptr);
     SERVICE_STATUS status = {};
     status.dwWin32ExitCode = 0xDEAD;
-    if (service) QueryServiceStatus(service, &status);
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
+    if (service) QueryServiceStatus(service.get(), &status);
     return status.dwWin32ExitCode;
   }
 
   std::vector<std::unique_ptr<ExecutableCopy>> copies_;  // outlive TearDown's stop of the service
-  HANDLE process_ = nullptr;
+  base::KernelHandle process_;
 };
 
 TEST_F(ServiceHostTest, NeverRegisteredExitsWithTwoAndWritesNothing) {
@@ -273,7 +271,7 @@ TEST_F(ServiceHostTest, StopDuringStartUpStillEndsInStopped) {
     copy.WriteWatchdogIni(ini);
     ASSERT_TRUE(StartTestService()) << GetLastError();
     DWORD id = ServiceProcessId();
-    HANDLE process = id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr;
+    base::KernelHandle process(id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr);
     // Until the handler is registered the SCM may refuse the request; it is
     // sent again until it is taken or the service has stopped.
     DWORD error = 0;
@@ -289,8 +287,7 @@ TEST_F(ServiceHostTest, StopDuringStartUpStillEndsInStopped) {
     EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000)) << "state " << ServiceState();
     EXPECT_EQ(0u, ExitCodeReported());
     if (process) {
-      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 20000));
-      CloseHandle(process);
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 20000));
     }
     std::vector<std::string> records = copy.Records();
     ASSERT_FALSE(records.empty());
