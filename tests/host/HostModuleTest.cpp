@@ -129,8 +129,9 @@ class HostModuleFixture : public testing::Test {
 struct ControlCase {
   DWORD Control;
   DWORD StateAfter;
-  bool Reported;  // "Bad service request"
-  bool Quit;      // WM_QUIT posted to the run loop
+  bool Reported;    // "Bad service request"
+  bool Quit;        // WM_QUIT posted to the run loop
+  const char* Why;  // what the row shows
 };
 
 void PrintTo(const ControlCase& c, std::ostream* out) { *out << "control " << c.Control; }
@@ -144,26 +145,29 @@ TEST_P(ControlHandlerTest, FollowsTheControlTable) {
 
   HostModule::ControlHandler(GetParam().Control);
 
-  EXPECT_EQ(GetParam().StateAfter, TheHostModule.Status.dwCurrentState);
+  const char* why = GetParam().Why;
+  EXPECT_EQ(GetParam().StateAfter, TheHostModule.Status.dwCurrentState) << why;
   std::vector<std::string> expected;
   if (GetParam().Reported) expected.push_back("event Vesk_NurvoD: Bad service request");
-  EXPECT_EQ(expected, Records());
+  EXPECT_EQ(expected, Records()) << why;
   bool quit = PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
-  EXPECT_EQ(GetParam().Quit, quit);
+  EXPECT_EQ(GetParam().Quit, quit) << why;
   EXPECT_FALSE(PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) << "one message at most";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ControlHandlerTest,
-                         testing::Values(ControlCase{SERVICE_CONTROL_STOP, SERVICE_STOP_PENDING, false, true},
-                                         ControlCase{SERVICE_CONTROL_PAUSE, SERVICE_RUNNING, false, false},
-                                         ControlCase{SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING, false, false},
-                                         ControlCase{SERVICE_CONTROL_INTERROGATE, SERVICE_RUNNING, false, false},
-                                         ControlCase{SERVICE_CONTROL_SHUTDOWN, SERVICE_RUNNING, false, false},
-                                         ControlCase{0, SERVICE_RUNNING, true, false},
-                                         ControlCase{6, SERVICE_RUNNING, true, false},
-                                         ControlCase{128, SERVICE_RUNNING, true, false},
-                                         ControlCase{200, SERVICE_RUNNING, true, false},
-                                         ControlCase{255, SERVICE_RUNNING, true, false}));
+    testing::Values(
+        ControlCase{SERVICE_CONTROL_STOP, SERVICE_STOP_PENDING, false, true,
+                    "the one control acted on: pending at once, the loop told to end"},
+        ControlCase{SERVICE_CONTROL_PAUSE, SERVICE_RUNNING, false, false, "known, not accepted: ignored"},
+        ControlCase{SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING, false, false, "known, not accepted: ignored"},
+        ControlCase{SERVICE_CONTROL_INTERROGATE, SERVICE_RUNNING, false, false, "known: no status report, nothing written"},
+        ControlCase{SERVICE_CONTROL_SHUTDOWN, SERVICE_RUNNING, false, false, "known, not accepted: ignored"},
+        ControlCase{0, SERVICE_RUNNING, true, false, "below the known codes"},
+        ControlCase{6, SERVICE_RUNNING, true, false, "the first code above the known ones"},
+        ControlCase{128, SERVICE_RUNNING, true, false, "the first user-defined code"},
+        ControlCase{200, SERVICE_RUNNING, true, false, "a user-defined code inside the range"},
+        ControlCase{255, SERVICE_RUNNING, true, false, "the last user-defined code"}));
 
 // Runs Run on a thread of its own; gives false (after ending it with a quit
 // message) when it has not returned in time.

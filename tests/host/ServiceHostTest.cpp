@@ -91,14 +91,24 @@ TEST_F(ServiceHostTest, WhatIsNotASwitchRunsAsNoSwitch) {
   for (char& c : forward) {
     if (c == '\\') c = '/';
   }
-  const std::vector<std::string> lines = {
-      copy.Quoted() + " -Service ", copy.Quoted() + " /RegServer x", copy.Quoted() + " RegServer",
-      copy.Quoted() + " -UnregServer-", "\"" + forward + "\"", forward + " /Service\t"};
-  for (const std::string& line : lines) {
-    Program program(copy.Path(), line);
-    ASSERT_TRUE(program.Wait(30000)) << line;
-    EXPECT_EQ(2u, program.ExitCode()) << line << ": never registered, so no switch means exit 2";
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, AppIdKeyPath())) << line;
+  struct Line {
+    std::string Text;
+    const char* Why;
+  };
+  const Line lines[] = {
+      {copy.Quoted() + " -Service ", "a blank after the switch"},
+      {copy.Quoted() + " /RegServer x", "an argument after the switch"},
+      {copy.Quoted() + " RegServer", "no separator before the name"},
+      {copy.Quoted() + " -UnregServer-", "a separator after the switch"},
+      {"\"" + forward + "\"", "separators inside the quoted path only"},
+      {forward + " /Service\t", "a tab after the switch, the path unquoted"},
+  };
+  for (const Line& line : lines) {
+    SCOPED_TRACE(line.Text + " (" + line.Why + ")");
+    Program program(copy.Path(), line.Text);
+    ASSERT_TRUE(program.Wait(30000));
+    EXPECT_EQ(2u, program.ExitCode()) << "never registered, so no switch means exit 2";
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, AppIdKeyPath()));
   }
 }
 
@@ -136,19 +146,21 @@ TEST_F(ServiceHostTest, LocalServiceDecidesTheModeWhenItFits) {
   struct Case {
     std::string Value;  // written as REG_SZ; empty: no value
     BOOL IsService;
+    const char* Why;
   };
   const Case cases[] = {
-      {"", FALSE},
-      {"NurvoD", TRUE},
-      {std::string(259, 'n'), TRUE},   // 260 bytes with the terminator: fits
-      {std::string(260, 'n'), FALSE},  // 261 bytes: too long, counts as absent
+      {"", FALSE, "no value: the foreground"},
+      {"NurvoD", TRUE, "the value that registration writes"},
+      {std::string(259, 'n'), TRUE, "260 bytes with the terminator: fits"},
+      {std::string(260, 'n'), FALSE, "261 bytes: too long, counts as absent"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.Why);
     RemoveRegistration();
     WriteAppIdKey(c.Value);
     TheHostModule.IsService = !c.IsService;
-    EXPECT_EQ(ERROR_SUCCESS, TheHostModule.ReadServiceMode()) << c.Value.size();
-    EXPECT_EQ(c.IsService, TheHostModule.IsService) << c.Value.size();
+    EXPECT_EQ(ERROR_SUCCESS, TheHostModule.ReadServiceMode());
+    EXPECT_EQ(c.IsService, TheHostModule.IsService);
   }
 }
 

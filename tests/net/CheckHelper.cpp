@@ -13,10 +13,11 @@
 
 #include "base/UniqueHandle.h"
 #include "net/EventSocket.h"
+#include "tests/net/SocketTestSupport.h"
 
 namespace {
 
-constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+using nettest::kAllEvents;
 
 // Closes itself from the OnWrite that a send request asks for.
 class SelfClosingSocket : public EventSocket {

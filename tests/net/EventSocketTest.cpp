@@ -16,8 +16,7 @@ namespace {
 using nettest::LoopbackListener;
 using nettest::Note;
 using nettest::RecordingSocket;
-
-constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+using nettest::kAllEvents;
 
 // The fields that make up the idle state; the strings and ports are not part of it.
 void ExpectIdle(const EventSocket& s, DWORD idleTimeout = 30000) {

@@ -16,8 +16,8 @@ namespace {
 using nettest::LoopbackListener;
 using nettest::Note;
 using nettest::RecordingSocket;
+using nettest::kAllEvents;
 
-constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 // GetTickCount64 advances in steps of a scheduler tick, and a timed wait may
 // end up to a tick early.
 constexpr ULONGLONG kTickSlackMs = 40;
