@@ -1,5 +1,7 @@
 #include "log/LogWriter.h"
 
+#include "log/LogNames.h"
+
 #include <process.h>
 
 #include <cstdio>
@@ -108,14 +110,16 @@ void LogWriter::FillExecutableDirectory() {
 
 base::String LogWriter::LogDirectoryPath() const {
   base::String path;
-  path.Format("%sLog_%sServer", ExecutableDirectory, ServiceName.c_str());
+  if (!path.Append(ExecutableDirectory) || !AppendLogDirectoryName(path, ServiceName)) path.Clear();
   return path;
 }
 
 base::String LogWriter::LogFilePath(const LogTime& time) const {
-  base::String path;
-  path.Format("%sLog_%sServer\\%s_Log_%04d%02d%02d%02d.txt", ExecutableDirectory, ServiceName.c_str(),
-              ServiceName.c_str(), time.Year, time.Month, time.Day, time.Hour);
+  base::String path = LogDirectoryPath();
+  if (path.empty() || !path.Append("\\") ||
+      !AppendLogFileName(path, ServiceName, time.Year, time.Month, time.Day, time.Hour)) {
+    path.Clear();
+  }
   return path;
 }
 
