@@ -46,6 +46,9 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
       options->Entries = number;
     } else if (argument == L"--log-dir") {
       if (!once(&logDirectory) || !value(&options->LogDirectory)) return false;
+      // "C:\Logs\" typed at a prompt arrives as C:\Logs" (a backslash before
+      // a quote escapes it). No Windows path holds a quote: it is dropped.
+      if (!options->LogDirectory.empty() && options->LogDirectory.back() == L'"') options->LogDirectory.pop_back();
       if (options->LogDirectory.empty()) {
         *error = L"--log-dir needs a folder";
         return false;
