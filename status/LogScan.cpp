@@ -179,7 +179,7 @@ const wchar_t* LogScan::ForeignEncoding(const std::string& bytes, bool fromStart
   if (startsWith("\xFF\xFE", 2) || startsWith("\xFE\xFF", 2)) {
     return L"UTF-16 (it begins with a UTF-16 byte-order mark)";
   }
-  if (bytes.find('\0') != std::string::npos) return L"not text in code page 949 (it holds zero bytes, as UTF-16 does)";
+  if (bytes.find('\0') != std::string::npos) return L"UTF-16 or another encoding (it holds zero bytes)";
   // The watchdog's Korean in code page 949 is never valid UTF-8 (its
   // syllables' first bytes, 0xB0 to 0xC8, are mostly UTF-8 continuation
   // bytes), so non-ASCII text that decodes as UTF-8 was written by another
