@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/Guids.h"
+#include "tests/host/HostTestSupport.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/status/StatusTestSupport.h"
 #include "tests/support/PortListener.h"
@@ -25,49 +26,11 @@ using testsupport::SiblingFixture;
 using testsupport::SiblingMode;
 using testsupport::WaitFor;
 
-constexpr wchar_t kWatchdog[] = L"Vesk_NurvoD";
-
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 std::string Shown(const std::wstring& text) { return Cp949(text); }
 
 DWORD RunAndWait(const std::string& exe, const std::string& arguments) {
-  std::string command = "\"" + exe + "\" " + arguments;
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    return 0xFFFFFFFF;
-  }
-  DWORD exitCode = 0xFFFFFFFE;
-  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &exitCode);
-  else TerminateProcess(process.hProcess, 0xFFFFFFFD);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return exitCode;
-}
-
-SERVICE_STATUS_PROCESS QueryWatchdog() {
-  SERVICE_STATUS_PROCESS status{};
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager ? OpenServiceW(manager, kWatchdog, SERVICE_QUERY_STATUS) : nullptr;
-  DWORD needed = 0;
-  if (service) {
-    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
-  }
-  if (service) CloseServiceHandle(service);
-  if (manager) CloseServiceHandle(manager);
-  return status;
-}
-
-bool ControlWatchdog(bool start) {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager ? OpenServiceW(manager, kWatchdog, SERVICE_START | SERVICE_STOP) : nullptr;
-  SERVICE_STATUS status{};
-  const bool ok =
-      service && (start ? StartServiceW(service, 0, nullptr) : ControlService(service, SERVICE_CONTROL_STOP, &status));
-  if (service) CloseServiceHandle(service);
-  if (manager) CloseServiceHandle(manager);
-  return ok;
+  return hosttest::RunToEnd(exe, arguments).ExitCode;
 }
 
 // The watchdog of this build, copied into a folder of its own and installed
@@ -111,8 +74,8 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
   ASSERT_TRUE(siblings.StartAll());
   InstalledWatchdog watchdog;
   ASSERT_TRUE(watchdog.ok());
-  ASSERT_TRUE(ControlWatchdog(true));
-  ASSERT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_RUNNING; }, 15000));
+  ASSERT_TRUE(hosttest::StartTestService());
+  ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
   // The first file, opened at start beside the executable the service runs.
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -123,7 +86,7 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
         return true;
       },
       10000));
-  const DWORD watchdogProcess = QueryWatchdog().dwProcessId;
+  const DWORD watchdogProcess = hosttest::ServiceProcessId();
   DWORD siblingProcesses[4];
   for (int i = 0; i < 4; ++i) siblingProcesses[i] = siblings.ProcessId(testsupport::kSiblingPorts[i]);
 
@@ -181,7 +144,7 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
   }
 
   // The status command changed nothing.
-  EXPECT_EQ(watchdogProcess, QueryWatchdog().dwProcessId);
+  EXPECT_EQ(watchdogProcess, hosttest::ServiceProcessId());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(siblingProcesses[i], siblings.ProcessId(testsupport::kSiblingPorts[i]));
 
   testsupport::TempDirectory quietLog;  // the watchdog's own log may meet a sweep's restart from here on
@@ -207,8 +170,8 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
 
   {
     SCOPED_TRACE("the watchdog stopped");
-    ASSERT_TRUE(ControlWatchdog(false));
-    ASSERT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_STOPPED; }, 15000));
+    ASSERT_EQ(0u, hosttest::SendControl(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_STOPPED, 15000));
     const StatusRun run = RunStatus(LogDirArgument(quietLog.path()));
     EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
     EXPECT_EQ(L"Halmo_Status: 2, the watchdog is not running (stopped)", run.Lines()[0]);
