@@ -1,7 +1,5 @@
 #include "log/LogWriter.h"
 
-#include "log/LogNames.h"
-
 #include <process.h>
 
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <ctime>
 #include <new>
 #include <utility>
+
+#include "log/LogNames.h"
 
 namespace {
 

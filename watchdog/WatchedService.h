@@ -1,7 +1,8 @@
 #pragma once
 // The four watched sibling services, in fixed order: the one place where
-// their ports, Windows service names and message labels live. The order is
-// the order of the probe slots and of every step of a sweep.
+// their ports, Windows service names, message labels and the watchdog's log
+// messages live. The order is the order of the probe slots and of every step
+// of a sweep.
 
 struct WatchedService {
   int Port;
