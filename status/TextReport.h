@@ -4,6 +4,8 @@
 // Characters of the log that would steer a terminal (control characters)
 // are shown as U+FFFD.
 
+#include <windows.h>
+
 #include <string>
 
 class StatusReport;
@@ -13,4 +15,4 @@ std::wstring RenderText(const StatusReport& report);
 // "3 min", "2 h 5 min", ...; for ages and durations in the reports.
 std::wstring DescribeAge(long long seconds);
 // "2026-12-18 16:01:00.045"
-std::wstring FormatLocalTime(const struct _SYSTEMTIME& time);
+std::wstring FormatLocalTime(const SYSTEMTIME& time);
