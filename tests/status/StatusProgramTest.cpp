@@ -66,6 +66,18 @@ size_t Count(const std::wstring& text, const std::wstring& part) {
   return n;
 }
 
+// The watchdog sweeps just after each minute boundary; a step that counts
+// connections to a port keeps clear of that.
+void WaitClearOfTheSweep() {
+  WaitFor(
+      [] {
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        return now.wSecond >= 3 && now.wSecond <= 45;
+      },
+      60000, 200);
+}
+
 std::wstring LogDirArgument(const std::string& directory) { return L"--log-dir \"" + Wide(directory) + L"\""; }
 
 TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
@@ -157,6 +169,7 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     EXPECT_EQ(0u, SiblingLine(down, 55052).find(L"55052  MarnD                    not installed   refused   "))
         << Shown(SiblingLine(down, 55052));
 
+    WaitClearOfTheSweep();
     PortListener listener(55052, PortListener::Mode::Hold);
     ASSERT_TRUE(listener.ok());
     const StatusRun up = RunStatus(LogDirArgument(quietLog.path()));
@@ -183,11 +196,20 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     ASSERT_EQ(ERROR_SUCCESS,
               RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string("AppID\\") + HALMO_APPID_TEXT).c_str(), 0, KEY_SET_VALUE, &key));
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "LocalService"));
-    RegCloseKey(key);
     const StatusRun run = RunStatus(LogDirArgument(quietLog.path()));
     EXPECT_EQ(3u, run.ExitCode) << Shown(run.Output);
     EXPECT_EQ(L"Halmo_Status: 3, the watchdog is not registered as a service: its AppID has no \"LocalService\" value",
               run.Lines()[0]);
+    // A value too long for the watchdog's 260 bytes counts as none, as the
+    // watchdog itself reads it.
+    const std::string tooLong(300, 'N');
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(tooLong.c_str()),
+                                            static_cast<DWORD>(tooLong.size() + 1)));
+    RegCloseKey(key);
+    const StatusRun longValue = RunStatus(LogDirArgument(quietLog.path()));
+    EXPECT_EQ(3u, longValue.ExitCode) << Shown(longValue.Output);
+    EXPECT_TRUE(Contains(LineStartingWith(longValue, L"registration"), L"\"LocalService\" absent"))
+        << Shown(longValue.Output);
   }
 
   {
