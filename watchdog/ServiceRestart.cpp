@@ -11,13 +11,6 @@
 
 namespace {
 
-// Code page 949 in the compiled program; each takes the service name.
-const char kStopSucceeded[] = "* SUCCESS : %s 서비스가 정상적으로 중단되었습니다.\r\n";
-const char kStopFailed[] = "* ERROR : %s 서비스가 이미 중단되었거나 중단에 실패하였습니다.\r\n";
-const char kOpenFailed[] = "* ERROR : %s서비스의 OpenService 에러입니다.\r\n";
-const char kStartSucceeded[] = "* SUCCESS : %s 서비스가 정상적으로 재시작되었습니다.\r\n";
-const char kStartFailed[] = "* ERROR : %s 서비스가 시작되지 못했습니다.\r\n";
-
 const DWORD kStopPauseMs = 1000;
 
 }  // namespace
@@ -40,7 +33,7 @@ void ServiceChecker::RestartService(int port) {
     SERVICE_STATUS status = {};
     BOOL stopped = ControlService(stopHandle.get(), SERVICE_CONTROL_STOP, &status);
     stopHandle.reset();
-    WriteLog(stopped ? kStopSucceeded : kStopFailed, name);
+    WriteLog(stopped ? RestartMessages.StopSucceeded : RestartMessages.StopFailed, name);
   }
 
   // The only time the service gets to stop; its state is not asked for. A
@@ -49,10 +42,10 @@ void ServiceChecker::RestartService(int port) {
 
   base::ServiceHandle startHandle(OpenServiceA(manager.get(), name, GENERIC_EXECUTE));
   if (!startHandle) {
-    WriteLog(kOpenFailed, name);
+    WriteLog(RestartMessages.OpenFailed, name);
   } else {
     BOOL started = StartServiceA(startHandle.get(), 0, nullptr);
-    WriteLog(started ? kStartSucceeded : kStartFailed, name);
+    WriteLog(started ? RestartMessages.StartSucceeded : RestartMessages.StartFailed, name);
     startHandle.reset();
   }
 
