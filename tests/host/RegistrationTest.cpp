@@ -12,6 +12,7 @@
 
 #include "host/Guids.h"
 #include "tests/host/HostTestSupport.h"
+#include "tests/support/TestMachine.h"
 
 namespace {
 
@@ -89,12 +90,14 @@ std::string Snapshot() {
 class RegistrationTest : public testing::Test {
  protected:
   void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     RemoveServiceAndWait();
     RemoveServiceAndWait("HalmoDisplayNameClash");
     RemoveRegistration();
     RemoveOverrides();
   }
   void TearDown() override {
+    if (!testsupport::MayChangeRealServices()) return;
     RemoveServiceAndWait();
     RemoveServiceAndWait("HalmoDisplayNameClash");
     RemoveRegistration();
@@ -295,7 +298,7 @@ TEST_F(RegistrationTest, RefusedCreationShowsItsMessageBoxAndStillSucceeds) {
 
 
 TEST_F(RegistrationTest, WithoutTheSystemRegistrarNothingIsWrittenAndTheErrorIsTheExitCode) {
-  if (!RunningUnderWine()) GTEST_SKIP() << "the registrar is kept from loading through Wine's DLL overrides";
+  if (!testsupport::RunningUnderWine()) GTEST_SKIP() << "the registrar is kept from loading through Wine's DLL overrides";
   ExecutableCopy& copy = Copy(kProduct);
   HKEY overrides = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kOverrides, 0, nullptr, 0, KEY_WRITE, nullptr,
