@@ -43,7 +43,9 @@ halmo_wine_stop() {
 # sockets, so it must be started inside: end the prefix's server first.
 halmo_netns_run() {
   local how
-  for how in "-n" "--map-current-user -n" "--map-root-user -n"; do
+  # --keep-caps: a uid that is not root in the user namespace would lose
+  # the right to bring loopback up when unshare execs the command.
+  for how in "-n" "--map-current-user --keep-caps -n" "--map-root-user -n"; do
     # shellcheck disable=SC2086 # $how is a list of options
     if unshare $how ip link set lo up 2>/dev/null; then
       # shellcheck disable=SC2086
