@@ -33,10 +33,13 @@ const char* const kGuardedPrograms[] = {
 class ScopedUnset {
  public:
   explicit ScopedUnset(const char* name) : name_(name) {
-    char value[256] = {};
-    DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
-    had_ = n > 0 && n < sizeof value;
-    if (had_) value_.assign(value, n);
+    DWORD size = GetEnvironmentVariableA(name, nullptr, 0);  // with the terminator
+    if (size > 0) {
+      std::vector<char> value(size);
+      DWORD n = GetEnvironmentVariableA(name, value.data(), size);
+      had_ = n < size;
+      if (had_) value_.assign(value.data(), n);
+    }
     SetEnvironmentVariableA(name, nullptr);
   }
   ~ScopedUnset() { SetEnvironmentVariableA(name_, had_ ? value_.c_str() : nullptr); }
