@@ -9,11 +9,6 @@ namespace hosttest {
 
 const char kServiceName[] = "Vesk_NurvoD";
 
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
 namespace {
 
 struct FindBoxes {

@@ -15,10 +15,6 @@ namespace hosttest {
 
 extern const char kServiceName[];  // "Vesk_NurvoD"
 
-// True under Wine (its ntdll exports wine_get_version); some cases use
-// Wine's own settings and have no meaning on Windows.
-bool RunningUnderWine();
-
 struct MessageBoxSeen {
   std::string Caption;
   std::string Text;

@@ -15,6 +15,7 @@
 #include "host/Guids.h"
 #include "host/RegistryKey.h"
 #include "tests/host/HostTestSupport.h"
+#include "tests/support/TestMachine.h"
 
 namespace {
 
@@ -90,12 +91,14 @@ std::string Snapshot() {
 class RegistrationTest : public testing::Test {
  protected:
   void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     RemoveServiceAndWait();
     RemoveServiceAndWait("HalmoDisplayNameClash");
     RemoveRegistration();
     RemoveOverrides();
   }
   void TearDown() override {
+    if (!testsupport::MayChangeRealServices()) return;
     RemoveServiceAndWait();
     RemoveServiceAndWait("HalmoDisplayNameClash");
     RemoveRegistration();
@@ -292,7 +295,7 @@ TEST_F(RegistrationTest, RefusedCreationShowsItsMessageBoxAndStillSucceeds) {
 
 
 TEST_F(RegistrationTest, WithoutTheSystemRegistrarNothingIsWrittenAndTheErrorIsTheExitCode) {
-  if (!RunningUnderWine()) GTEST_SKIP() << "the registrar is kept from loading through Wine's DLL overrides";
+  if (!testsupport::RunningUnderWine()) GTEST_SKIP() << "the registrar is kept from loading through Wine's DLL overrides";
   ExecutableCopy& copy = Copy(kProduct);
   {
     RegistryKey overrides;

@@ -13,6 +13,7 @@
 #include "host/HostModule.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/PortListener.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -25,10 +26,12 @@ const char kTestBuild[] = "Halmo_01_test.exe";
 class ServiceHostTest : public testing::Test {
  protected:
   void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     RemoveServiceAndWait();
     RemoveRegistration();
   }
   void TearDown() override {
+    if (!testsupport::MayChangeRealServices()) return;
     RemoveServiceAndWait();
     RemoveRegistration();
   }

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 
 #include "base/UniqueHandle.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
@@ -57,7 +58,10 @@ const char* SiblingServiceName(int port) {
   return nullptr;
 }
 
-SiblingFixture::SiblingFixture() : manager_(OpenManager()) {
+// Without the manager every call that would change a service fails, and
+// RemoveAll does nothing: the real siblings of a machine that must be left
+// alone are never stopped or deleted, even by a test that forgot to skip.
+SiblingFixture::SiblingFixture() : manager_(MayChangeRealServices() ? OpenManager() : nullptr) {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   RemoveAll();

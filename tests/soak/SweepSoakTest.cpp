@@ -19,6 +19,7 @@
 #include "tests/support/LogWriterEnvironment.h"
 #include "tests/support/PortListener.h"
 #include "tests/support/ProcessResources.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 #include "watchdog/ProbeSocket.h"
 #include "watchdog/ServiceChecker.h"
@@ -125,6 +126,9 @@ bool IsWhole(const LogEntry& entry) {
 class SweepSoakTest : public testing::Test {
  protected:
   void SetUp() override {
+    // Every refused probe asks the Service Control Manager to restart the
+    // sibling of its port, under the real name.
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     // A sibling that is installed would really be stopped and started, and
     // its entries would differ from the ones counted below.
     for (const WatchedService& service : WatchedServices) ASSERT_FALSE(ServiceInstalled(service.ServiceName));

@@ -16,6 +16,7 @@
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/status/StatusTestSupport.h"
 #include "tests/support/PortListener.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -81,6 +82,7 @@ void WaitClearOfTheSweep() {
 std::wstring LogDirArgument(const std::string& directory) { return L"--log-dir \"" + Wide(directory) + L"\""; }
 
 TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
   ASSERT_TRUE(siblings.StartAll());
@@ -228,6 +230,7 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
 // The log's last entry is torn; one entry holds characters that would steer
 // a terminal.
 TEST(StatusProgramTest, TextAndJsonShowThePreparedLogDecodedWithMeanings) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.Install(55051, SiblingMode::Normal));
   ASSERT_TRUE(siblings.Install(55053, SiblingMode::Normal));

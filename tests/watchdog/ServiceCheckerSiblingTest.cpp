@@ -11,6 +11,7 @@
 #include "tests/support/LogWriterEnvironment.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 #include "watchdog/ProbeSocket.h"
 
@@ -28,6 +29,7 @@ const std::wstring kRestarted = L"* SUCCESS : MarnD 서비스가 정상적으로
 class SiblingSweepTest : public testing::Test {
  protected:
   void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
     ASSERT_TRUE(siblings.StartAll());
   }
