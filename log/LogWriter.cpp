@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "log/LogNames.h"
+
 namespace {
 
 // The reading that _ftime gives (seconds since 1970 and the milliseconds of
@@ -108,14 +110,16 @@ void LogWriter::FillExecutableDirectory() {
 
 base::String LogWriter::LogDirectoryPath() const {
   base::String path;
-  path.Format("%sLog_%sServer", ExecutableDirectory, ServiceName.c_str());
+  if (!path.Append(ExecutableDirectory) || !AppendLogDirectoryName(path, ServiceName)) path.Clear();
   return path;
 }
 
 base::String LogWriter::LogFilePath(const LogTime& time) const {
-  base::String path;
-  path.Format("%sLog_%sServer\\%s_Log_%04d%02d%02d%02d.txt", ExecutableDirectory, ServiceName.c_str(),
-              ServiceName.c_str(), time.Year, time.Month, time.Day, time.Hour);
+  base::String path = LogDirectoryPath();
+  if (path.empty() || !path.Append("\\") ||
+      !AppendLogFileName(path, ServiceName, time.Year, time.Month, time.Day, time.Hour)) {
+    path.Clear();
+  }
   return path;
 }
 

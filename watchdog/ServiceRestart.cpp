@@ -14,13 +14,6 @@
 
 namespace {
 
-// Code page 949 in the compiled program; each takes the service name.
-const char kStopSucceeded[] = "* SUCCESS : %s 서비스가 정상적으로 중단되었습니다.\r\n";
-const char kStopFailed[] = "* ERROR : %s 서비스가 이미 중단되었거나 중단에 실패하였습니다.\r\n";
-const char kOpenFailed[] = "* ERROR : %s서비스의 OpenService 에러입니다.\r\n";
-const char kStartSucceeded[] = "* SUCCESS : %s 서비스가 정상적으로 재시작되었습니다.\r\n";
-const char kStartFailed[] = "* ERROR : %s 서비스가 시작되지 못했습니다.\r\n";
-
 const DWORD kStopPauseMs = 1000;
 
 // Wine 8 loses Service Control Manager handles when several threads of one
@@ -77,7 +70,7 @@ void ServiceChecker::RestartService(int port) {
       stopped = ControlService(stopHandle.get(), SERVICE_CONTROL_STOP, &status);
     }
   }
-  if (stopOpened) WriteLog(stopped ? kStopSucceeded : kStopFailed, name);
+  if (stopOpened) WriteLog(stopped ? RestartMessages.StopSucceeded : RestartMessages.StopFailed, name);
 
   // The only time the service gets to stop; its state is not asked for. A
   // service still stopping makes the start below fail and be logged as such.
@@ -97,8 +90,8 @@ void ServiceChecker::RestartService(int port) {
     manager.reset();
   }
   if (!startOpened) {
-    WriteLog(kOpenFailed, name);
+    WriteLog(RestartMessages.OpenFailed, name);
   } else {
-    WriteLog(started ? kStartSucceeded : kStartFailed, name);
+    WriteLog(started ? RestartMessages.StartSucceeded : RestartMessages.StartFailed, name);
   }
 }

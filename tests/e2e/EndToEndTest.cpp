@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <iterator>
 #include <ostream>
 #include <tuple>
@@ -20,6 +22,7 @@
 #include "tests/sibling/RestartEntries.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::LogTail;
@@ -92,6 +95,57 @@ int ConnectionsTo(int port) {
   return n;
 }
 
+// Removes the watchdog's service and registration when the test ends, also
+// after a failed assertion.
+struct UnregisterAtEnd {
+  std::string Exe;
+  ~UnregisterAtEnd() { RunAndWait(Exe, "-UnregServer"); }
+};
+
+// Whether the Application log holds an entry of the source whose first
+// insertion string is the text, written at or after `since` (seconds since
+// 1970, as the log stamps its entries). Reads from the newest entry back and
+// stops at the first older one.
+bool ApplicationLogHas(const char* source, const char* text, DWORD since) {
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  if (!log) return false;
+  std::vector<BYTE> buffer(1 << 16);
+  bool found = false;
+  bool older = false;
+  while (!found && !older) {
+    DWORD read = 0;
+    DWORD needed = 0;
+    if (!ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
+                       static_cast<DWORD>(buffer.size()), &read, &needed)) {
+      if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
+        buffer.resize(needed);
+        continue;
+      }
+      break;  // ERROR_HANDLE_EOF: the oldest entry has been read
+    }
+    for (DWORD at = 0; !found && read - at >= sizeof(EVENTLOGRECORD);) {
+      const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
+      if (record->Length < sizeof(EVENTLOGRECORD) || record->Length > read - at) break;
+      if (record->TimeGenerated < since) {
+        older = true;
+        break;
+      }
+      // The source name follows the fixed part; the strings lie at
+      // StringOffset. Both are read within the record only.
+      const char* base = reinterpret_cast<const char*>(record);
+      const char* recordSource = base + sizeof(EVENTLOGRECORD);
+      const std::string name(recordSource, strnlen(recordSource, record->Length - sizeof(EVENTLOGRECORD)));
+      if (name == source && record->NumStrings >= 1 && record->StringOffset < record->Length) {
+        const char* first = base + record->StringOffset;
+        found = std::string(first, strnlen(first, record->Length - record->StringOffset)) == text;
+      }
+      at += record->Length;
+    }
+  }
+  CloseEventLog(log);
+  return found;
+}
+
 bool AppIdKeyExists() {
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, "AppID\\Halmo_01.EXE", 0, KEY_READ, &key);
@@ -122,6 +176,7 @@ class RegisteredCopy {
 };
 
 TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextMinute) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
   ASSERT_TRUE(siblings.StartAll());
@@ -233,6 +288,7 @@ std::vector<int> StoppedInRound(int round) {
 }
 
 TEST_P(EndToEndRoundsTest, EveryRoundsFirstSweepRestartsAllSiblingsStoppedTogether) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
   const bool asService = GetParam() == RunAs::Service;
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
@@ -303,5 +359,30 @@ TEST_P(EndToEndRoundsTest, EveryRoundsFirstSweepRestartsAllSiblingsStoppedTogeth
 }
 
 INSTANTIATE_TEST_SUITE_P(RunAs, EndToEndRoundsTest, testing::Values(RunAs::Foreground, RunAs::Service));
+
+// The service host reports to the Application log. Wine keeps no event log
+// (host.EventLogTrace reads the reports from Wine's trace instead), so the
+// entry can be read back on Windows only.
+TEST(EndToEndTest, StartedServiceLeavesServiceStartedInTheApplicationLog) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  if (testsupport::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine keeps no event log, so what the service reports cannot be read back here";
+  }
+  testsupport::TempDirectory dir;
+  const std::string exe = dir.path() + "Halmo_01.exe";
+  ASSERT_TRUE(CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe.c_str(), FALSE));
+  // The log stamps whole seconds; a second of slack for the clock's turn.
+  const DWORD since = static_cast<DWORD>(time(nullptr)) - 1;
+  ASSERT_EQ(0u, RunAndWait(exe, "-Service"));
+  UnregisterAtEnd unregisterAtEnd{exe};
+
+  ASSERT_TRUE(ControlWatchdog(true));
+  ASSERT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_RUNNING; }, 15000));
+  EXPECT_TRUE(WaitFor([&] { return ApplicationLogHas(kService, "Service started", since); }, 15000, 200));
+
+  ASSERT_TRUE(ControlWatchdog(false));
+  EXPECT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_STOPPED; }, 15000));
+  EXPECT_TRUE(WaitFor([&] { return ApplicationLogHas(kService, "Service stopped", since); }, 15000, 200));
+}
 
 }  // namespace

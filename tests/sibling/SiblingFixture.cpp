@@ -3,6 +3,7 @@
 #include <winsock2.h>
 
 #include "base/UniqueHandle.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
@@ -27,7 +28,12 @@ const char* ModeName(SiblingMode mode) {
 
 using base::ServiceHandle;
 
-SC_HANDLE OpenManager() { return OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
+// Without the manager every call that would change a service fails, and
+// RemoveAll does nothing: the real siblings of a machine that must be left
+// alone are never stopped or deleted, even by a test that forgot to skip.
+SC_HANDLE OpenManager() {
+  return MayChangeRealServices() ? OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) : nullptr;
+}
 
 bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
   DWORD needed = 0;

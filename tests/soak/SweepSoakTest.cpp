@@ -24,6 +24,7 @@
 #include "tests/support/LogWriterEnvironment.h"
 #include "tests/support/PortListener.h"
 #include "tests/support/ProcessResources.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 #include "watchdog/ProbeSocket.h"
 #include "watchdog/ServiceChecker.h"
@@ -130,6 +131,9 @@ bool IsWhole(const LogEntry& entry) {
 class SweepSoakTest : public testing::Test {
  protected:
   void SetUp() override {
+    // Every refused probe asks the Service Control Manager to restart the
+    // sibling of its port, under the real name.
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     // A sibling that is installed would really be stopped and started, and
     // its entries would differ from the ones counted below.
     for (const WatchedService& service : WatchedServices) ASSERT_FALSE(ServiceInstalled(service.ServiceName));
@@ -350,6 +354,7 @@ TEST_F(SweepSoakTest, RestartInProgressOnEverySweepNeitherHangsNorGrows) {
 class InstalledSiblingSoakTest : public SweepSoakTest {
  protected:
   void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     ASSERT_TRUE(siblings.InstallAll(testsupport::SiblingMode::Normal));
     ASSERT_TRUE(siblings.StartAll());
     ObserveProbes();

@@ -17,6 +17,7 @@
 #include "tests/sibling/RestartEntries.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 #include "watchdog/ProbeSocket.h"
 
@@ -34,6 +35,7 @@ const std::wstring kRestarted = L"* SUCCESS : MarnD 서비스가 정상적으로
 class SiblingSweepTest : public testing::Test {
  protected:
   void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
     ASSERT_TRUE(siblings.StartAll());
   }
