@@ -11,6 +11,9 @@
 // and begin with HALMO_REQUIRE_DISPOSABLE_SERVICES() (tests/support/
 // TestMachine.h): where that rule forbids it, the fixture touches no service
 // and every call that would change one returns false.
+// Each call opens the Service Control Manager for itself and closes it again:
+// under Wine, a handle held open anywhere in the process hides what goes
+// wrong when several threads of the process use the manager at once.
 //
 //   testsupport::SiblingFixture siblings;
 //   ASSERT_TRUE(siblings.InstallAll(testsupport::SiblingMode::Normal));
@@ -77,9 +80,6 @@ class SiblingFixture {
   static bool WaitListening(int port, bool listening, DWORD timeoutMs = 15000);
   // Full path of sibling.exe beside the test program.
   static std::string ProgramPath();
-
- private:
-  SC_HANDLE manager_;
 };
 
 }  // namespace testsupport
