@@ -1,9 +1,11 @@
 #pragma once
 // An open disk file, reduced to what the log writer needs: open (existing or
 // created) for reading and writing with full sharing, move to the end, write a
-// run of bytes with one WriteFile, close. Our stand-in for the kit's file
-// class; the flag names and values follow that class so that a reader who
-// knows it sees the same opening.
+// run of bytes with one WriteFile, close; or open for appending only, so that
+// every run goes to the file's current end whoever else writes to it. Our
+// stand-in for the kit's file class; the flag names and values follow that
+// class so that a reader who knows it sees the same opening (modeAppend is
+// ours: the kit's class has no such mode).
 //
 // Nothing is buffered: once Write returns true the bytes are the operating
 // system's, and they survive the end of the process.
@@ -27,6 +29,11 @@ class File {
     shareDenyNone = 0x0040,    // others may read and write at the same time
     modeCreate = 0x1000,       // create the file, emptying one that exists
     modeNoTruncate = 0x2000,   // with modeCreate: an existing file keeps its bytes
+    // With modeReadWrite: the handle may read the file but write only at its
+    // end (FILE_APPEND_DATA without FILE_WRITE_DATA); write with Append. An
+    // append-only handle never empties a file, so with modeCreate it needs
+    // modeNoTruncate.
+    modeAppend = 0x0100,
   };
   enum SeekPosition { begin = FILE_BEGIN, current = FILE_CURRENT, end = FILE_END };
 
@@ -50,10 +57,37 @@ class File {
   // the run did not get into the file whole.
   bool Write(const void* data, DWORD size);
 
-  void Close() { Handle.reset(); }
+  // For a file opened with modeAppend: writes all size bytes with one
+  // WriteFile at the file's end as it is at that moment, wherever others have
+  // moved it (grown or cut). While it writes, it holds an exclusive lock on
+  // AppendLockOffset, one byte far beyond any real end, so that writers that
+  // append this way, in any process, never write at once. Windows appends
+  // atomically by itself; Wine 8 reads the size and writes there in two
+  // steps, in which another process's run could land at the same offset. A
+  // lock that stays taken (someone else holds that byte, or the whole file)
+  // is waited for at most AppendLockWaitMs; the run is then written without
+  // it, and later runs try for the lock once without waiting until one gets
+  // it again. A file system without locks writes without one at once. False,
+  // as Write, when the run did not get into the file whole.
+  bool Append(const void* data, DWORD size);
+
+  static constexpr ULONGLONG AppendLockOffset = 0x7FFFFFFFFFFFFFFEULL;
+  static constexpr DWORD AppendLockWaitMs = 1000;
+
+  void Close() {
+    Handle.reset();
+    AppendLockStuck = false;
+  }
   bool IsOpen() const { return Handle.valid(); }
 
   FileHandle Handle;
+
+ private:
+  bool LockForAppend();
+  void UnlockAfterAppend();
+
+  // The last wait for the append lock ran out.
+  bool AppendLockStuck = false;
 };
 
 }  // namespace base

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "tests/support/TestSupport.h"
 
@@ -78,6 +80,8 @@ TEST_F(FileTest, SharingDecidesWhetherOthersMayWriteMeanwhile) {
   } cases[] = {
       {File::modeReadWrite | File::shareDenyNone, true},
       {File::modeReadWrite, false},
+      {File::modeReadWrite | File::modeAppend | File::shareDenyNone, true},  // as the log holds its file
+      {File::modeReadWrite | File::modeAppend, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -94,7 +98,10 @@ TEST_F(FileTest, SharingDecidesWhetherOthersMayWriteMeanwhile) {
 
 TEST_F(FileTest, UnknownOrContradictoryFlagsAreRefused) {
   const unsigned cases[] = {File::modeCreate | 0x8000, File::modeCreate | File::modeWrite | File::modeReadWrite,
-                            File::modeNoTruncate | File::modeReadWrite};
+                            File::modeNoTruncate | File::modeReadWrite,
+                            // appending needs the read and append pair, and never empties a file
+                            File::modeAppend, File::modeAppend | File::modeWrite,
+                            File::modeCreate | File::modeAppend | File::modeReadWrite};
   for (unsigned flags : cases) {
     SCOPED_TRACE(flags);
     File file;
@@ -111,6 +118,134 @@ TEST_F(FileTest, WriteThatFindsTheDiskFullReportsFailure) {
   if (!file.Open("Z:\\dev\\full", File::modeReadWrite | File::shareDenyNone)) GTEST_SKIP() << "no full device here";
   EXPECT_FALSE(file.Write("entry\r\n", 7));
   EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), GetLastError());
+}
+
+// Another holder of the file, as a second copy of the watchdog or a tool that
+// cuts the log would be.
+base::FileHandle OpenOther(const std::string& path) {
+  return base::FileHandle(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+bool WriteAt(HANDLE file, LONGLONG offset, const std::string& bytes) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  DWORD written = 0;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+         WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+}
+
+bool CutAt(HANDLE file, LONGLONG size) {
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+OVERLAPPED AppendLockAt() {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(File::AppendLockOffset);
+  at.OffsetHigh = static_cast<DWORD>(File::AppendLockOffset >> 32);
+  return at;
+}
+
+bool TryLock(HANDLE file) {
+  OVERLAPPED at = AppendLockAt();
+  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+
+void Unlock(HANDLE file) {
+  OVERLAPPED at = AppendLockAt();
+  UnlockFileEx(file, 0, 1, 0, &at);
+}
+
+constexpr unsigned kAppending = File::modeReadWrite | File::modeAppend | File::shareDenyNone;
+
+// f.txt, held by us for appending and by another holder for writing.
+class AppendTest : public FileTest {
+ protected:
+  void Hold(const std::string& bytes) {
+    PutFile(Path("f.txt"), bytes);
+    ASSERT_TRUE(file.Open(Path("f.txt").c_str(), kAppending));
+    other = OpenOther(Path("f.txt"));
+    ASSERT_TRUE(other.valid());
+  }
+  File file;
+  base::FileHandle other;
+};
+
+TEST_F(AppendTest, AppendGoesToTheCurrentEndWhateverMovedIt) {
+  Hold("ab");
+
+  // Our own position does not count ...
+  ASSERT_TRUE(file.Seek(0, File::begin));
+  ASSERT_TRUE(file.Append("cd", 2));
+  EXPECT_EQ("abcd", ReadFileBytes(Path("f.txt")));
+  // ... nor does what another holder wrote after our last run ...
+  ASSERT_TRUE(WriteAt(other.get(), 4, "XYZ"));
+  ASSERT_TRUE(file.Append("ef", 2));
+  EXPECT_EQ("abcdXYZef", ReadFileBytes(Path("f.txt")));
+  // ... nor a cut below it: no run of zeros where the cut-off bytes were.
+  ASSERT_TRUE(CutAt(other.get(), 3));
+  ASSERT_TRUE(file.Append("gh", 2));
+  EXPECT_EQ("abcgh", ReadFileBytes(Path("f.txt")));
+  ASSERT_TRUE(CutAt(other.get(), 0));
+  ASSERT_TRUE(file.Append("ij", 2));
+  EXPECT_EQ("ij", ReadFileBytes(Path("f.txt")));
+  // The handle can never write anywhere but at the end.
+  ASSERT_TRUE(file.Seek(0, File::begin));
+  ASSERT_TRUE(file.Write("k", 1));
+  EXPECT_EQ("ijk", ReadFileBytes(Path("f.txt")));
+
+  // Created when missing; a file that is there keeps its bytes.
+  File created;
+  for (const char* bytes : {"n", "o"}) {
+    ASSERT_TRUE(created.Open(Path("new.txt").c_str(), File::modeCreate | File::modeNoTruncate | kAppending));
+    ASSERT_TRUE(created.Append(bytes, 1));
+  }
+  EXPECT_EQ("no", ReadFileBytes(Path("new.txt")));
+}
+
+// The byte that appenders lock while they write: another appender waits for
+// it; a lock someone keeps delays one run by the bound and no run after it.
+TEST_F(AppendTest, AppendWaitsForAnotherAppenderAndGivesUpOnALockThatStays) {
+  Hold("");
+
+  // After each run the byte is free again.
+  ASSERT_TRUE(file.Append("a", 1));
+  ASSERT_TRUE(TryLock(other.get()));
+
+  // Held by another appender in the middle of its write: our run waits.
+  std::atomic<bool> appended{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(file.Append("b", 1));
+    appended = true;
+  });
+  Sleep(File::AppendLockWaitMs / 4);
+  const bool waited = !appended && ReadFileBytes(Path("f.txt")) == "a";
+  ASSERT_TRUE(WriteAt(other.get(), 1, "X"));  // the other appender's run
+  Unlock(other.get());
+  writer.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ("aXb", ReadFileBytes(Path("f.txt")));
+  ASSERT_TRUE(TryLock(other.get()));
+
+  // Kept: the run goes in without the lock once the bound has run out, and
+  // the runs after it try once and do not wait again.
+  const ULONGLONG start = GetTickCount64();
+  ASSERT_TRUE(file.Append("c", 1));
+  const ULONGLONG firstWait = GetTickCount64() - start;
+  ASSERT_TRUE(file.Append("d", 1));
+  const ULONGLONG secondWait = GetTickCount64() - start - firstWait;
+  EXPECT_GE(firstWait, File::AppendLockWaitMs - 20);  // tick granularity
+  EXPECT_LT(secondWait, File::AppendLockWaitMs / 2);
+  EXPECT_EQ("aXbcd", ReadFileBytes(Path("f.txt")));
+
+  // Free again: the next run takes it (and gives it back) as before.
+  Unlock(other.get());
+  ASSERT_TRUE(file.Append("e", 1));
+  EXPECT_TRUE(TryLock(other.get()));
+  Unlock(other.get());
+  EXPECT_EQ("aXbcde", ReadFileBytes(Path("f.txt")));
 }
 
 }  // namespace
