@@ -61,9 +61,10 @@ class File {
   // WriteFile at the file's end as it is at that moment, wherever others have
   // moved it (grown or cut). While it writes, it holds an exclusive lock on
   // AppendLockOffset, one byte far beyond any real end, so that writers that
-  // append this way, in any process, never write at once. Windows appends
-  // atomically by itself; Wine 8 reads the size and writes there in two
-  // steps, in which another process's run could land at the same offset. A
+  // append this way, in any process, never write at once. On Windows the
+  // file system itself puts such a write at the end; Wine 8 reads the size
+  // and writes there in two steps (fstat, then pwrite), between which
+  // another process's run can land at the same offset and be overwritten. A
   // lock that stays taken (someone else holds that byte, or the whole file)
   // is waited for at most AppendLockWaitMs; the run is then written without
   // it, and later runs try for the lock once without waiting until one gets
