@@ -1,5 +1,7 @@
 #include "base/File.h"
 
+#include <cstdio>
+
 namespace base {
 
 bool File::Open(const char* path, unsigned flags) {
@@ -9,7 +11,7 @@ bool File::Open(const char* path, unsigned flags) {
   const unsigned access = flags & (modeWrite | modeReadWrite);
   if ((flags & ~known) != 0 || access == (modeWrite | modeReadWrite) ||
       ((flags & modeNoTruncate) && !(flags & modeCreate)) ||
-      ((flags & modeAppend) && (access != modeReadWrite || ((flags & modeCreate) && !(flags & modeNoTruncate))))) {
+      ((flags & modeAppend) && (access != modeWrite || ((flags & modeCreate) && !(flags & modeNoTruncate))))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
@@ -17,18 +19,21 @@ bool File::Open(const char* path, unsigned flags) {
   if (access == modeWrite) desired = GENERIC_WRITE;
   if (access == modeReadWrite) desired = GENERIC_READ | GENERIC_WRITE;
   // GENERIC_WRITE would bring FILE_WRITE_DATA, with which writes go to the
-  // file position again. The read access is what LockFileEx asks of a handle.
-  if (flags & modeAppend) desired = GENERIC_READ | FILE_APPEND_DATA;
+  // file position again. FILE_READ_ATTRIBUTES is what the file's identity
+  // (for the append lock's name) asks of a handle.
+  if (flags & modeAppend) desired = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   const DWORD share = (flags & shareDenyNone) ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
   DWORD disposition = OPEN_EXISTING;
   if (flags & modeCreate) disposition = (flags & modeNoTruncate) ? OPEN_ALWAYS : CREATE_ALWAYS;
 
   HANDLE h = CreateFileA(path, desired, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  // OPEN_ALWAYS and CREATE_ALWAYS report ERROR_ALREADY_EXISTS on success when
-  // the file was there; that is no failure, so do not leave it behind.
-  SetLastError(ERROR_SUCCESS);
   Handle.reset(h);
+  if (flags & modeAppend) OpenAppendLock();
+  // OPEN_ALWAYS and CREATE_ALWAYS report ERROR_ALREADY_EXISTS on success when
+  // the file was there, and so does a lock's page that another writer made;
+  // that is no failure, so do not leave it behind.
+  SetLastError(ERROR_SUCCESS);
   return true;
 }
 
@@ -51,42 +56,19 @@ bool File::Write(const void* data, DWORD size) {
   return true;
 }
 
-namespace {
-OVERLAPPED AppendLockPosition() {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(File::AppendLockOffset);
-  at.OffsetHigh = static_cast<DWORD>(File::AppendLockOffset >> 32);
-  return at;
-}
-}  // namespace
-
-bool File::LockForAppend() {
-  const ULONGLONG deadline = GetTickCount64() + (AppendLockStuck ? 0 : AppendLockWaitMs);
-  // Never a blocking lock: whoever else holds the byte (or the whole file)
-  // would then hold up every thread that logs, and the watchdog's work with
-  // them. Another writer of ours holds it for one WriteFile only.
-  for (unsigned attempt = 0;; ++attempt) {
-    OVERLAPPED at = AppendLockPosition();
-    if (LockFileEx(Handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-      AppendLockStuck = false;
-      return true;
-    }
-    if (GetLastError() != ERROR_LOCK_VIOLATION) return false;  // no locks here: write without
-    if (GetTickCount64() >= deadline) {
-      AppendLockStuck = true;
-      return false;
-    }
-    if (attempt < 64) {
-      SwitchToThread();
-    } else {
-      Sleep(1);
-    }
-  }
+bool File::AppendLockName(HANDLE file, char* name, size_t size) {
+  BY_HANDLE_FILE_INFORMATION identity;
+  if (!GetFileInformationByHandle(file, &identity)) return false;
+  const int length = snprintf(name, size, "Local\\Halmo_FileAppend_%08lX_%08lX%08lX", identity.dwVolumeSerialNumber,
+                              identity.nFileIndexHigh, identity.nFileIndexLow);
+  return length > 0 && static_cast<size_t>(length) < size;
 }
 
-void File::UnlockAfterAppend() {
-  OVERLAPPED at = AppendLockPosition();
-  UnlockFileEx(Handle.get(), 0, 1, 0, &at);
+void File::OpenAppendLock() {
+  char name[AppendLockNameSize];
+  // Without the shared page the runs go in without a lock: still whole on
+  // Windows; under Wine two processes could then meet as described above.
+  if (!AppendLockName(Handle.get(), name, sizeof name) || !AppendLock.Open(name)) AppendLock.Close();
 }
 
 bool File::Append(const void* data, DWORD size) {
@@ -94,11 +76,14 @@ bool File::Append(const void* data, DWORD size) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  const bool locked = LockForAppend();
+  // Another writer of ours holds the lock for one WriteFile only; one that
+  // keeps it longer is waited for once, then not again until we get it.
+  const bool locked = AppendLock.Acquire(AppendLockStuck ? 0 : AppendLockWaitMs);
+  AppendLockStuck = AppendLock.IsOpen() && !locked;
   const bool written = Write(data, size);
   if (locked) {
     const DWORD error = GetLastError();  // the write's, for the caller
-    UnlockAfterAppend();
+    AppendLock.Release();
     SetLastError(error);
   }
   return written;

@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include "base/ProcessLock.h"
 #include "base/UniqueHandle.h"
 
 namespace base {
@@ -29,8 +30,8 @@ class File {
     shareDenyNone = 0x0040,    // others may read and write at the same time
     modeCreate = 0x1000,       // create the file, emptying one that exists
     modeNoTruncate = 0x2000,   // with modeCreate: an existing file keeps its bytes
-    // With modeReadWrite: the handle may read the file but write only at its
-    // end (FILE_APPEND_DATA without FILE_WRITE_DATA); write with Append. An
+    // With modeWrite: the handle may write only at the file's end
+    // (FILE_APPEND_DATA without FILE_WRITE_DATA); write with Append. An
     // append-only handle never empties a file, so with modeCreate it needs
     // modeNoTruncate.
     modeAppend = 0x0100,
@@ -59,23 +60,33 @@ class File {
 
   // For a file opened with modeAppend: writes all size bytes with one
   // WriteFile at the file's end as it is at that moment, wherever others have
-  // moved it (grown or cut). While it writes, it holds an exclusive lock on
-  // AppendLockOffset, one byte far beyond any real end, so that writers that
-  // append this way, in any process, never write at once. On Windows the
-  // file system itself puts such a write at the end; Wine 8 reads the size
-  // and writes there in two steps (fstat, then pwrite), between which
-  // another process's run can land at the same offset and be overwritten. A
-  // lock that stays taken (someone else holds that byte, or the whole file)
-  // is waited for at most AppendLockWaitMs; the run is then written without
-  // it, and later runs try for the lock once without waiting until one gets
-  // it again. A file system without locks writes without one at once. False,
-  // as Write, when the run did not get into the file whole.
+  // moved it (grown or cut). False, as Write, when the run did not get into
+  // the file whole.
+  //
+  // On Windows the file system itself puts each write of such a handle at
+  // the end. Wine 8 reads the size and writes there in two steps (fstat, then
+  // pwrite), between which another process's run can land at the same
+  // offset and be overwritten. So every run is written under a ProcessLock
+  // named after the file's identity (volume serial number and file index,
+  // see AppendLockName), which every appender of that file in the session
+  // meets, whatever path it opened the file by; taken and given back with no
+  // call into the system while no one else holds it. On Windows it is only
+  // harmless (and copies in other sessions, whose "Local\" names differ,
+  // do not meet: they need not). A lock that a live process keeps is waited
+  // for at most AppendLockWaitMs; the run is then written without it, and
+  // later runs try once without waiting until one gets it again. Where the
+  // lock's page cannot be made, runs are written without a lock.
   bool Append(const void* data, DWORD size);
 
-  static constexpr ULONGLONG AppendLockOffset = 0x7FFFFFFFFFFFFFFEULL;
   static constexpr DWORD AppendLockWaitMs = 1000;
+  static constexpr size_t AppendLockNameSize = 64;
+  // The name of the lock that appenders of this open file meet, into name
+  // (size bytes, AppendLockNameSize is enough). False when the file's
+  // identity cannot be read or the name does not fit.
+  static bool AppendLockName(HANDLE file, char* name, size_t size);
 
   void Close() {
+    AppendLock.Close();
     Handle.reset();
     AppendLockStuck = false;
   }
@@ -84,9 +95,9 @@ class File {
   FileHandle Handle;
 
  private:
-  bool LockForAppend();
-  void UnlockAfterAppend();
+  void OpenAppendLock();
 
+  ProcessLock AppendLock;
   // The last wait for the append lock ran out.
   bool AppendLockStuck = false;
 };

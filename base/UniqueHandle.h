@@ -85,11 +85,18 @@ struct EventSourceTraits {
   static void Close(Type h) { DeregisterEventSource(h); }
 };
 
+struct MappedViewTraits {
+  using Type = void*;
+  static Type Invalid() { return nullptr; }
+  static void Close(Type view) { UnmapViewOfFile(view); }
+};
+
 using KernelHandle = UniqueHandle<KernelHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;
 using UniqueSocket = UniqueHandle<SocketTraits>;
 using WsaEvent = UniqueHandle<WsaEventTraits>;
 using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
 using EventSourceHandle = UniqueHandle<EventSourceTraits>;
+using MappedView = UniqueHandle<MappedViewTraits>;
 
 }  // namespace base

@@ -185,7 +185,7 @@ void LogWriter::OpenLogFile() {
       // of the watchdog (run from a console while the service runs) or a
       // tool that cuts the file can change that end at any time; a position
       // found once would overwrite their entries or leave a gap of zeros.
-      constexpr unsigned access = base::File::modeReadWrite | base::File::modeAppend | base::File::shareDenyNone;
+      constexpr unsigned access = base::File::modeWrite | base::File::modeAppend | base::File::shareDenyNone;
       bool opened = next->Open(path, access);
       // Created only when the first open failed. modeNoTruncate: should the
       // file have come into being (or become free) between the two opens,

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/ProcessLock.h"
 #include "tests/support/TestSupport.h"
 
 using base::File;
@@ -80,8 +81,8 @@ TEST_F(FileTest, SharingDecidesWhetherOthersMayWriteMeanwhile) {
   } cases[] = {
       {File::modeReadWrite | File::shareDenyNone, true},
       {File::modeReadWrite, false},
-      {File::modeReadWrite | File::modeAppend | File::shareDenyNone, true},  // as the log holds its file
-      {File::modeReadWrite | File::modeAppend, false},
+      {File::modeWrite | File::modeAppend | File::shareDenyNone, true},  // as the log holds its file
+      {File::modeWrite | File::modeAppend, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -99,9 +100,9 @@ TEST_F(FileTest, SharingDecidesWhetherOthersMayWriteMeanwhile) {
 TEST_F(FileTest, UnknownOrContradictoryFlagsAreRefused) {
   const unsigned cases[] = {File::modeCreate | 0x8000, File::modeCreate | File::modeWrite | File::modeReadWrite,
                             File::modeNoTruncate | File::modeReadWrite,
-                            // appending needs the read and append pair, and never empties a file
-                            File::modeAppend, File::modeAppend | File::modeWrite,
-                            File::modeCreate | File::modeAppend | File::modeReadWrite};
+                            // appending is a kind of writing only, and never empties a file
+                            File::modeAppend, File::modeAppend | File::modeReadWrite,
+                            File::modeCreate | File::modeAppend | File::modeWrite};
   for (unsigned flags : cases) {
     SCOPED_TRACE(flags);
     File file;
@@ -141,24 +142,73 @@ bool CutAt(HANDLE file, LONGLONG size) {
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
 }
 
-OVERLAPPED AppendLockAt() {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(File::AppendLockOffset);
-  at.OffsetHigh = static_cast<DWORD>(File::AppendLockOffset >> 32);
-  return at;
+std::string LockNameOf(const std::string& path) {
+  base::FileHandle file(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+  char name[File::AppendLockNameSize];
+  if (!file.valid() || !File::AppendLockName(file.get(), name, sizeof name)) return "";
+  return name;
 }
 
-bool TryLock(HANDLE file) {
-  OVERLAPPED at = AppendLockAt();
-  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+// Whether the append lock of the file is free now: taken (and given back) at
+// once by a lock of our own on its name.
+bool LockIsFree(const std::string& path) {
+  base::ProcessLock lock;
+  if (!lock.Open(LockNameOf(path).c_str()) || !lock.Acquire(0)) return false;
+  lock.Release();
+  return true;
 }
 
-void Unlock(HANDLE file) {
-  OVERLAPPED at = AppendLockAt();
-  UnlockFileEx(file, 0, 1, 0, &at);
-}
+// Another process that holds the append lock of a file, as another copy of
+// the writer in the middle of its run, or one that keeps it: append_lock_holder,
+// which takes the lock, says so and keeps it until told to give it back.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    const std::string base = "HalmoLockHolder-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count_);
+    held_.reset(CreateEventA(nullptr, TRUE, FALSE, (base + "-held").c_str()));
+    release_.reset(CreateEventA(nullptr, TRUE, FALSE, (base + "-release").c_str()));
+    std::string command = "\"" + testsupport::ProgramDirectory() + "append_lock_holder.exe\" \"" + path + "\" " + base;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!held_ || !release_ ||
+        !CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+      return;
+    }
+    CloseHandle(process.hThread);
+    process_.reset(process.hProcess);
+    const HANDLE either[] = {held_.get(), process_.get()};
+    holding_ = WaitForMultipleObjects(2, either, FALSE, 30000) == WAIT_OBJECT_0;
+  }
+  ~LockHolder() {
+    if (!process_) return;
+    SetEvent(release_.get());
+    if (WaitForSingleObject(process_.get(), 30000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 1);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
 
-constexpr unsigned kAppending = File::modeReadWrite | File::modeAppend | File::shareDenyNone;
+  bool Holding() const { return holding_; }
+  // Gives the lock back and ends; true when the holder ended well.
+  bool Release() {
+    SetEvent(release_.get());
+    DWORD exitCode = 1;
+    return WaitForSingleObject(process_.get(), 30000) == WAIT_OBJECT_0 && GetExitCodeProcess(process_.get(), &exitCode) &&
+           exitCode == 0;
+  }
+  // Ends the holder with the lock still held, as a crash would.
+  bool Kill() {
+    return TerminateProcess(process_.get(), 9) && WaitForSingleObject(process_.get(), 30000) == WAIT_OBJECT_0;
+  }
+
+ private:
+  static inline int count_ = 0;
+  base::KernelHandle held_, release_, process_;
+  bool holding_ = false;
+};
+
+constexpr unsigned kAppending = File::modeWrite | File::modeAppend | File::shareDenyNone;
 
 // f.txt, held by us for appending and by another holder for writing.
 class AppendTest : public FileTest {
@@ -205,47 +255,124 @@ TEST_F(AppendTest, AppendGoesToTheCurrentEndWhateverMovedIt) {
   EXPECT_EQ("no", ReadFileBytes(Path("new.txt")));
 }
 
-// The byte that appenders lock while they write: another appender waits for
-// it; a lock someone keeps delays one run by the bound and no run after it.
+// The lock that appenders hold while they write, held by another process:
+// our run waits for it; a lock that a live process keeps delays one run by
+// the bound and no run after it, until the lock is had again.
 TEST_F(AppendTest, AppendWaitsForAnotherAppenderAndGivesUpOnALockThatStays) {
   Hold("");
 
-  // After each run the byte is free again.
+  // After each run the lock is free again.
   ASSERT_TRUE(file.Append("a", 1));
-  ASSERT_TRUE(TryLock(other.get()));
+  EXPECT_TRUE(LockIsFree(Path("f.txt")));
 
   // Held by another appender in the middle of its write: our run waits.
-  std::atomic<bool> appended{false};
-  std::thread writer([&] {
-    EXPECT_TRUE(file.Append("b", 1));
-    appended = true;
-  });
-  Sleep(File::AppendLockWaitMs / 4);
-  const bool waited = !appended && ReadFileBytes(Path("f.txt")) == "a";
-  ASSERT_TRUE(WriteAt(other.get(), 1, "X"));  // the other appender's run
-  Unlock(other.get());
-  writer.join();
-  EXPECT_TRUE(waited);
-  EXPECT_EQ("aXb", ReadFileBytes(Path("f.txt")));
-  ASSERT_TRUE(TryLock(other.get()));
+  {
+    LockHolder holder(Path("f.txt"));
+    ASSERT_TRUE(holder.Holding());
+    EXPECT_FALSE(LockIsFree(Path("f.txt")));
+    std::atomic<bool> appended{false};
+    std::thread writer([&] {
+      EXPECT_TRUE(file.Append("b", 1));
+      appended = true;
+    });
+    Sleep(File::AppendLockWaitMs / 4);
+    const bool waited = !appended && ReadFileBytes(Path("f.txt")) == "a";
+    const bool wrote = WriteAt(other.get(), 1, "X");  // the other appender's run
+    const bool released = holder.Release();
+    writer.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ("aXb", ReadFileBytes(Path("f.txt")));
+  }
 
   // Kept: the run goes in without the lock once the bound has run out, and
   // the runs after it try once and do not wait again.
-  const ULONGLONG start = GetTickCount64();
-  ASSERT_TRUE(file.Append("c", 1));
-  const ULONGLONG firstWait = GetTickCount64() - start;
-  ASSERT_TRUE(file.Append("d", 1));
-  const ULONGLONG secondWait = GetTickCount64() - start - firstWait;
-  EXPECT_GE(firstWait, File::AppendLockWaitMs - 20);  // tick granularity
-  EXPECT_LT(secondWait, File::AppendLockWaitMs / 2);
-  EXPECT_EQ("aXbcd", ReadFileBytes(Path("f.txt")));
+  {
+    LockHolder holder(Path("f.txt"));
+    ASSERT_TRUE(holder.Holding());
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_TRUE(file.Append("c", 1));
+    const ULONGLONG firstWait = GetTickCount64() - start;
+    ASSERT_TRUE(file.Append("d", 1));
+    const ULONGLONG secondWait = GetTickCount64() - start - firstWait;
+    EXPECT_GE(firstWait, File::AppendLockWaitMs - 20);  // tick granularity
+    EXPECT_LT(secondWait, File::AppendLockWaitMs / 2);
+    EXPECT_EQ("aXbcd", ReadFileBytes(Path("f.txt")));
+    EXPECT_FALSE(LockIsFree(Path("f.txt")));  // the holder's still
+    ASSERT_TRUE(holder.Release());
+  }
 
-  // Free again: the next run takes it (and gives it back) as before.
-  Unlock(other.get());
+  // Free again: the next run takes it (and gives it back) as before, and a
+  // holder after that is waited for again.
   ASSERT_TRUE(file.Append("e", 1));
-  EXPECT_TRUE(TryLock(other.get()));
-  Unlock(other.get());
-  EXPECT_EQ("aXbcde", ReadFileBytes(Path("f.txt")));
+  EXPECT_TRUE(LockIsFree(Path("f.txt")));
+  {
+    LockHolder holder(Path("f.txt"));
+    ASSERT_TRUE(holder.Holding());
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_TRUE(file.Append("f", 1));
+    EXPECT_GE(GetTickCount64() - start, File::AppendLockWaitMs - 20);
+    ASSERT_TRUE(holder.Release());
+  }
+  EXPECT_EQ("aXbcdef", ReadFileBytes(Path("f.txt")));
+}
+
+// A process that died holding the lock (ended from outside, as a crash
+// would) holds no one up: the next run takes the lock over at once, also
+// when an earlier run had given up on that holder while it lived.
+TEST_F(AppendTest, LockOfAProcessThatDiedHoldingItIsTakenOver) {
+  Hold("");
+  {
+    LockHolder holder(Path("f.txt"));
+    ASSERT_TRUE(holder.Holding());
+    ASSERT_TRUE(holder.Kill());
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_TRUE(file.Append("a", 1));
+    EXPECT_LT(GetTickCount64() - start, File::AppendLockWaitMs / 4);
+    EXPECT_TRUE(LockIsFree(Path("f.txt")));  // taken over, then given back
+  }
+  {
+    LockHolder holder(Path("f.txt"));
+    ASSERT_TRUE(holder.Holding());
+    ASSERT_TRUE(file.Append("b", 1));  // waits the bound out: the holder lives
+    ASSERT_TRUE(holder.Kill());
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_TRUE(file.Append("c", 1));
+    EXPECT_LT(GetTickCount64() - start, File::AppendLockWaitMs / 4);
+    EXPECT_TRUE(LockIsFree(Path("f.txt")));
+    // Had again, so a live holder is waited for again.
+    LockHolder next(Path("f.txt"));
+    ASSERT_TRUE(next.Holding());
+    const ULONGLONG again = GetTickCount64();
+    ASSERT_TRUE(file.Append("d", 1));
+    EXPECT_GE(GetTickCount64() - again, File::AppendLockWaitMs - 20);
+    ASSERT_TRUE(next.Release());
+  }
+  EXPECT_EQ("abcd", ReadFileBytes(Path("f.txt")));
+}
+
+// The lock is named after the file itself, not the path it was opened by:
+// appenders that reach one file by another name (a hard link) or after a
+// rename meet the same lock; another file has another.
+TEST_F(FileTest, AppendLockNameFollowsTheFileNotItsPath) {
+  PutFile(Path("f.txt"), "");
+  PutFile(Path("g.txt"), "");
+  const std::string name = LockNameOf(Path("f.txt"));
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(0u, name.rfind("Local\\", 0)) << name;
+  ASSERT_TRUE(CreateHardLinkA(Path("link.txt").c_str(), Path("f.txt").c_str(), nullptr)) << GetLastError();
+  EXPECT_EQ(name, LockNameOf(Path("link.txt")));
+  ASSERT_TRUE(MoveFileA(Path("f.txt").c_str(), Path("renamed.txt").c_str())) << GetLastError();
+  EXPECT_EQ(name, LockNameOf(Path("renamed.txt")));
+  EXPECT_NE(name, LockNameOf(Path("g.txt")));
+  EXPECT_FALSE(LockNameOf(Path("g.txt")).empty());
+
+  char small[8];
+  base::FileHandle g(CreateFileA(Path("g.txt").c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(File::AppendLockName(g.get(), small, sizeof small));  // does not fit
+  EXPECT_FALSE(File::AppendLockName(INVALID_HANDLE_VALUE, small, sizeof small));
 }
 
 }  // namespace
