@@ -64,22 +64,21 @@ void ProcessLock::Close() {
 bool ProcessLock::Acquire(DWORD waitMs) {
   if (!Owner || Held) return Held;
   const LONGLONG self = ThisProcessWord();
-  const ULONGLONG start = GetTickCount64();
-  ULONGLONG nextCheck = start + (waitMs == 0 ? 0 : OwnerCheckMs);
+  ULONGLONG start = 0, nextCheck = 0;
   for (unsigned attempt = 0;; ++attempt) {
     const LONGLONG seen = InterlockedCompareExchange64(Owner, self, 0);
-    if (seen == 0) {
-      Held = true;
-      return true;
-    }
+    if (seen == 0) break;
+    // Only a lock found taken reads the clock: a free one costs this one
+    // exchange and the one that gives it back.
     const ULONGLONG now = GetTickCount64();
+    if (attempt == 0) {
+      start = now;
+      nextCheck = now + (waitMs == 0 ? 0 : OwnerCheckMs);
+    }
     if (now >= nextCheck) {
       // Taken over only from the very owner found ended: should another
       // waiter have been quicker, the exchange fails and we wait for it.
-      if (OwnerEnded(seen) && InterlockedCompareExchange64(Owner, self, seen) == seen) {
-        Held = true;
-        return true;
-      }
+      if (OwnerEnded(seen) && InterlockedCompareExchange64(Owner, self, seen) == seen) break;
       nextCheck = now + OwnerCheckMs;
     }
     if (now - start >= waitMs) return false;
@@ -91,6 +90,8 @@ bool ProcessLock::Acquire(DWORD waitMs) {
       Sleep(1);
     }
   }
+  Held = true;
+  return true;
 }
 
 void ProcessLock::Release() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -208,6 +209,15 @@ class LockHolder {
   bool holding_ = false;
 };
 
+// Milliseconds that one run took to append; never less than the bound when
+// the run failed, so that a check of a quick run fails too.
+ULONGLONG TimedAppend(File& file, const char* bytes) {
+  const ULONGLONG start = GetTickCount64();
+  const bool appended = file.Append(bytes, static_cast<DWORD>(strlen(bytes)));
+  EXPECT_TRUE(appended) << bytes;
+  return GetTickCount64() - start + (appended ? 0 : File::AppendLockWaitMs);
+}
+
 constexpr unsigned kAppending = File::modeWrite | File::modeAppend | File::shareDenyNone;
 
 // f.txt, held by us for appending and by another holder for writing.
@@ -291,13 +301,8 @@ TEST_F(AppendTest, AppendWaitsForAnotherAppenderAndGivesUpOnALockThatStays) {
   {
     LockHolder holder(Path("f.txt"));
     ASSERT_TRUE(holder.Holding());
-    const ULONGLONG start = GetTickCount64();
-    ASSERT_TRUE(file.Append("c", 1));
-    const ULONGLONG firstWait = GetTickCount64() - start;
-    ASSERT_TRUE(file.Append("d", 1));
-    const ULONGLONG secondWait = GetTickCount64() - start - firstWait;
-    EXPECT_GE(firstWait, File::AppendLockWaitMs - 20);  // tick granularity
-    EXPECT_LT(secondWait, File::AppendLockWaitMs / 2);
+    EXPECT_GE(TimedAppend(file, "c"), File::AppendLockWaitMs - 20);  // tick granularity
+    EXPECT_LT(TimedAppend(file, "d"), File::AppendLockWaitMs / 2);
     EXPECT_EQ("aXbcd", ReadFileBytes(Path("f.txt")));
     EXPECT_FALSE(LockIsFree(Path("f.txt")));  // the holder's still
     ASSERT_TRUE(holder.Release());
@@ -310,9 +315,7 @@ TEST_F(AppendTest, AppendWaitsForAnotherAppenderAndGivesUpOnALockThatStays) {
   {
     LockHolder holder(Path("f.txt"));
     ASSERT_TRUE(holder.Holding());
-    const ULONGLONG start = GetTickCount64();
-    ASSERT_TRUE(file.Append("f", 1));
-    EXPECT_GE(GetTickCount64() - start, File::AppendLockWaitMs - 20);
+    EXPECT_GE(TimedAppend(file, "f"), File::AppendLockWaitMs - 20);
     ASSERT_TRUE(holder.Release());
   }
   EXPECT_EQ("aXbcdef", ReadFileBytes(Path("f.txt")));
@@ -327,26 +330,20 @@ TEST_F(AppendTest, LockOfAProcessThatDiedHoldingItIsTakenOver) {
     LockHolder holder(Path("f.txt"));
     ASSERT_TRUE(holder.Holding());
     ASSERT_TRUE(holder.Kill());
-    const ULONGLONG start = GetTickCount64();
-    ASSERT_TRUE(file.Append("a", 1));
-    EXPECT_LT(GetTickCount64() - start, File::AppendLockWaitMs / 4);
+    EXPECT_LT(TimedAppend(file, "a"), File::AppendLockWaitMs / 4);
     EXPECT_TRUE(LockIsFree(Path("f.txt")));  // taken over, then given back
   }
   {
     LockHolder holder(Path("f.txt"));
     ASSERT_TRUE(holder.Holding());
-    ASSERT_TRUE(file.Append("b", 1));  // waits the bound out: the holder lives
+    EXPECT_GE(TimedAppend(file, "b"), File::AppendLockWaitMs - 20);  // the holder lives
     ASSERT_TRUE(holder.Kill());
-    const ULONGLONG start = GetTickCount64();
-    ASSERT_TRUE(file.Append("c", 1));
-    EXPECT_LT(GetTickCount64() - start, File::AppendLockWaitMs / 4);
+    EXPECT_LT(TimedAppend(file, "c"), File::AppendLockWaitMs / 4);
     EXPECT_TRUE(LockIsFree(Path("f.txt")));
     // Had again, so a live holder is waited for again.
     LockHolder next(Path("f.txt"));
     ASSERT_TRUE(next.Holding());
-    const ULONGLONG again = GetTickCount64();
-    ASSERT_TRUE(file.Append("d", 1));
-    EXPECT_GE(GetTickCount64() - again, File::AppendLockWaitMs - 20);
+    EXPECT_GE(TimedAppend(file, "d"), File::AppendLockWaitMs - 20);
     ASSERT_TRUE(next.Release());
   }
   EXPECT_EQ("abcd", ReadFileBytes(Path("f.txt")));
