@@ -67,7 +67,7 @@ bool File::AppendLockName(HANDLE file, char* name, size_t size) {
 void File::OpenAppendLock() {
   char name[AppendLockNameSize];
   // Without the shared page the runs go in without a lock: still whole on
-  // Windows; under Wine two processes could then meet as described above.
+  // Windows; under Wine two processes could then meet as File.h says.
   if (!AppendLockName(Handle.get(), name, sizeof name) || !AppendLock.Open(name)) AppendLock.Close();
 }
 
