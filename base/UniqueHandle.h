@@ -100,6 +100,12 @@ struct ModuleTraits {
   static void Close(Type m) { FreeLibrary(m); }
 };
 
+struct MappedViewTraits {
+  using Type = void*;
+  static Type Invalid() { return nullptr; }
+  static void Close(Type view) { UnmapViewOfFile(view); }
+};
+
 using KernelHandle = UniqueHandle<KernelHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;
 using UniqueSocket = UniqueHandle<SocketTraits>;
@@ -107,5 +113,6 @@ using WsaEvent = UniqueHandle<WsaEventTraits>;
 using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
 using EventSourceHandle = UniqueHandle<EventSourceTraits>;
 using ModuleHandle = UniqueHandle<ModuleTraits>;
+using MappedView = UniqueHandle<MappedViewTraits>;
 
 }  // namespace base

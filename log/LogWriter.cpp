@@ -184,18 +184,17 @@ void LogWriter::OpenLogFile() {
     const base::String path = LogFilePath(now);
     next.reset(new (std::nothrow) base::File);
     if (next && !path.empty()) {
-      bool opened = next->Open(path, base::File::modeReadWrite | base::File::shareDenyNone) &&
-                    next->Seek(0, base::File::end);
+      // Opened for appending only: each entry goes to the file's end as it is
+      // when the entry is written, not to a position of our own. Another copy
+      // of the watchdog (run from a console while the service runs) or a
+      // tool that cuts the file can change that end at any time; a position
+      // found once would overwrite their entries or leave a gap of zeros.
+      constexpr unsigned access = base::File::modeWrite | base::File::modeAppend | base::File::shareDenyNone;
+      bool opened = next->Open(path, access);
       // Created only when the first open failed. modeNoTruncate: should the
       // file have come into being (or become free) between the two opens,
-      // its entries are appended to, not emptied away. An opened file that
-      // cannot be moved to its end is not used: writing from its start would
-      // overwrite the entries there.
-      if (!opened) {
-        opened = next->Open(path, base::File::modeCreate | base::File::modeNoTruncate |
-                                      base::File::modeReadWrite | base::File::shareDenyNone) &&
-                 next->Seek(0, base::File::end);
-      }
+      // its entries are appended to, not emptied away.
+      if (!opened) opened = next->Open(path, base::File::modeCreate | base::File::modeNoTruncate | access);
       if (!opened) next.reset();
     } else {
       next.reset();
@@ -210,12 +209,10 @@ void LogWriter::OpenLogFile() {
     // The old file is closed here, under the lock: after the exchange no
     // thread can still be writing to it.
     CurrentFile.reset();
-    CurrentFile = std::move(next);
     // The old file may have been this very file (an opening within the same
-    // hour: the clock set back, a turn of daylight-saving time). Whatever it
-    // took after the seek above would be overwritten from the stale
-    // position, so the end is found again now that no one else writes.
-    if (CurrentFile && !CurrentFile->Seek(0, base::File::end)) CurrentFile.reset();
+    // hour: the clock set back, a turn of daylight-saving time); what it took
+    // meanwhile stays, because the new handle, too, writes at the end only.
+    CurrentFile = std::move(next);
   }
   LeaveCriticalSection(&Lock);
   InterlockedIncrement(&Openings);
@@ -254,7 +251,7 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
     // A failed write (full disk, volume gone) drops this entry only. The file
     // stays current, so the next entry tries again; nothing reads the log
     // back and nothing of the watchdog's work waits on it.
-    CurrentFile->Write(entry, static_cast<DWORD>(length));
+    CurrentFile->Append(entry, static_cast<DWORD>(length));
   }
   LeaveCriticalSection(&Lock);
 }
