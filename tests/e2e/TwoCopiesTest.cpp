@@ -17,6 +17,7 @@
 #include "tests/host/HostTestSupport.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::WaitFor;
@@ -51,6 +52,8 @@ void WaitUntilEarlyInAMinute() {
 }
 
 TEST(TwoCopiesTest, TwoForegroundCopiesFromOneFolderBothLogEveryEntryIntoOneFile) {
+  // It registers the product and removes any sibling installed.
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
   testsupport::SiblingFixture siblings;  // removes any sibling left installed
   for (int port : testsupport::kSiblingPorts) ASSERT_FALSE(testsupport::SiblingFixture::IsInstalled(port));
   hosttest::ExecutableCopy copy("Halmo_01.exe");
