@@ -11,9 +11,14 @@
 //   selection and watched by a thread of its own waiting for its events;
 // - one open file.
 //
-// Run by footprint_bench: footprint_floor READY-EVENT-NAME. Sets the named
-// event once everything is in place (all four connected); ends on WM_QUIT.
-// Exit code 0, or 2 when something could not be made.
+// With "design" after the event's name it also holds what the design adds
+// beyond that list: the log writer's rotation thread (also waiting), and the
+// four sockets made twice more, each time closed first, their threads
+// stopped and joined, as two sweeps do.
+//
+// Run by footprint_bench: footprint_floor READY-EVENT-NAME [design]. Sets the
+// named event once everything is in place (all four connected); ends on
+// WM_QUIT. Exit code 0, or 2 when something could not be made.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -38,6 +43,7 @@ struct Watched {
   HANDLE Thread = nullptr;
 };
 
+// Also the rotation thread's body: both only wait.
 DWORD WINAPI ScheduleThread(LPVOID) {
   while (WaitForSingleObject(gStop, 60000) == WAIT_TIMEOUT) {
   }
@@ -59,9 +65,51 @@ DWORD WINAPI SocketThread(LPVOID param) {
   }
 }
 
+bool ConnectAll(Watched (&watched)[4]) {
+  for (int i = 0; i < 4; ++i) {
+    Watched& w = watched[i];
+    for (WSAEVENT& event : w.Events) event = WSACreateEvent();
+    w.Connected = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    w.Socket = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (w.Socket == INVALID_SOCKET || !w.Connected ||
+        WSAEventSelect(w.Socket, w.Events[1], FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE) != 0)
+      return false;
+    w.Thread = CreateThread(nullptr, 0, SocketThread, &w, 0, nullptr);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<u_short>(kPorts[i]));
+    const hostent* local = gethostbyname("localhost");
+    if (!local || local->h_length != 4) return false;
+    memcpy(&peer.sin_addr.s_addr, local->h_addr_list[0], 4);
+    if (!w.Thread ||
+        (connect(w.Socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 &&
+         WSAGetLastError() != WSAEWOULDBLOCK))
+      return false;
+  }
+  for (Watched& w : watched) {
+    if (WaitForSingleObject(w.Connected, 10000) != WAIT_OBJECT_0) return false;
+  }
+  return true;
+}
+
+void CloseAll(Watched (&watched)[4]) {
+  for (Watched& w : watched) {
+    WSAEventSelect(w.Socket, w.Events[1], 0);
+    WSASetEvent(w.Events[0]);
+    WaitForSingleObject(w.Thread, INFINITE);
+    CloseHandle(w.Thread);
+    CloseHandle(w.Connected);
+    for (WSAEVENT& event : w.Events) WSACloseEvent(event);
+    closesocket(w.Socket);
+    w = Watched{};
+  }
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
+  const bool design = strstr(commandLine, " design") != nullptr;
+  if (design) *strstr(commandLine, " design") = '\0';
   HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, commandLine);
   gStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!ready || !gStop) return 2;
@@ -80,34 +128,18 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
   char path[MAX_PATH + 32];
   const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return 2;
-  lstrcatA(path, ".open");
+  lstrcatA(path, design ? ".design.open" : ".open");
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (!schedule || file == INVALID_HANDLE_VALUE) return 2;
 
+  HANDLE rotation = design ? CreateThread(nullptr, 0, ScheduleThread, nullptr, 0, nullptr) : nullptr;
+  if (design && !rotation) return 2;
+
   Watched watched[4];
-  for (int i = 0; i < 4; ++i) {
-    Watched& w = watched[i];
-    for (WSAEVENT& event : w.Events) event = WSACreateEvent();
-    w.Connected = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    w.Socket = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    if (w.Socket == INVALID_SOCKET || !w.Connected ||
-        WSAEventSelect(w.Socket, w.Events[1], FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE) != 0)
-      return 2;
-    w.Thread = CreateThread(nullptr, 0, SocketThread, &w, 0, nullptr);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<u_short>(kPorts[i]));
-    const hostent* local = gethostbyname("localhost");
-    if (!local || local->h_length != 4) return 2;
-    memcpy(&peer.sin_addr.s_addr, local->h_addr_list[0], 4);
-    if (!w.Thread ||
-        (connect(w.Socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 &&
-         WSAGetLastError() != WSAEWOULDBLOCK))
-      return 2;
-  }
-  for (Watched& w : watched) {
-    if (WaitForSingleObject(w.Connected, 10000) != WAIT_OBJECT_0) return 2;
+  for (int round = 0; round < (design ? 3 : 1); ++round) {
+    if (round > 0) CloseAll(watched);
+    if (!ConnectAll(watched)) return 2;
   }
   SetEvent(ready);
 
@@ -116,11 +148,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
 
   SetEvent(gStop);
   WaitForSingleObject(schedule, INFINITE);
-  for (Watched& w : watched) {
-    WSASetEvent(w.Events[0]);
-    WaitForSingleObject(w.Thread, INFINITE);
-    closesocket(w.Socket);
-  }
+  if (rotation) WaitForSingleObject(rotation, INFINITE);
+  CloseAll(watched);
   CloseHandle(file);
   WSACleanup();
   CoUninitialize();
