@@ -45,6 +45,7 @@ struct PlainFile {
   HANDLE handle = INVALID_HANDLE_VALUE;  // file's
   CRITICAL_SECTION lock;
   std::string entry;
+  unsigned clockSink = 0;
 };
 
 // Runs body(thread index) on the given number of threads, all released at
@@ -84,9 +85,17 @@ void LogTo(LogWriter& writer, const char* format, ...) {
   va_end(args);
 }
 
-void WritePlainEntries(PlainFile& file, int count, bool locked) {
+// The plain writes, each after one reading of the system clock if asked: the
+// one thing besides the write that the design makes every entry do (its
+// stamp reads the local time once).
+void WritePlainEntries(PlainFile& file, int count, bool locked, bool readClock = false) {
   DWORD written = 0;
   for (int i = 0; i < count; ++i) {
+    if (readClock) {
+      FILETIME now;
+      GetSystemTimeAsFileTime(&now);
+      file.clockSink += now.dwLowDateTime;
+    }
     if (locked) EnterCriticalSection(&file.lock);
     WriteFile(file.handle, file.entry.data(), static_cast<DWORD>(file.entry.size()), &written, nullptr);
     if (locked) LeaveCriticalSection(&file.lock);
@@ -96,24 +105,37 @@ void WritePlainEntries(PlainFile& file, int count, bool locked) {
 // Nanoseconds per entry, median over the rounds, the two sides taking turns
 // (and turns at going first) so that both meet the same state of the machine.
 void Compare(const char* name, PlainFile& plain, int threads, int rounds, int perThread, double target) {
-  std::vector<double> logged, written;
+  std::vector<double> logged, written, clocked;
   const double entries = static_cast<double>(threads) * perThread;
   auto logSide = [&] { logged.push_back(RunOnThreads(threads, [&](int) { WriteLogEntries(perThread); }) / entries); };
   auto plainSide = [&] {
     written.push_back(RunOnThreads(threads, [&](int) { WritePlainEntries(plain, perThread, threads > 1); }) /
                       entries);
   };
+  auto clockedSide = [&] {
+    clocked.push_back(
+        RunOnThreads(threads, [&](int) { WritePlainEntries(plain, perThread, threads > 1, true); }) / entries);
+  };
   for (int r = 0; r < rounds; ++r) {
     if (r % 2 == 0) {
       logSide();
       plainSide();
+      clockedSide();
     } else {
+      clockedSide();
       plainSide();
       logSide();
     }
   }
-  bench::PrintRatioRow(name, bench::Median(logged), threads > 1 ? "WriteFile under a lock" : "WriteFile",
-                       bench::Median(written), target);
+  const double log = bench::Median(logged);
+  bench::PrintRatioRow(name, log, threads > 1 ? "WriteFile under a lock" : "WriteFile", bench::Median(written),
+                       target);
+  char text[160];
+  snprintf(text, sizeof text, "%.2f us, WriteLog %.2fx of it", bench::Median(clocked) / 1000,
+           log / bench::Median(clocked));
+  bench::PrintNoteRow(std::string("(diagnosis) the same WriteFile after one clock reading each, ") +
+                          (threads > 1 ? "16 threads" : "1 thread"),
+                      text);
 }
 
 }  // namespace
