@@ -2,6 +2,8 @@
 // Move-only owners for the handle kinds the system uses. Each kind knows its
 // invalid value and its close call. Closing keeps the thread's last error,
 // because callers read it after a failed step whose clean-up closes handles.
+// An out-parameter fills a holder through put(), which first closes what the
+// holder had.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -39,7 +41,14 @@ class UniqueHandle {
     }
   }
 
-  Type release() {
+  // The address of the (now empty) value, for a call that writes a handle
+  // through a pointer.
+  Type* put() {
+    reset();
+    return &value_;
+  }
+
+  [[nodiscard]] Type release() {
     Type old = value_;
     value_ = Traits::Invalid();
     return old;
@@ -85,11 +94,25 @@ struct EventSourceTraits {
   static void Close(Type h) { DeregisterEventSource(h); }
 };
 
+struct ModuleTraits {
+  using Type = HMODULE;
+  static Type Invalid() { return nullptr; }
+  static void Close(Type m) { FreeLibrary(m); }
+};
+
+struct MappedViewTraits {
+  using Type = void*;
+  static Type Invalid() { return nullptr; }
+  static void Close(Type view) { UnmapViewOfFile(view); }
+};
+
 using KernelHandle = UniqueHandle<KernelHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;
 using UniqueSocket = UniqueHandle<SocketTraits>;
 using WsaEvent = UniqueHandle<WsaEventTraits>;
 using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
 using EventSourceHandle = UniqueHandle<EventSourceTraits>;
+using ModuleHandle = UniqueHandle<ModuleTraits>;
+using MappedView = UniqueHandle<MappedViewTraits>;
 
 }  // namespace base

@@ -27,6 +27,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "host/SecurityDescriptor.h"
 
@@ -116,7 +117,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
 
   CoInitialize(nullptr);
   SecurityDescriptor descriptor;
-  MakeTokenSecurityDescriptor(descriptor);
+  // Without a descriptor the call is skipped, as the run loop skips it.
+  std::ignore = MakeTokenSecurityDescriptor(descriptor);
   if (descriptor.get()) {
     CoInitializeSecurity(descriptor.get(), -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE,
                          nullptr, EOAC_NONE, nullptr);

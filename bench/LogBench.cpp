@@ -161,8 +161,8 @@ int main() {
   // that the write that both make is the same write.
   DeleteFileA(plainPath.c_str());
   if (!plain.file.Open(plainPath.c_str(), base::File::modeCreate | base::File::modeNoTruncate |
-                                               base::File::modeReadWrite | base::File::shareDenyNone) ||
-      !plain.file.Seek(0, base::File::end)) {
+                                               base::File::modeWrite | base::File::modeAppend |
+                                               base::File::shareDenyNone)) {
     std::printf("log bench: cannot create %s\n", plainPath.c_str());
     return 2;
   }

@@ -1,8 +1,15 @@
 #include "host/ComModule.h"
 
-#include <cwchar>
+#include <wrl/client.h>
 
+#include <cwchar>
+#include <tuple>
+
+#include "base/UniqueHandle.h"
+#include "base/Win32Error.h"
 #include "host/Registrar.h"
+
+using Microsoft::WRL::ComPtr;
 
 ClassEntry ClassTable[] = {
     {nullptr, nullptr, nullptr, 0},
@@ -10,15 +17,10 @@ ClassEntry ClassTable[] = {
 
 namespace {
 
-HRESULT LastErrorResult() {
-  DWORD error = GetLastError();
-  return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
-}
-
 // GetModuleFileNameW that refuses a truncated path.
 HRESULT ModulePath(HINSTANCE instance, wchar_t (&path)[MAX_PATH]) {
   DWORD length = GetModuleFileNameW(instance, path, MAX_PATH);
-  if (length == 0) return LastErrorResult();
+  if (length == 0) return base::LastErrorAsHResult();
   if (length >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   return S_OK;
 }
@@ -34,6 +36,24 @@ void DoubleSingleQuotes(const wchar_t* text, wchar_t (&out)[2 * MAX_PATH]) {
   out[n] = L'\0';
 }
 
+// A type library's attributes, handed back to the library when done.
+class LibraryAttributes {
+ public:
+  explicit LibraryAttributes(ITypeLib* library) : library_(library) {
+    if (FAILED(library_->GetLibAttr(&attributes_))) attributes_ = nullptr;
+  }
+  ~LibraryAttributes() {
+    if (attributes_) library_->ReleaseTLibAttr(attributes_);
+  }
+  LibraryAttributes(const LibraryAttributes&) = delete;
+  LibraryAttributes& operator=(const LibraryAttributes&) = delete;
+  const TLIBATTR* get() const { return attributes_; }
+
+ private:
+  ITypeLib* library_;
+  TLIBATTR* attributes_ = nullptr;
+};
+
 }  // namespace
 
 void ComModule::InitModule(ClassEntry* classTable, HINSTANCE instance, const GUID* libId) {
@@ -45,12 +65,11 @@ void ComModule::InitModule(ClassEntry* classTable, HINSTANCE instance, const GUI
 HRESULT ComModule::RegisterClassObjects() {
   HRESULT result = S_OK;
   for (ClassEntry* entry = Classes; entry && entry->Clsid; ++entry) {
-    IUnknown* factory = nullptr;
-    result = entry->GetClassObject(IID_IUnknown, reinterpret_cast<void**>(&factory));
+    ComPtr<IUnknown> factory;
+    result = entry->GetClassObject(IID_IUnknown, reinterpret_cast<void**>(factory.GetAddressOf()));
     if (SUCCEEDED(result)) {
-      result = CoRegisterClassObject(*entry->Clsid, factory, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+      result = CoRegisterClassObject(*entry->Clsid, factory.Get(), CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
                                      REGCLS_MULTIPLEUSE, &entry->Cookie);
-      factory->Release();
     }
     if (FAILED(result)) {
       entry->Cookie = 0;
@@ -81,24 +100,21 @@ HRESULT ComModule::ApplyRegistryScript(UINT resourceId, bool doRegister) {
   wchar_t quoted[2 * MAX_PATH];
   DoubleSingleQuotes(module, quoted);
 
-  IRegistrar* registrar = nullptr;
+  ComPtr<IRegistrar> registrar;
   result = CoCreateInstance(CLSID_Registrar, nullptr, CLSCTX_INPROC_SERVER, IID_IRegistrar,
-                            reinterpret_cast<void**>(&registrar));
+                            reinterpret_cast<void**>(registrar.GetAddressOf()));
   if (FAILED(result)) return result;
   result = registrar->AddReplacement(L"Module", quoted);
-  if (SUCCEEDED(result)) {
-    result = doRegister ? registrar->ResourceRegister(longPath, resourceId, L"REGISTRY")
-                        : registrar->ResourceUnregister(longPath, resourceId, L"REGISTRY");
-  }
-  registrar->Release();
-  return result;
+  if (FAILED(result)) return result;
+  return doRegister ? registrar->ResourceRegister(longPath, resourceId, L"REGISTRY")
+                    : registrar->ResourceUnregister(longPath, resourceId, L"REGISTRY");
 }
 
-HRESULT ComModule::LoadModuleTypeLib(ITypeLib** library, wchar_t (&path)[MAX_PATH]) {
-  *library = nullptr;
+HRESULT ComModule::LoadModuleTypeLib(ComPtr<ITypeLib>& library, wchar_t (&path)[MAX_PATH]) {
+  library.Reset();
   HRESULT result = ModulePath(Instance, path);
   if (FAILED(result)) return result;
-  result = LoadTypeLib(path, library);
+  result = LoadTypeLib(path, library.ReleaseAndGetAddressOf());
   if (SUCCEEDED(result)) return result;
 
   // The file beside the module: its extension replaced by ".tlb", or ".tlb"
@@ -117,7 +133,7 @@ HRESULT ComModule::LoadModuleTypeLib(ITypeLib** library, wchar_t (&path)[MAX_PAT
   static const wchar_t extension[] = L".tlb";
   if (cut + wcslen(extension) >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   wcscpy(path + cut, extension);
-  return LoadTypeLib(path, library);
+  return LoadTypeLib(path, library.ReleaseAndGetAddressOf());
 }
 
 HRESULT ComModule::RegisterServerEntries() {
@@ -128,8 +144,8 @@ HRESULT ComModule::RegisterServerEntries() {
   }
 
   wchar_t path[MAX_PATH];
-  ITypeLib* library = nullptr;
-  HRESULT result = LoadModuleTypeLib(&library, path);
+  ComPtr<ITypeLib> library;
+  HRESULT result = LoadModuleTypeLib(library, path);
   if (FAILED(result)) return result;
   wchar_t helpDirectory[MAX_PATH];
   wcscpy(helpDirectory, path);
@@ -140,35 +156,30 @@ HRESULT ComModule::RegisterServerEntries() {
       break;
     }
   }
-  result = RegisterTypeLib(library, path, helpDirectory);
-  library->Release();
-  return result;
+  return RegisterTypeLib(library.Get(), path, helpDirectory);
 }
 
 HRESULT ComModule::UnregisterServerEntries() {
   for (ClassEntry* entry = Classes; entry && entry->Clsid; ++entry) {
-    if (entry->UpdateRegistry) entry->UpdateRegistry(false);
+    // Undoing is best effort: an entry that cannot be removed does not keep
+    // the others, nor the type library, from going.
+    if (entry->UpdateRegistry) std::ignore = entry->UpdateRegistry(false);
   }
 
   wchar_t path[MAX_PATH];
-  ITypeLib* library = nullptr;
-  if (FAILED(LoadModuleTypeLib(&library, path))) return S_OK;
-  TLIBATTR* attributes = nullptr;
-  if (SUCCEEDED(library->GetLibAttr(&attributes))) {
-    // Looked up at run time, as systems without it exist; without it the
-    // entries stay.
-    using UnregisterFunction = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
-    HMODULE automation = LoadLibraryA("oleaut32.dll");
-    if (automation) {
-      auto unregister = reinterpret_cast<UnregisterFunction>(GetProcAddress(automation, "UnRegisterTypeLib"));
-      if (unregister) {
-        unregister(attributes->guid, attributes->wMajorVerNum, attributes->wMinorVerNum, attributes->lcid,
-                   attributes->syskind);
-      }
-      FreeLibrary(automation);
-    }
-    library->ReleaseTLibAttr(attributes);
-  }
-  library->Release();
+  ComPtr<ITypeLib> library;
+  if (FAILED(LoadModuleTypeLib(library, path))) return S_OK;
+  LibraryAttributes attributes(library.Get());
+  if (!attributes.get()) return S_OK;
+  // Looked up at run time, as systems without it exist; without it the
+  // entries stay.
+  using UnregisterFunction = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
+  base::ModuleHandle automation(LoadLibraryA("oleaut32.dll"));
+  if (!automation) return S_OK;
+  auto unregister = reinterpret_cast<UnregisterFunction>(GetProcAddress(automation.get(), "UnRegisterTypeLib"));
+  if (!unregister) return S_OK;
+  // What is not there is not missed: the task's result stays S_OK.
+  const TLIBATTR& a = *attributes.get();
+  std::ignore = unregister(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
   return S_OK;
 }

@@ -11,6 +11,7 @@
 
 #include <objbase.h>
 #include <oleauto.h>
+#include <wrl/client.h>
 
 // One creatable class of the module. A table ends with an entry whose Clsid
 // is null.
@@ -37,20 +38,20 @@ class ComModule {
   // CoRegisterClassObject for each class, as a local and remote server with
   // REGCLS_MULTIPLEUSE, stopping at the first failure; the revoke undoes
   // every registration that was made.
-  HRESULT RegisterClassObjects();
-  HRESULT RevokeClassObjects();
+  [[nodiscard]] HRESULT RegisterClassObjects();
+  [[nodiscard]] HRESULT RevokeClassObjects();
 
   // Applies (or undoes) the module's "REGISTRY" resource with the given id
   // through the system's registrar, with %MODULE% replaced by the module's
   // short path (its long path when there is no short form), each single
   // quote doubled so that the path stays one quoted string of the script.
-  HRESULT ApplyRegistryScript(UINT resourceId, bool doRegister);
+  [[nodiscard]] HRESULT ApplyRegistryScript(UINT resourceId, bool doRegister);
 
   // The classes' own entries (none here), then the type library: from the
   // module itself, else from the .tlb beside it.
-  HRESULT RegisterServerEntries();
+  [[nodiscard]] HRESULT RegisterServerEntries();
   // The same in reverse. Always S_OK: what is not there is not missed.
-  HRESULT UnregisterServerEntries();
+  [[nodiscard]] HRESULT UnregisterServerEntries();
 
   ClassEntry* Classes = nullptr;
   HINSTANCE Instance = nullptr;
@@ -58,5 +59,5 @@ class ComModule {
 
  private:
   // Loads the type library; path receives the file that loaded.
-  HRESULT LoadModuleTypeLib(ITypeLib** library, wchar_t (&path)[MAX_PATH]);
+  [[nodiscard]] HRESULT LoadModuleTypeLib(Microsoft::WRL::ComPtr<ITypeLib>& library, wchar_t (&path)[MAX_PATH]);
 };

@@ -3,23 +3,20 @@
 #include <objbase.h>
 
 #include <cstdio>
+#include <tuple>
 
-#include "base/UniqueHandle.h"
+#include "base/ComInitializer.h"
+#include "host/AppIdKey.h"
 #include "host/EventLog.h"
 #include "host/Guids.h"
 #include "host/RegistryKey.h"
 #include "host/Resource.h"
 #include "host/SecurityDescriptor.h"
-#include "watchdog/WatchdogApp.h"
+#include "host/Watchdog.h"
 
 HostModule TheHostModule;
 
 namespace {
-
-const char kAppIdsKey[] = "AppID";
-const char kAppIdKey[] = HALMO_APPID_TEXT;
-const char kLocalServiceValue[] = "LocalService";
-const char kServiceParametersValue[] = "ServiceParameters";
 
 const char kServiceStarted[] = "Service started";
 const char kFailedToStart[] = "Failed To Start Service";
@@ -29,15 +26,7 @@ const char kBadServiceRequest[] = "Bad service request";
 
 // How long the main thread waits, after the dispatcher has returned, for
 // the service thread to finish its last report.
-const DWORD kServiceEntryEndTimeout = 10000;
-// How long the Service task waits for a service that it has just deleted
-// while it ran to stop and go, before it installs the service anew.
-const DWORD kServiceRemovalTimeout = 30000;
-
-const char kCannotOpenManager[] = "Couldn't open service manager";
-const char kCannotCreateService[] = "Couldn't create service";
-const char kCannotOpenService[] = "Couldn't open service";
-const char kCannotDeleteService[] = "Service could not be deleted";
+const DWORD kServiceEntryEndTimeoutMs = 10000;
 
 }  // namespace
 
@@ -130,7 +119,7 @@ void HostModule::StartHost() {
     if (StartServiceCtrlDispatcherA(table)) {
       // The service thread still has its last report to write. The wait is
       // bounded: a service thread that hangs must not keep the process.
-      if (ServiceEntryDone) WaitForSingleObject(ServiceEntryDone, kServiceEntryEndTimeout);
+      if (ServiceEntryDone) WaitForSingleObject(ServiceEntryDone, kServiceEntryEndTimeoutMs);
     } else {
       IsService = FALSE;
     }
@@ -150,22 +139,29 @@ void HostModule::Run() {
   PeekMessageA(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   MainThreadId = GetCurrentThreadId();
 
-  CoInitialize(nullptr);
+  // The descriptor must outlive COM's use of it, so its holder is made
+  // before COM's and ends after COM is uninitialised. A failed
+  // initialisation is not examined further: the run goes on, and only COM
+  // that did initialise is uninitialised.
   SecurityDescriptor descriptor;
-  MakeTokenSecurityDescriptor(descriptor);
+  base::ComInitializer com;
+  // A descriptor that could not be built, COM security that could not be
+  // set and class objects that could not be registered do not stop the run:
+  // the system's defaults apply, and the class table is empty anyway.
+  std::ignore = MakeTokenSecurityDescriptor(descriptor);
   // Without a descriptor the call is skipped: a null one would switch
   // COM's access checks off, while skipping leaves the system's defaults.
   if (descriptor.get()) {
-    CoInitializeSecurity(descriptor.get(), -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
-                         RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    std::ignore = CoInitializeSecurity(descriptor.get(), -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
+                                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
   }
-  RegisterClassObjects();
+  std::ignore = RegisterClassObjects();
 
   char name[256] = {};
   LoadStringA(Instance, IDS_SERVICENAME, name, sizeof name);
   ServiceNameCopy = name;
 
-  if (TheWatchdogApp.Start(ServiceNameCopy)) {
+  if (StartWatchdog(ServiceNameCopy)) {
     WriteEventLog(kServiceStarted);
     if (!StopRequested) {
       if (IsService) SetStatus(SERVICE_RUNNING);
@@ -179,9 +175,8 @@ void HostModule::Run() {
   // The orderly end of the watchdog comes before the service reports that
   // it has stopped, and on every path: a watchdog that failed to start may
   // still have started its schedule thread.
-  TheWatchdogApp.Stop();
-  RevokeClassObjects();
-  CoUninitialize();
+  StopWatchdog();
+  std::ignore = RevokeClassObjects();  // nothing is left to tell
 }
 
 void WINAPI HostModule::ServiceEntry(DWORD, LPSTR*) {
@@ -212,7 +207,8 @@ void WINAPI HostModule::ControlHandler(DWORD control) {
       module.StopRequested = true;
       module.SetStatus(SERVICE_STOP_PENDING);
       DWORD thread = module.MainThreadId;
-      if (thread) PostThreadMessageA(thread, WM_QUIT, 0, 0);
+      // A lost quit message is caught by StopRequested (see Run).
+      if (thread) std::ignore = PostThreadMessageA(thread, WM_QUIT, 0, 0);
       break;
     }
     case SERVICE_CONTROL_PAUSE:
@@ -228,7 +224,8 @@ void WINAPI HostModule::ControlHandler(DWORD control) {
 
 void HostModule::SetStatus(DWORD state) {
   Status.dwCurrentState = state;
-  SetServiceStatus(StatusHandle, &Status);
+  // A report that the SCM does not take has no one else to go to.
+  std::ignore = SetServiceStatus(StatusHandle, &Status);
 }
 
 void HostModule::WriteEventLog(const char* format, ...) {
@@ -253,122 +250,3 @@ void HostModule::WriteEventLog(const char* format, ...) {
   ReportToEventLog(ServiceName, text);
 }
 
-void HostModule::ShowMessage(const char* text) { MessageBoxA(nullptr, text, ServiceName, MB_OK); }
-
-bool HostModule::IsServiceInstalled() {
-  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) return false;
-  base::ServiceHandle service(OpenServiceA(manager.get(), ServiceName, SERVICE_QUERY_CONFIG));
-  return service.valid();
-}
-
-bool HostModule::InstallService() {
-  if (IsServiceInstalled()) return true;
-  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) {
-    ShowMessage(kCannotOpenManager);
-    return false;
-  }
-  // The command line is the full path in double quotes, so that a path with
-  // blanks names this file and nothing else. A path that does not fit the
-  // buffer is not installed cut short: it fails like a refused creation.
-  char path[260];
-  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  char commandLine[sizeof path + 2];
-  base::ServiceHandle service;
-  if (length > 0 && length < sizeof path) {
-    wsprintfA(commandLine, "\"%s\"", path);
-    service.reset(CreateServiceA(manager.get(), ServiceName, ServiceName, SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                 commandLine, nullptr, nullptr, "RPCSS\0", nullptr, nullptr));
-  }
-  if (!service) {
-    manager.reset();
-    ShowMessage(kCannotCreateService);
-    return false;
-  }
-  return true;
-}
-
-bool HostModule::RemoveService() {
-  if (!IsServiceInstalled()) return true;
-  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) {
-    ShowMessage(kCannotOpenManager);
-    return false;
-  }
-  base::ServiceHandle service(OpenServiceA(manager.get(), ServiceName, SERVICE_STOP | DELETE));
-  if (!service) {
-    manager.reset();
-    ShowMessage(kCannotOpenService);
-    return false;
-  }
-  // No wait for the service to stop: it is marked for deletion and goes
-  // when it has stopped.
-  SERVICE_STATUS status;
-  ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-  BOOL deleted = DeleteService(service.get());
-  service.reset();
-  manager.reset();
-  if (!deleted) {
-    ShowMessage(kCannotDeleteService);
-    return false;
-  }
-  return true;
-}
-
-bool HostModule::WaitForServiceRemoval(DWORD timeoutMs) {
-  DWORD start = GetTickCount();
-  while (IsServiceInstalled()) {
-    if (GetTickCount() - start >= timeoutMs) return false;
-    Sleep(100);
-  }
-  return true;
-}
-
-DWORD HostModule::RegisterModule(bool asService) {
-  HRESULT result = CoInitialize(nullptr);
-  if (FAILED(result)) return static_cast<DWORD>(result);
-
-  bool wasInstalled = IsServiceInstalled();
-  RemoveService();
-  ApplyRegistryScript(IDR_APPID, true);
-
-  RegistryKey appIds;
-  RegistryKey appId;
-  LONG error = appIds.Open(HKEY_CLASSES_ROOT, kAppIdsKey, KEY_WRITE);
-  if (error == ERROR_SUCCESS) error = appId.Open(appIds, kAppIdKey, KEY_WRITE);
-  if (error != ERROR_SUCCESS) {
-    CoUninitialize();
-    return static_cast<DWORD>(error);
-  }
-  RegDeleteValueA(appId, kLocalServiceValue);
-  if (asService) {
-    appId.SetString("NurvoD", kLocalServiceValue);
-    appId.SetString("-Service", kServiceParametersValue);
-    // A running service that was just deleted stays in the SCM, marked for
-    // deletion, until it has stopped. Installing at once would find it,
-    // take it for installed and change nothing, and the service would then
-    // vanish without a word. So the task waits (bounded) for it to go, and
-    // says so when it does not.
-    bool gone = !wasInstalled || WaitForServiceRemoval(kServiceRemovalTimeout);
-    if (gone) {
-      InstallService();
-    } else {
-      ShowMessage(kCannotCreateService);
-    }
-  }
-  result = RegisterServerEntries();
-  CoUninitialize();
-  return static_cast<DWORD>(result);
-}
-
-DWORD HostModule::UnregisterModule() {
-  HRESULT result = CoInitialize(nullptr);
-  if (FAILED(result)) return static_cast<DWORD>(result);
-  ApplyRegistryScript(IDR_APPID, false);
-  RemoveService();
-  UnregisterServerEntries();
-  CoUninitialize();
-  return 0;
-}

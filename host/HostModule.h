@@ -21,13 +21,13 @@
 // Returns the position just after the first character of text (stepping with
 // CharNextA, so a double-byte character is one step) whose first byte is one
 // of separators, or null when the text ends first.
-const char* FindSwitch(const char* text, const char* separators);
+[[nodiscard]] const char* FindSwitch(const char* text, const char* separators);
 
 enum class HostTask { None, UnregisterServer, RegisterServer, RegisterService };
 
 // The task named by the command line: a switch counts only as the whole rest
 // of the line after a "-" or "/", compared without regard to case.
-HostTask FindHostTask(const char* commandLine);
+[[nodiscard]] HostTask FindHostTask(const char* commandLine);
 
 class HostModule : public ComModule {
  public:
@@ -36,12 +36,12 @@ class HostModule : public ComModule {
 
   // The process entry: returns the exit code (a Win32 error or an HRESULT,
   // depending on the path; 0 after a run).
-  DWORD Main(HINSTANCE instance);
+  [[nodiscard]] DWORD Main(HINSTANCE instance);
 
   // Reads the AppID key: 0 and IsService set from the presence of
   // "LocalService" (a value that does not fit 260 bytes counts as absent),
   // or the Win32 error that kept the key from being opened.
-  LONG ReadServiceMode();
+  [[nodiscard]] LONG ReadServiceMode();
 
   void StartHost();
   void Run();
@@ -53,11 +53,12 @@ class HostModule : public ComModule {
   // buffer. Foreground: one line on standard output. Service: the event log.
   void WriteEventLog(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
-  bool IsServiceInstalled();
-  bool InstallService();
-  bool RemoveService();
-  DWORD RegisterModule(bool asService);
-  DWORD UnregisterModule();
+  // The installation tasks (HostRegistration.cpp), on the main thread.
+  [[nodiscard]] bool IsServiceInstalled();
+  [[nodiscard]] bool InstallService();
+  [[nodiscard]] bool RemoveService();
+  [[nodiscard]] DWORD RegisterModule(bool asService);
+  [[nodiscard]] DWORD UnregisterModule();
 
   base::String ServiceNameCopy;
   char ServiceName[256];
@@ -76,7 +77,7 @@ class HostModule : public ComModule {
  private:
   void ShowMessage(const char* text);
   // True once the service is no longer installed; false when the time ran out.
-  bool WaitForServiceRemoval(DWORD timeoutMs);
+  [[nodiscard]] bool WaitForServiceRemoval(DWORD timeoutMs);
 };
 
 extern HostModule TheHostModule;

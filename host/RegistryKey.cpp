@@ -1,14 +1,18 @@
 #include "host/RegistryKey.h"
 
 #include <cstring>
+#include <tuple>
 
-RegistryKey::~RegistryKey() { Close(); }
+// Nothing is left to tell a failed close to.
+RegistryKey::~RegistryKey() { std::ignore = Close(); }
 
 LONG RegistryKey::Open(HKEY parent, const char* name, REGSAM access) {
   HKEY opened = nullptr;
   LONG error = RegOpenKeyExA(parent, name, 0, access, &opened);
   if (error == ERROR_SUCCESS) {
-    Close();
+    // The old key goes either way; a failure to close it changes nothing
+    // for the new one.
+    std::ignore = Close();
     Key = opened;
   }
   return error;

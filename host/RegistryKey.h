@@ -14,16 +14,16 @@ class RegistryKey {
   RegistryKey& operator=(const RegistryKey&) = delete;
 
   // Replaces the held key only when RegOpenKeyExA succeeds.
-  LONG Open(HKEY parent, const char* name, REGSAM access);
+  [[nodiscard]] LONG Open(HKEY parent, const char* name, REGSAM access);
   // 0 when nothing is held.
-  LONG Close();
+  [[nodiscard]] LONG Close();
   // RegQueryValueExA into buffer; size is the buffer's size in bytes on entry
   // and the value's size on return. A value that does not fit gives
   // ERROR_MORE_DATA. The type is not examined and, as with RegQueryValueExA,
   // the text is not guaranteed to be terminated.
-  LONG QueryString(char* buffer, const char* valueName, DWORD* size);
+  [[nodiscard]] LONG QueryString(char* buffer, const char* valueName, DWORD* size);
   // REG_SZ, terminator included.
-  LONG SetString(const char* text, const char* valueName);
+  [[nodiscard]] LONG SetString(const char* text, const char* valueName);
 
   HKEY get() const { return Key; }
   operator HKEY() const { return Key; }  // NOLINT: used where the API wants the key

@@ -5,23 +5,21 @@
 #include <new>
 
 #include "base/UniqueHandle.h"
+#include "base/Win32Error.h"
 
 namespace {
 
-HRESULT LastErrorResult() {
-  DWORD error = GetLastError();
-  return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
-}
+using base::LastErrorAsHResult;
 
 // Reads one SID-carrying token class (TokenUser or TokenPrimaryGroup) and
 // returns a copy of its SID.
 HRESULT CopyTokenSid(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::unique_ptr<BYTE[]>& sid) {
   DWORD size = 0;
   GetTokenInformation(token, kind, nullptr, 0, &size);
-  if (size == 0) return LastErrorResult();
+  if (size == 0) return LastErrorAsHResult();
   std::unique_ptr<BYTE[]> info(new (std::nothrow) BYTE[size]);
   if (!info) return E_OUTOFMEMORY;
-  if (!GetTokenInformation(token, kind, info.get(), size, &size)) return LastErrorResult();
+  if (!GetTokenInformation(token, kind, info.get(), size, &size)) return LastErrorAsHResult();
   // TOKEN_USER and TOKEN_PRIMARY_GROUP both begin with the SID pointer.
   PSID source = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(info.get())->User.Sid
                                   : reinterpret_cast<TOKEN_PRIMARY_GROUP*>(info.get())->PrimaryGroup;
@@ -29,7 +27,7 @@ HRESULT CopyTokenSid(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::unique_ptr
   DWORD length = GetLengthSid(source);
   sid.reset(new (std::nothrow) BYTE[length]);
   if (!sid) return E_OUTOFMEMORY;
-  if (!CopySid(length, sid.get(), source)) return LastErrorResult();
+  if (!CopySid(length, sid.get(), source)) return LastErrorAsHResult();
   return S_OK;
 }
 
@@ -38,7 +36,7 @@ HRESULT CopyTokenSid(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::unique_ptr
 HRESULT MakeTokenSecurityDescriptor(SecurityDescriptor& descriptor) {
   descriptor.Initialized = false;
   if (!InitializeSecurityDescriptor(&descriptor.Descriptor, SECURITY_DESCRIPTOR_REVISION)) {
-    return LastErrorResult();
+    return LastErrorAsHResult();
   }
 
   HRESULT result = S_OK;
@@ -49,7 +47,7 @@ HRESULT MakeTokenSecurityDescriptor(SecurityDescriptor& descriptor) {
   } else if (GetLastError() == ERROR_NO_TOKEN && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) {
     token.reset(opened);
   } else {
-    result = LastErrorResult();
+    result = LastErrorAsHResult();
   }
 
   std::unique_ptr<BYTE[]> user;
@@ -61,7 +59,7 @@ HRESULT MakeTokenSecurityDescriptor(SecurityDescriptor& descriptor) {
   if (SUCCEEDED(result)) {
     if (!SetSecurityDescriptorOwner(&descriptor.Descriptor, user.get(), FALSE) ||
         !SetSecurityDescriptorGroup(&descriptor.Descriptor, group.get(), FALSE)) {
-      result = LastErrorResult();
+      result = LastErrorAsHResult();
       SetSecurityDescriptorOwner(&descriptor.Descriptor, nullptr, FALSE);
       SetSecurityDescriptorGroup(&descriptor.Descriptor, nullptr, FALSE);
     }
@@ -71,7 +69,7 @@ HRESULT MakeTokenSecurityDescriptor(SecurityDescriptor& descriptor) {
   DWORD systemSize = sizeof systemSid;
   if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize)) {
     // Without the LocalSystem SID the DACL stays empty: nobody is granted.
-    if (SUCCEEDED(result)) result = LastErrorResult();
+    if (SUCCEEDED(result)) result = LastErrorAsHResult();
     systemSize = 0;
   }
 
@@ -82,16 +80,16 @@ HRESULT MakeTokenSecurityDescriptor(SecurityDescriptor& descriptor) {
   std::unique_ptr<BYTE[]> dacl(new (std::nothrow) BYTE[aclSize]);
   if (!dacl) return SUCCEEDED(result) ? E_OUTOFMEMORY : result;
   ACL* acl = reinterpret_cast<ACL*>(dacl.get());
-  if (!InitializeAcl(acl, aclSize, ACL_REVISION)) return SUCCEEDED(result) ? LastErrorResult() : result;
+  if (!InitializeAcl(acl, aclSize, ACL_REVISION)) return SUCCEEDED(result) ? LastErrorAsHResult() : result;
   // COM reads COM_RIGHTS_EXECUTE in an ACE as the right to call and launch.
   if (user && !AddAccessAllowedAce(acl, ACL_REVISION, COM_RIGHTS_EXECUTE, user.get())) {
-    if (SUCCEEDED(result)) result = LastErrorResult();
+    if (SUCCEEDED(result)) result = LastErrorAsHResult();
   }
   if (systemSize && !AddAccessAllowedAce(acl, ACL_REVISION, COM_RIGHTS_EXECUTE, systemSid)) {
-    if (SUCCEEDED(result)) result = LastErrorResult();
+    if (SUCCEEDED(result)) result = LastErrorAsHResult();
   }
   if (!SetSecurityDescriptorDacl(&descriptor.Descriptor, TRUE, acl, FALSE)) {
-    return SUCCEEDED(result) ? LastErrorResult() : result;
+    return SUCCEEDED(result) ? LastErrorAsHResult() : result;
   }
 
   descriptor.Owner = std::move(user);

@@ -33,4 +33,4 @@ class SecurityDescriptor {
 // when both SIDs were read. When the token's user cannot be read the DACL
 // grants LocalSystem alone; when no DACL can be attached at all, get() stays
 // null. Returns S_OK or the HRESULT of the first failure.
-HRESULT MakeTokenSecurityDescriptor(SecurityDescriptor& descriptor);
+[[nodiscard]] HRESULT MakeTokenSecurityDescriptor(SecurityDescriptor& descriptor);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log/LocalTimeCache.h"
+#include "log/LogNames.h"
 
 namespace {
 
@@ -124,14 +125,16 @@ void LogWriter::FillExecutableDirectory() {
 
 base::String LogWriter::LogDirectoryPath() const {
   base::String path;
-  path.Format("%sLog_%sServer", ExecutableDirectory, ServiceName.c_str());
+  if (!path.Append(ExecutableDirectory) || !AppendLogDirectoryName(path, ServiceName)) path.Clear();
   return path;
 }
 
 base::String LogWriter::LogFilePath(const LogTime& time) const {
-  base::String path;
-  path.Format("%sLog_%sServer\\%s_Log_%04d%02d%02d%02d.txt", ExecutableDirectory, ServiceName.c_str(),
-              ServiceName.c_str(), time.Year, time.Month, time.Day, time.Hour);
+  base::String path = LogDirectoryPath();
+  if (path.empty() || !path.Append("\\") ||
+      !AppendLogFileName(path, ServiceName, time.Year, time.Month, time.Day, time.Hour)) {
+    path.Clear();
+  }
   return path;
 }
 
@@ -196,18 +199,17 @@ void LogWriter::OpenLogFile() {
     const base::String path = LogFilePath(now);
     next.reset(new (std::nothrow) base::File);
     if (next && !path.empty()) {
-      bool opened = next->Open(path, base::File::modeReadWrite | base::File::shareDenyNone) &&
-                    next->Seek(0, base::File::end);
+      // Opened for appending only: each entry goes to the file's end as it is
+      // when the entry is written, not to a position of our own. Another copy
+      // of the watchdog (run from a console while the service runs) or a
+      // tool that cuts the file can change that end at any time; a position
+      // found once would overwrite their entries or leave a gap of zeros.
+      constexpr unsigned access = base::File::modeWrite | base::File::modeAppend | base::File::shareDenyNone;
+      bool opened = next->Open(path, access);
       // Created only when the first open failed. modeNoTruncate: should the
       // file have come into being (or become free) between the two opens,
-      // its entries are appended to, not emptied away. An opened file that
-      // cannot be moved to its end is not used: writing from its start would
-      // overwrite the entries there.
-      if (!opened) {
-        opened = next->Open(path, base::File::modeCreate | base::File::modeNoTruncate |
-                                      base::File::modeReadWrite | base::File::shareDenyNone) &&
-                 next->Seek(0, base::File::end);
-      }
+      // its entries are appended to, not emptied away.
+      if (!opened) opened = next->Open(path, base::File::modeCreate | base::File::modeNoTruncate | access);
       if (!opened) next.reset();
     } else {
       next.reset();
@@ -222,12 +224,10 @@ void LogWriter::OpenLogFile() {
     // The old file is closed here, under the lock: after the exchange no
     // thread can still be writing to it.
     CurrentFile.reset();
-    CurrentFile = std::move(next);
     // The old file may have been this very file (an opening within the same
-    // hour: the clock set back, a turn of daylight-saving time). Whatever it
-    // took after the seek above would be overwritten from the stale
-    // position, so the end is found again now that no one else writes.
-    if (CurrentFile && !CurrentFile->Seek(0, base::File::end)) CurrentFile.reset();
+    // hour: the clock set back, a turn of daylight-saving time); what it took
+    // meanwhile stays, because the new handle, too, writes at the end only.
+    CurrentFile = std::move(next);
   }
   LeaveCriticalSection(&Lock);
   InterlockedIncrement(&Openings);
@@ -246,28 +246,29 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
   char stamped[1100];
   const size_t stamp = FormatStamp(now, stamped);
   if (stamp == 0) return;
-  auto append = [this](const char* entry, size_t length) {
-    if (length > MAXDWORD) return;
-    EnterCriticalSection(&Lock);
-    if (CurrentFile) {
-      // A failed write (full disk, volume gone) drops this entry only. The
-      // file stays current, so the next entry tries again; nothing reads the
-      // log back and nothing of the watchdog's work waits on it.
-      CurrentFile->Write(entry, static_cast<DWORD>(length));
-    }
-    LeaveCriticalSection(&Lock);
-  };
+  base::String large;
+  const char* entry = stamped;
+  size_t length = stamp + lineLength + 2;
   if (lineLength <= sizeof stamped - stamp - 2) {
     memcpy(stamped + stamp, line, lineLength);
     memcpy(stamped + stamp + lineLength, "\r\n", 2);
-    append(stamped, stamp + lineLength + 2);
-    return;
+  } else {
+    if (!large.Assign(stamped, stamp) || !large.Append(line, lineLength) || !large.Append("\r\n", 2)) {
+      return;  // no memory: the entry is dropped, like any entry that finds no file
+    }
+    entry = large.c_str();
+    length = large.size();
   }
-  base::String large;
-  if (!large.Assign(stamped, stamp) || !large.Append(line, lineLength) || !large.Append("\r\n", 2)) {
-    return;  // no memory: the entry is dropped, like any entry that finds no file
+  if (length > MAXDWORD) return;
+
+  EnterCriticalSection(&Lock);
+  if (CurrentFile) {
+    // A failed write (full disk, volume gone) drops this entry only. The file
+    // stays current, so the next entry tries again; nothing reads the log
+    // back and nothing of the watchdog's work waits on it.
+    CurrentFile->Append(entry, static_cast<DWORD>(length));
   }
-  append(large.c_str(), large.size());
+  LeaveCriticalSection(&Lock);
 }
 
 bool LogWriter::HasCurrentFile() {

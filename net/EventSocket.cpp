@@ -1,7 +1,9 @@
 #include "net/EventSocket.h"
 
 #include <cstring>
+#include <tuple>
 
+#include "base/Check.h"
 #include "net/EventThreadCalls.h"
 
 // Null, a constant initialiser, so that even a thread started during static
@@ -64,10 +66,10 @@ void Dispatch(EventSocket& socket, const WSANETWORKEVENTS& record) {
   if (bits & FD_ACCEPT) socket.OnAccept(error[FD_ACCEPT_BIT]);
   if ((bits & FD_CONNECT) && !socket.ConnectNotified) {
     socket.OnConnect(error[FD_CONNECT_BIT]);
-    InterlockedExchange(&socket.ConnectNotified, 1);
+    socket.ConnectNotified.store(1);
   }
   if (bits & FD_WRITE) {
-    if (error[FD_WRITE_BIT] == 0) InterlockedExchange(&socket.Writable, 1);
+    if (error[FD_WRITE_BIT] == 0) socket.Writable.store(1);
     socket.OnWrite(error[FD_WRITE_BIT]);
   }
   if (bits & FD_READ) socket.OnRead(error[FD_READ_BIT]);
@@ -97,7 +99,9 @@ EventSocket::EventSocket()
       ConnectNotified(0),
       LocalPort(0),
       PeerPort(0) {
-  EnsureWinsockStarted();
+  // Only the start-up itself matters here; its result was examined (and not
+  // acted upon) once, at load.
+  std::ignore = EnsureWinsockStarted();
 }
 
 EventSocket::~EventSocket() { Close(); }
@@ -114,6 +118,7 @@ void EventSocket::ResetState() {
 }
 
 int EventSocket::Create(int localPort, int socketType, long networkEvents, const char* localAddress) {
+  HALMO_CHECK(IsIdle(), "Create on an open socket would abandon its socket, events and thread");
   ResetState();
   if (!MakeEvent(StopEvent) || !MakeEvent(AuxEvent) || !MakeEvent(SendRequestEvent)) {
     return AbandonOpening(GetLastError());
@@ -194,6 +199,7 @@ int EventSocket::Connect(const char* host, int port) {
 }
 
 int EventSocket::Accept(EventSocket& target, sockaddr* address, int* addressLength) {
+  HALMO_CHECK(target.IsIdle(), "Accept into an open target would abandon its socket, events and thread");
   if (!MakeEvent(target.StopEvent) || !MakeEvent(target.AuxEvent) || !MakeEvent(target.NetworkEvent) ||
       !MakeEvent(target.SendRequestEvent)) {
     return target.AbandonOpening(GetLastError());
@@ -236,7 +242,8 @@ int EventSocket::Receive(char* buffer, int size) {
 
 void EventSocket::Close() {
   if (SocketHandle != INVALID_SOCKET) {
-    SelectEvents(0);
+    // A socket whose selection cannot be cleared is closed all the same.
+    std::ignore = SelectEvents(0);
     // The thread must have ended before anything that it waits on or reads
     // is released or reset.
     StopEventThread();
@@ -247,8 +254,12 @@ void EventSocket::Close() {
   ResetState();
 }
 
+bool EventSocket::IsIdle() const { return SocketHandle == INVALID_SOCKET && !ThreadHandle; }
+
 void EventSocket::StopEventThread() {
   if (!ThreadHandle) return;
+  HALMO_CHECK(GetCurrentThreadId() != ThreadId,
+              "Close on the socket's own event thread would wait for that thread for ever");
   WSASetEvent(StopEvent);
   WaitForSingleObject(ThreadHandle, INFINITE);
   CloseHandle(ThreadHandle);
@@ -262,7 +273,8 @@ int EventSocket::StartEventThread() {
     ThreadId = 0;
     return 0;
   }
-  SetThreadPriority(ThreadHandle, THREAD_PRIORITY_NORMAL);
+  // A thread left at another priority still serves its socket.
+  std::ignore = SetThreadPriority(ThreadHandle, THREAD_PRIORITY_NORMAL);
   return 1;
 }
 

@@ -23,6 +23,8 @@
 //
 // Create and Accept (on its target) are for idle objects only: Create starts
 // by forgetting the fields, which would abandon an open socket and its thread.
+// These rules, and Close's, are checked (base/Check.h): a call that breaks
+// one stops the process in the builds that check.
 // Accept fails, with the target idle, when the accepted socket's event
 // selection fails: such a socket would never be heard of.
 //
@@ -32,11 +34,13 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
+
 #include "base/String.h"
 
 // Starts WinSock 2.2 for the process during static initialisation and ends it
 // at process exit; the socket layer relies on it. Returns WSAStartup's result.
-int EnsureWinsockStarted();
+[[nodiscard]] int EnsureWinsockStarted();
 
 class EventSocket {
  public:
@@ -50,20 +54,20 @@ class EventSocket {
   // 1 when open with the event thread running; 0 with the object idle and
   // the failing step's error left. The local address is dotted text or null
   // (any address); names and ports outside 0..65535 fail with WSAEINVAL.
-  int Create(int localPort, int socketType, long networkEvents, const char* localAddress);
-  int OpenSocket(int socketType, long networkEvents, int protocol, int addressFamily);
-  int Bind(int port, const char* address);
-  int SelectEvents(long networkEvents);
+  [[nodiscard]] int Create(int localPort, int socketType, long networkEvents, const char* localAddress);
+  [[nodiscard]] int OpenSocket(int socketType, long networkEvents, int protocol, int addressFamily);
+  [[nodiscard]] int Bind(int port, const char* address);
+  [[nodiscard]] int SelectEvents(long networkEvents);
   // Stores host and port as PeerHost and PeerPort first. 0 when the host is
   // null or neither dotted text nor a name that resolves (WSAEINVAL), and
   // when the connection was made at once; otherwise WSAConnect's result,
   // normally SOCKET_ERROR with WSAEWOULDBLOCK and the outcome to come as
   // OnConnect. A port outside 0..65535 gives SOCKET_ERROR with WSAEINVAL.
-  int Connect(const char* host, int port);
-  virtual int Accept(EventSocket& target, sockaddr* address, int* addressLength);
+  [[nodiscard]] int Connect(const char* host, int port);
+  [[nodiscard]] virtual int Accept(EventSocket& target, sockaddr* address, int* addressLength);
   // One attempt each; a negative length or size gives SOCKET_ERROR with
   // WSAEINVAL.
-  virtual int Send(const char* buffer, int length);
+  [[nodiscard]] virtual int Send(const char* buffer, int length);
   virtual int Receive(char* buffer, int size);
   void Close();
   void StopEventThread();
@@ -82,10 +86,13 @@ class EventSocket {
   virtual void OnIdleTimeout() {}
 
   // The socket's state, public so that owners and tests can see it. Only the
-  // event thread writes Writable and ConnectNotified while it runs; every other
-  // field changes only while no event thread of this object runs.
+  // event thread writes Writable and ConnectNotified while it runs, and other
+  // threads may read them meanwhile: they are atomics. Every other field
+  // changes only while no event thread of this object runs. The handles stay
+  // raw fields rather than holders: ResetState forgets them without
+  // releasing, and Close releases them in an order of its own.
   SOCKET SocketHandle;
-  volatile LONG Writable;
+  std::atomic<LONG> Writable;
   DWORD IdleTimeout;
   WSAEVENT AuxEvent;
   WSAEVENT StopEvent;
@@ -93,21 +100,28 @@ class EventSocket {
   DWORD ThreadId;
   WSAEVENT NetworkEvent;
   WSAEVENT SendRequestEvent;
-  volatile LONG ConnectNotified;
+  std::atomic<LONG> ConnectNotified;
   base::String LocalAddress;
   int LocalPort;
   base::String PeerHost;
   int PeerPort;
 
+  // The two flags are the 32-bit values that they always were, and need no
+  // lock on any platform we build for.
+  static_assert(sizeof(std::atomic<LONG>) == sizeof(LONG), "a flag is a 32-bit value");
+  static_assert(std::atomic<LONG>::is_always_lock_free, "a flag is read and written without a lock");
+
  private:
   static DWORD WINAPI EventThread(LPVOID socket);
-  int StartEventThread();
+  [[nodiscard]] int StartEventThread();
+  // No socket and no event thread.
+  bool IsIdle() const;
   // Releases the events that exist and sets their fields to none; touches
   // nothing else. Only while no event thread of this object runs.
   void ReleaseEvents();
   // Undoes a Create or Accept that failed on this object: through Close once
   // the socket is stored, else by releasing the events made so far. Leaves
   // `error` as the last error and returns 0.
-  int AbandonOpening(DWORD error);
+  [[nodiscard]] int AbandonOpening(DWORD error);
 };
 

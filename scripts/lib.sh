@@ -34,16 +34,25 @@ halmo_wine_stop() {
 # halmo_netns_run CMD ARGS...: runs CMD in a private network namespace with
 # only loopback up, so that the siblings' fixed ports 55051-55054 meet nobody
 # else's listeners (another checkout's tests, the demo, a real program).
-# Where no namespace can be made (no root and no user namespaces), says so in
+# Tried in turn: a plain namespace (root), then one in a user namespace that
+# keeps the caller's uid (so Wine finds the same prefix owner and the same
+# server socket as outside, and halmo_wine_stop outside still reaches the
+# server started inside), then one that maps the caller to root. A namespace
+# counts only if loopback comes up in it. Where none can be made, says so in
 # one line and runs CMD in the host's network. The Wine server makes the
 # sockets, so it must be started inside: end the prefix's server first.
 halmo_netns_run() {
-  if unshare -n true 2>/dev/null; then
-    unshare -n bash -c 'ip link set lo up || exit 125; exec "$@"' halmo-netns "$@"
-  elif unshare -r -n true 2>/dev/null; then
-    unshare -r -n bash -c 'ip link set lo up || exit 125; exec "$@"' halmo-netns "$@"
-  else
-    echo "(no private network namespace can be made here: running in the host's network)" >&2
-    "$@"
-  fi
+  local how
+  # --keep-caps: a uid that is not root in the user namespace would lose
+  # the right to bring loopback up when unshare execs the command.
+  for how in "-n" "--map-current-user --keep-caps -n" "--map-root-user -n"; do
+    # shellcheck disable=SC2086 # $how is a list of options
+    if unshare $how ip link set lo up 2>/dev/null; then
+      # shellcheck disable=SC2086
+      unshare $how bash -c 'ip link set lo up && exec "$@"' halmo-netns "$@"
+      return
+    fi
+  done
+  echo "(no private network namespace can be made here: running in the host's network)" >&2
+  "$@"
 }

@@ -24,6 +24,10 @@ int CreateRealProbe(ProbeSocket& probe) {
   return probe.Create(0, SOCK_STREAM, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE, nullptr);
 }
 
+DWORD WaitForRealSchedule(DWORD count, const HANDLE* events, DWORD timeoutMs) {
+  return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
+}
+
 }  // namespace
 
 ServiceChecker::ServiceChecker()
@@ -32,6 +36,7 @@ ServiceChecker::ServiceChecker()
       AllocateProbe(&AllocateRealProbe),
       CreateProbe(&CreateRealProbe),
       ProbeHost("localhost"),
+      WaitForSchedule(&WaitForRealSchedule),
       StopRequest(nullptr),
       ScheduleHandle(nullptr) {}
 
@@ -86,9 +91,16 @@ void ServiceChecker::ScheduleLoop() {
   const HANDLE waits[2] = {StopRequest, wake};
   DWORD timeout = ComputeNextWait();
   for (;;) {
-    DWORD result = WaitForMultipleObjects(2, waits, FALSE, timeout);
+    const DWORD result = WaitForSchedule(2, waits, timeout);
     if (result == WAIT_OBJECT_0) break;
-    if (result == WAIT_OBJECT_0 + 1 || result == WAIT_TIMEOUT) RunSweep();
+    if (result != WAIT_OBJECT_0 + 1 && result != WAIT_TIMEOUT) {
+      // A failed wait. A wait on our own two events fails only if they are
+      // broken, and would fail again at once: going round again would spin on
+      // a processor for the rest of the process. So the loop ends, as the log
+      // writer's rotation loop does; the probes stay until Stop.
+      break;
+    }
+    RunSweep();
     // Computed after the sweep, from the clock: a sweep that ran past a
     // minute boundary is followed by a wait to the boundary after it.
     timeout = ComputeNextWait();

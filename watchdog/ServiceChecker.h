@@ -46,6 +46,8 @@ class ServiceChecker {
   ProbeSocket* (*AllocateProbe)(int port);         // null: allocation failed
   int (*CreateProbe)(ProbeSocket& probe);          // EventSocket::Create
   const char* ProbeHost;                           // "localhost"
+  // WaitForMultipleObjects for any of the schedule's two events.
+  DWORD (*WaitForSchedule)(DWORD count, const HANDLE* events, DWORD timeoutMs);
 
  private:
   static unsigned __stdcall ScheduleThread(void* checker);

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "base/UniqueHandle.h"
 #include "log/WriteLog.h"
 #include "watchdog/ServiceChecker.h"
@@ -11,14 +14,35 @@
 
 namespace {
 
-// Code page 949 in the compiled program; each takes the service name.
-const char kStopSucceeded[] = "* SUCCESS : %s 서비스가 정상적으로 중단되었습니다.\r\n";
-const char kStopFailed[] = "* ERROR : %s 서비스가 이미 중단되었거나 중단에 실패하였습니다.\r\n";
-const char kOpenFailed[] = "* ERROR : %s서비스의 OpenService 에러입니다.\r\n";
-const char kStartSucceeded[] = "* SUCCESS : %s 서비스가 정상적으로 재시작되었습니다.\r\n";
-const char kStartFailed[] = "* ERROR : %s 서비스가 시작되지 못했습니다.\r\n";
-
 const DWORD kStopPauseMs = 1000;
+
+// Wine 8 loses Service Control Manager handles when several threads of one
+// process talk to the manager at once: its handles are RPC context handles,
+// and while one thread closes one, a call on another thread can fail with
+// ERROR_INVALID_HANDLE (an open or a start of a service that exists). Siblings
+// that go down together have their restarts running at the same moment, so
+// each restart makes the manager calls of one step (open and stop; open,
+// start and close) in a turn of its own. The one-second pause is outside the
+// turns, so concurrent restarts still pause at the same time, and so are the
+// log entries. Windows' manager has no such fault; there the turns change
+// only the order of the calls. (Retrying a call that failed so, after
+// reopening the manager, would also get past the fault, but a retried stop or
+// start could reach the service twice, and under Wine nearly every restart of
+// several at once would take that path.)
+//
+// A turn never waits longer than this for the others': a manager call that
+// hangs (a service that never answers its start) must not hold up every
+// other restart, so after it the step goes ahead without its turn.
+const auto kScmTurnWait = std::chrono::milliseconds(5000);
+
+std::timed_mutex& ScmTurns() {
+  // Never destroyed: a restart still running at process end must not meet a
+  // destroyed lock.
+  static std::timed_mutex* const turns = new std::timed_mutex;
+  return *turns;
+}
+
+using ScmTurn = std::unique_lock<std::timed_mutex>;
 
 }  // namespace
 
@@ -29,33 +53,45 @@ void ServiceChecker::RestartService(int port) {
 
   // Without full access nothing is stopped or started, and nothing is logged:
   // an ordinary user's foreground watchdog stays silent about restarts.
-  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) return;
-
-  // A service that cannot be opened for stopping (not installed, access
-  // denied) is not stopped and not logged; the start below still runs and
-  // reports it.
-  base::ServiceHandle stopHandle(OpenServiceA(manager.get(), name, SERVICE_STOP));
-  if (stopHandle) {
-    SERVICE_STATUS status = {};
-    BOOL stopped = ControlService(stopHandle.get(), SERVICE_CONTROL_STOP, &status);
-    stopHandle.reset();
-    WriteLog(stopped ? kStopSucceeded : kStopFailed, name);
+  base::ServiceHandle manager;
+  bool stopOpened = false;
+  BOOL stopped = FALSE;
+  {
+    ScmTurn turn(ScmTurns(), kScmTurnWait);
+    manager.reset(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return;
+    // A service that cannot be opened for stopping (not installed, access
+    // denied) is not stopped and not logged; the start below still runs and
+    // reports it.
+    base::ServiceHandle stopHandle(OpenServiceA(manager.get(), name, SERVICE_STOP));
+    if (stopHandle) {
+      stopOpened = true;
+      SERVICE_STATUS status = {};
+      stopped = ControlService(stopHandle.get(), SERVICE_CONTROL_STOP, &status);
+    }
   }
+  if (stopOpened) WriteLog(stopped ? RestartMessages.StopSucceeded : RestartMessages.StopFailed, name);
 
   // The only time the service gets to stop; its state is not asked for. A
   // service still stopping makes the start below fail and be logged as such.
   Sleep(kStopPauseMs);
 
-  base::ServiceHandle startHandle(OpenServiceA(manager.get(), name, GENERIC_EXECUTE));
-  if (!startHandle) {
-    WriteLog(kOpenFailed, name);
-  } else {
-    BOOL started = StartServiceA(startHandle.get(), 0, nullptr);
-    WriteLog(started ? kStartSucceeded : kStartFailed, name);
+  bool startOpened = false;
+  BOOL started = FALSE;
+  {
+    ScmTurn turn(ScmTurns(), kScmTurnWait);
+    base::ServiceHandle startHandle(OpenServiceA(manager.get(), name, GENERIC_EXECUTE));
+    if (startHandle) {
+      startOpened = true;
+      started = StartServiceA(startHandle.get(), 0, nullptr);
+    }
     startHandle.reset();
+    // Last, after every service handle it served.
+    manager.reset();
   }
-
-  // Last, after every service handle it served.
-  manager.reset();
+  if (!startOpened) {
+    WriteLog(RestartMessages.OpenFailed, name);
+  } else {
+    WriteLog(started ? RestartMessages.StartSucceeded : RestartMessages.StartFailed, name);
+  }
 }

@@ -20,6 +20,14 @@ const WatchedService WatchedServices[WatchedServiceCount] = {
      "* ERROR : Vesk_VididE용 소켓 Coonect함수.\r\n"},
 };
 
+const RestartMessageTexts RestartMessages = {
+    "* SUCCESS : %s 서비스가 정상적으로 중단되었습니다.\r\n",
+    "* ERROR : %s 서비스가 이미 중단되었거나 중단에 실패하였습니다.\r\n",
+    "* ERROR : %s서비스의 OpenService 에러입니다.\r\n",
+    "* SUCCESS : %s 서비스가 정상적으로 재시작되었습니다.\r\n",
+    "* ERROR : %s 서비스가 시작되지 못했습니다.\r\n",
+};
+
 const WatchedService* FindWatchedService(int port) {
   for (const WatchedService& service : WatchedServices) {
     if (service.Port == port) return &service;

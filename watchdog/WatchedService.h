@@ -1,7 +1,8 @@
 #pragma once
 // The four watched sibling services, in fixed order: the one place where
-// their ports, Windows service names and message labels live. The order is
-// the order of the probe slots and of every step of a sweep.
+// their ports, Windows service names, message labels and the watchdog's log
+// messages live. The order is the order of the probe slots and of every step
+// of a sweep.
 
 struct WatchedService {
   int Port;
@@ -19,3 +20,16 @@ extern const WatchedService WatchedServices[WatchedServiceCount];
 
 // The row for a port, or null when the port is not watched.
 const WatchedService* FindWatchedService(int port);
+
+// The restart's messages (code page 949, ending in CR LF), each passed as the
+// format of WriteLog with the Windows service name as its one argument. A
+// restart writes at most one stop message and always one of the three start
+// messages. Halmo_Status.exe reads them back from the log.
+struct RestartMessageTexts {
+  const char* StopSucceeded;
+  const char* StopFailed;
+  const char* OpenFailed;  // the service could not be opened for the start
+  const char* StartSucceeded;
+  const char* StartFailed;
+};
+extern const RestartMessageTexts RestartMessages;

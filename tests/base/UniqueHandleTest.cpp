@@ -44,4 +44,30 @@ TEST(UniqueHandleTest, FileHolderTreatsInvalidHandleValueAsEmpty) {
   EXPECT_TRUE(f.valid());
 }
 
+TEST(UniqueHandleTest, PutClosesTheOldHandleAndTakesTheOutParameter) {
+  base::KernelHandle h(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  const HANDLE old = h.get();
+  ASSERT_NE(nullptr, old);
+  HANDLE* slot = h.put();
+  EXPECT_FALSE(IsOpenHandle(old));
+  ASSERT_NE(nullptr, slot);
+  EXPECT_EQ(nullptr, *slot);
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), slot, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  EXPECT_TRUE(h.valid());
+  EXPECT_TRUE(IsOpenHandle(h.get()));
+}
+
+TEST(UniqueHandleTest, ModuleHolderFreesTheLibraryItLoaded) {
+  // A DLL that this program does not load by itself, so that the holder's
+  // reference is the only one.
+  ASSERT_EQ(nullptr, GetModuleHandleA("msi.dll"));
+  {
+    base::ModuleHandle library(LoadLibraryA("msi.dll"));
+    ASSERT_TRUE(library);
+    EXPECT_EQ(library.get(), GetModuleHandleA("msi.dll"));
+  }
+  EXPECT_EQ(nullptr, GetModuleHandleA("msi.dll"));
+}
+
 }  // namespace

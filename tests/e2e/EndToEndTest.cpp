@@ -1,6 +1,8 @@
 // The whole watchdog as an installed service in the prefix's Service Control
 // Manager, with the four sibling services of the tests' own: install, start
-// as Windows would at boot, watch one restart, stop, remove.
+// as Windows would at boot, watch two siblings go down together and come
+// back, stop, remove. Then rounds of siblings stopped together before the
+// watchdog starts, in the foreground and as the installed service.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -8,11 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <ostream>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "tests/sibling/RestartEntries.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::LogTail;
@@ -85,6 +95,57 @@ int ConnectionsTo(int port) {
   return n;
 }
 
+// Removes the watchdog's service and registration when the test ends, also
+// after a failed assertion.
+struct UnregisterAtEnd {
+  std::string Exe;
+  ~UnregisterAtEnd() { RunAndWait(Exe, "-UnregServer"); }
+};
+
+// Whether the Application log holds an entry of the source whose first
+// insertion string is the text, written at or after `since` (seconds since
+// 1970, as the log stamps its entries). Reads from the newest entry back and
+// stops at the first older one.
+bool ApplicationLogHas(const char* source, const char* text, DWORD since) {
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  if (!log) return false;
+  std::vector<BYTE> buffer(1 << 16);
+  bool found = false;
+  bool older = false;
+  while (!found && !older) {
+    DWORD read = 0;
+    DWORD needed = 0;
+    if (!ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
+                       static_cast<DWORD>(buffer.size()), &read, &needed)) {
+      if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
+        buffer.resize(needed);
+        continue;
+      }
+      break;  // ERROR_HANDLE_EOF: the oldest entry has been read
+    }
+    for (DWORD at = 0; !found && read - at >= sizeof(EVENTLOGRECORD);) {
+      const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
+      if (record->Length < sizeof(EVENTLOGRECORD) || record->Length > read - at) break;
+      if (record->TimeGenerated < since) {
+        older = true;
+        break;
+      }
+      // The source name follows the fixed part; the strings lie at
+      // StringOffset. Both are read within the record only.
+      const char* base = reinterpret_cast<const char*>(record);
+      const char* recordSource = base + sizeof(EVENTLOGRECORD);
+      const std::string name(recordSource, strnlen(recordSource, record->Length - sizeof(EVENTLOGRECORD)));
+      if (name == source && record->NumStrings >= 1 && record->StringOffset < record->Length) {
+        const char* first = base + record->StringOffset;
+        found = std::string(first, strnlen(first, record->Length - record->StringOffset)) == text;
+      }
+      at += record->Length;
+    }
+  }
+  CloseEventLog(log);
+  return found;
+}
+
 bool AppIdKeyExists() {
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, "AppID\\Halmo_01.EXE", 0, KEY_READ, &key);
@@ -92,19 +153,38 @@ bool AppIdKeyExists() {
   return rc == ERROR_SUCCESS;
 }
 
-TEST(EndToEndTest, InstalledWatchdogRestartsAStoppedSiblingAtTheNextMinute) {
+// The product copied into a directory of the test's own and registered with
+// a switch; unregistered again at the end.
+class RegisteredCopy {
+ public:
+  RegisteredCopy(const testsupport::TempDirectory& dir, const char* registration)
+      : exe_(dir.path() + "Halmo_01.exe") {
+    registered_ = CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe_.c_str(), FALSE) &&
+                  RunAndWait(exe_, registration) == 0;
+  }
+  ~RegisteredCopy() {
+    if (registered_) RunAndWait(exe_, "-UnregServer");
+  }
+  RegisteredCopy(const RegisteredCopy&) = delete;
+  RegisteredCopy& operator=(const RegisteredCopy&) = delete;
+  bool ok() const { return registered_; }
+  const std::string& exe() const { return exe_; }
+
+ private:
+  std::string exe_;
+  bool registered_ = false;
+};
+
+TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextMinute) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
   ASSERT_TRUE(siblings.StartAll());
 
   testsupport::TempDirectory dir;
-  const std::string exe = dir.path() + "Halmo_01.exe";
-  ASSERT_TRUE(CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe.c_str(), FALSE));
-  ASSERT_EQ(0u, RunAndWait(exe, "-Service"));
-  struct Unregister {
-    std::string exe;
-    ~Unregister() { RunAndWait(exe, "-UnregServer"); }
-  } unregisterAtEnd{exe};
+  const RegisteredCopy copy(dir, "-Service");
+  ASSERT_TRUE(copy.ok());
+  const std::string& exe = copy.exe();
 
   const std::string logDir = dir.path() + "Log_Vesk_NurvoDServer\\";
   LogTail log(logDir);
@@ -131,19 +211,21 @@ TEST(EndToEndTest, InstalledWatchdogRestartsAStoppedSiblingAtTheNextMinute) {
   for (int port : testsupport::kSiblingPorts)
     EXPECT_TRUE(WaitFor([&] { return ConnectionsTo(port) >= 1; }, 10000)) << "port " << port;
 
+  // Two siblings go down together.
+  const std::vector<int> down = {55052, 55054};
   DWORD others[4];
   for (int i = 0; i < 4; ++i) others[i] = siblings.ProcessId(testsupport::kSiblingPorts[i]);
-  ASSERT_TRUE(siblings.Stop(55052));
+  for (int port : down) ASSERT_TRUE(siblings.Stop(port)) << port;
   const DWORD stopped = GetTickCount();
 
-  // Within 65 s of the stop, the next sweep's probe is refused and MarnD is
-  // restarted: its stop entry (already stopped) and its start entry.
-  ASSERT_TRUE(log.WaitForEntries(2, 65000)) << "no restart within 65 s";
+  // Within 65 s of the stops, the next sweep's probes are refused and both
+  // are restarted, at once: each one's stop entry (already stopped) and its
+  // start entry, from a thread of its own.
+  ASSERT_TRUE(log.WaitForEntries(4, 65000)) << "no restarts within 65 s";
   EXPECT_LE(GetTickCount() - stopped, 65000u);
+  Sleep(500);
   const std::vector<testsupport::LogEntry> entries = log.Entries();
-  ASSERT_EQ(2u, entries.size());
-  EXPECT_EQ(L"* ERROR : MarnD 서비스가 이미 중단되었거나 중단에 실패하였습니다.\r\n", entries[0].Message);
-  EXPECT_EQ(L"* SUCCESS : MarnD 서비스가 정상적으로 재시작되었습니다.\r\n", entries[1].Message);
+  EXPECT_EQ("", testsupport::RestartProblems(entries, down));
   SYSTEMTIME now;
   GetLocalTime(&now);
   for (const auto& entry : entries) {
@@ -157,11 +239,14 @@ TEST(EndToEndTest, InstalledWatchdogRestartsAStoppedSiblingAtTheNextMinute) {
     EXPECT_NE(0u, entry.ThreadId);
     EXPECT_EQ("\r\n\r\n", entry.Raw.substr(entry.Raw.size() - 4));
   }
-  EXPECT_TRUE(siblings.WaitForState(55052, SERVICE_RUNNING));
-  EXPECT_TRUE(SiblingFixture::WaitListening(55052, true));
+  for (int port : down) {
+    EXPECT_TRUE(siblings.WaitForState(port, SERVICE_RUNNING)) << port;
+    EXPECT_TRUE(SiblingFixture::WaitListening(port, true)) << port;
+  }
   for (int i = 0; i < 4; ++i) {
-    if (testsupport::kSiblingPorts[i] == 55052) continue;
-    EXPECT_EQ(others[i], siblings.ProcessId(testsupport::kSiblingPorts[i])) << "port " << testsupport::kSiblingPorts[i];
+    const int port = testsupport::kSiblingPorts[i];
+    if (port == down[0] || port == down[1]) continue;
+    EXPECT_EQ(others[i], siblings.ProcessId(port)) << "port " << port;
   }
 
   // Stopping the watchdog: STOPPED within seconds, the process gone, every
@@ -174,14 +259,130 @@ TEST(EndToEndTest, InstalledWatchdogRestartsAStoppedSiblingAtTheNextMinute) {
     CloseHandle(process);
   }
   const std::vector<testsupport::LogEntry> after = log.Entries();
-  ASSERT_GE(after.size(), 2u);
-  EXPECT_EQ(entries[0].Raw, after[0].Raw);
-  EXPECT_EQ(entries[1].Raw, after[1].Raw);
+  ASSERT_GE(after.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].Raw, after[i].Raw);
 
   // Removal takes it all away.
   EXPECT_EQ(0u, RunAndWait(exe, "-UnregServer"));
   EXPECT_FALSE(ServiceExists(kService));
   EXPECT_FALSE(AppIdKeyExists());
+}
+
+// Siblings that went down together before the watchdog starts: its first
+// sweep, at once, restarts every one of them. Ten rounds in a row, each with
+// a watchdog process of its own; all four stopped in even rounds, a pair in
+// odd ones (every pair in turn).
+enum class RunAs { Foreground, Service };
+
+void PrintTo(RunAs runAs, std::ostream* out) { *out << (runAs == RunAs::Service ? "Service" : "Foreground"); }
+
+class EndToEndRoundsTest : public testing::TestWithParam<RunAs> {};
+
+constexpr int kRounds = 10;
+
+std::vector<int> StoppedInRound(int round) {
+  static const std::vector<int> kPairs[] = {{55051, 55052}, {55053, 55054}, {55051, 55053},
+                                            {55052, 55054}, {55051, 55054}, {55052, 55053}};
+  if (round % 2 == 0) return std::vector<int>(std::begin(testsupport::kSiblingPorts), std::end(testsupport::kSiblingPorts));
+  return kPairs[(round / 2) % 6];
+}
+
+TEST_P(EndToEndRoundsTest, EveryRoundsFirstSweepRestartsAllSiblingsStoppedTogether) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  const bool asService = GetParam() == RunAs::Service;
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
+  ASSERT_TRUE(siblings.StartAll());
+
+  testsupport::TempDirectory dir;
+  // Registered without the service, the executable runs in the foreground.
+  const RegisteredCopy copy(dir, asService ? "-Service" : "-RegServer");
+  ASSERT_TRUE(copy.ok());
+  const std::string& exe = copy.exe();
+  const std::string logDir = dir.path() + "Log_Vesk_NurvoDServer\\";
+
+  int failed = 0;
+  std::string report;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::vector<int> stopped = StoppedInRound(round);
+    for (int port : stopped) ASSERT_TRUE(siblings.Stop(port)) << "round " << round << " port " << port;
+    LogTail log(logDir);
+
+    HANDLE process = nullptr;
+    DWORD mainThread = 0;
+    if (asService) {
+      ASSERT_TRUE(ControlWatchdog(true)) << "round " << round;
+      ASSERT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_RUNNING; }, 15000));
+      process = OpenProcess(SYNCHRONIZE, FALSE, QueryWatchdog().dwProcessId);
+    } else {
+      std::string command = "\"" + exe + "\"";
+      STARTUPINFOA startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION started{};
+      ASSERT_TRUE(CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &started));
+      CloseHandle(started.hThread);
+      process = started.hProcess;
+      mainThread = started.dwThreadId;
+    }
+    ASSERT_NE(nullptr, process);
+    std::ignore = log.WaitForEntries(2 * stopped.size(), 8000);
+
+    // The orderly end waits for restarts still running.
+    if (asService) {
+      EXPECT_TRUE(ControlWatchdog(false)) << "round " << round;
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return PostThreadMessageA(mainThread, WM_QUIT, 0, 0) != FALSE; }, 5000));
+    }
+    const DWORD ended = WaitForSingleObject(process, 20000);
+    if (ended != WAIT_OBJECT_0) TerminateProcess(process, 99);
+    CloseHandle(process);
+    ASSERT_EQ(WAIT_OBJECT_0, ended) << "round " << round << ": the watchdog did not end";
+    if (asService) {
+      ASSERT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_STOPPED; }, 10000));
+    }
+
+    std::string problems = testsupport::RestartProblems(log.Entries(), stopped);
+    for (int port : stopped) {
+      if (siblings.WaitForState(port, SERVICE_RUNNING, 3000)) continue;
+      problems += std::to_string(port) + " not running afterwards\n";
+      ASSERT_TRUE(siblings.Start(port)) << "round " << round << " port " << port;
+    }
+    if (!problems.empty()) {
+      ++failed;
+      report += "round " + std::to_string(round) + " (" + testsupport::PortList(stopped) + " stopped):\n" + problems;
+    }
+  }
+  RecordProperty("FailedRounds", failed);
+  std::printf("%s: %d of %d rounds failed\n", asService ? "service" : "foreground", failed, kRounds);
+  EXPECT_EQ(0, failed) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(RunAs, EndToEndRoundsTest, testing::Values(RunAs::Foreground, RunAs::Service));
+
+// The service host reports to the Application log. Wine keeps no event log
+// (host.EventLogTrace reads the reports from Wine's trace instead), so the
+// entry can be read back on Windows only.
+TEST(EndToEndTest, StartedServiceLeavesServiceStartedInTheApplicationLog) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  if (testsupport::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine keeps no event log, so what the service reports cannot be read back here";
+  }
+  testsupport::TempDirectory dir;
+  const std::string exe = dir.path() + "Halmo_01.exe";
+  ASSERT_TRUE(CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe.c_str(), FALSE));
+  // The log stamps whole seconds; a second of slack for the clock's turn.
+  const DWORD since = static_cast<DWORD>(time(nullptr)) - 1;
+  ASSERT_EQ(0u, RunAndWait(exe, "-Service"));
+  UnregisterAtEnd unregisterAtEnd{exe};
+
+  ASSERT_TRUE(ControlWatchdog(true));
+  ASSERT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_RUNNING; }, 15000));
+  EXPECT_TRUE(WaitFor([&] { return ApplicationLogHas(kService, "Service started", since); }, 15000, 200));
+
+  ASSERT_TRUE(ControlWatchdog(false));
+  EXPECT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_STOPPED; }, 15000));
+  EXPECT_TRUE(WaitFor([&] { return ApplicationLogHas(kService, "Service stopped", since); }, 15000, 200));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <wrl/client.h>
+
 #include "host/Guids.h"
 
 namespace {
@@ -75,17 +77,16 @@ TEST_F(ClassObjectsTest, RegistersEachClassForOtherProcessesAndRevokesIt) {
   ASSERT_EQ(S_OK, module.RegisterClassObjects());
   EXPECT_NE(0u, table[0].Cookie);
 
-  IUnknown* found = nullptr;
+  Microsoft::WRL::ComPtr<IUnknown> found;
   EXPECT_EQ(S_OK, CoGetClassObject(kFirst, CLSCTX_LOCAL_SERVER, nullptr, IID_IUnknown,
-                                   reinterpret_cast<void**>(&found)));
-  if (found) found->Release();
+                                   reinterpret_cast<void**>(found.GetAddressOf())));
+  found.Reset();
 
   EXPECT_EQ(S_OK, module.RevokeClassObjects());
   EXPECT_EQ(0u, table[0].Cookie);
-  found = nullptr;
   EXPECT_NE(S_OK, CoGetClassObject(kFirst, CLSCTX_LOCAL_SERVER, nullptr, IID_IUnknown,
-                                   reinterpret_cast<void**>(&found)));
-  EXPECT_EQ(nullptr, found);
+                                   reinterpret_cast<void**>(found.GetAddressOf())));
+  EXPECT_EQ(nullptr, found.Get());
 }
 
 TEST_F(ClassObjectsTest, StopsAtTheFirstFailure) {

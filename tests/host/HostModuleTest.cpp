@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace {
@@ -115,10 +116,9 @@ class HostModuleFixture : public testing::Test {
     return lines;
   }
   void WriteIni(const char* text) {
-    HANDLE file = CreateFileA(ini_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    base::FileHandle file(CreateFileA(ini_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     DWORD written = 0;
-    WriteFile(file, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
-    CloseHandle(file);
+    WriteFile(file.get(), text, static_cast<DWORD>(strlen(text)), &written, nullptr);
   }
 
   testsupport::TempDirectory temp_;
@@ -129,8 +129,9 @@ class HostModuleFixture : public testing::Test {
 struct ControlCase {
   DWORD Control;
   DWORD StateAfter;
-  bool Reported;  // "Bad service request"
-  bool Quit;      // WM_QUIT posted to the run loop
+  bool Reported;    // "Bad service request"
+  bool Quit;        // WM_QUIT posted to the run loop
+  const char* Why;  // what the row shows
 };
 
 void PrintTo(const ControlCase& c, std::ostream* out) { *out << "control " << c.Control; }
@@ -144,46 +145,63 @@ TEST_P(ControlHandlerTest, FollowsTheControlTable) {
 
   HostModule::ControlHandler(GetParam().Control);
 
-  EXPECT_EQ(GetParam().StateAfter, TheHostModule.Status.dwCurrentState);
+  const char* why = GetParam().Why;
+  EXPECT_EQ(GetParam().StateAfter, TheHostModule.Status.dwCurrentState) << why;
   std::vector<std::string> expected;
   if (GetParam().Reported) expected.push_back("event Vesk_NurvoD: Bad service request");
-  EXPECT_EQ(expected, Records());
+  EXPECT_EQ(expected, Records()) << why;
   bool quit = PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
-  EXPECT_EQ(GetParam().Quit, quit);
+  EXPECT_EQ(GetParam().Quit, quit) << why;
   EXPECT_FALSE(PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) << "one message at most";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ControlHandlerTest,
-                         testing::Values(ControlCase{SERVICE_CONTROL_STOP, SERVICE_STOP_PENDING, false, true},
-                                         ControlCase{SERVICE_CONTROL_PAUSE, SERVICE_RUNNING, false, false},
-                                         ControlCase{SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING, false, false},
-                                         ControlCase{SERVICE_CONTROL_INTERROGATE, SERVICE_RUNNING, false, false},
-                                         ControlCase{SERVICE_CONTROL_SHUTDOWN, SERVICE_RUNNING, false, false},
-                                         ControlCase{0, SERVICE_RUNNING, true, false},
-                                         ControlCase{6, SERVICE_RUNNING, true, false},
-                                         ControlCase{128, SERVICE_RUNNING, true, false},
-                                         ControlCase{200, SERVICE_RUNNING, true, false},
-                                         ControlCase{255, SERVICE_RUNNING, true, false}));
+    testing::Values(
+        ControlCase{SERVICE_CONTROL_STOP, SERVICE_STOP_PENDING, false, true,
+                    "the one control acted on: pending at once, the loop told to end"},
+        ControlCase{SERVICE_CONTROL_PAUSE, SERVICE_RUNNING, false, false, "known, not accepted: ignored"},
+        ControlCase{SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING, false, false, "known, not accepted: ignored"},
+        ControlCase{SERVICE_CONTROL_INTERROGATE, SERVICE_RUNNING, false, false, "known: no status report, nothing written"},
+        ControlCase{SERVICE_CONTROL_SHUTDOWN, SERVICE_RUNNING, false, false, "known, not accepted: ignored"},
+        ControlCase{0, SERVICE_RUNNING, true, false, "below the known codes"},
+        ControlCase{6, SERVICE_RUNNING, true, false, "the first code above the known ones"},
+        ControlCase{128, SERVICE_RUNNING, true, false, "the first user-defined code"},
+        ControlCase{200, SERVICE_RUNNING, true, false, "a user-defined code inside the range"},
+        ControlCase{255, SERVICE_RUNNING, true, false, "the last user-defined code"}));
 
 // Runs Run on a thread of its own; gives false (after ending it with a quit
 // message) when it has not returned in time.
 bool RunReturns(DWORD timeoutMs, DWORD* runThreadId = nullptr) {
-  HANDLE thread = CreateThread(
+  base::KernelHandle thread(CreateThread(
       nullptr, 0,
       [](LPVOID) -> DWORD {
         TheHostModule.Run();
         return 0;
       },
-      nullptr, 0, runThreadId);
-  bool returned = WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
+      nullptr, 0, runThreadId));
+  bool returned = WaitForSingleObject(thread.get(), timeoutMs) == WAIT_OBJECT_0;
   if (!returned) {
     DWORD id = TheHostModule.MainThreadId;
     PostThreadMessageA(id, WM_QUIT, 0, 0);
-    WaitForSingleObject(thread, 10000);
+    WaitForSingleObject(thread.get(), 10000);
   }
-  CloseHandle(thread);
   return returned;
 }
+
+// A helper thread of the test that is waited for (bounded) and closed when
+// the test ends, also when an assertion ends it early.
+class TestThread {
+ public:
+  explicit TestThread(LPTHREAD_START_ROUTINE body) : handle_(CreateThread(nullptr, 0, body, nullptr, 0, nullptr)) {}
+  ~TestThread() {
+    if (handle_) WaitForSingleObject(handle_.get(), 10000);
+  }
+  TestThread(const TestThread&) = delete;
+  TestThread& operator=(const TestThread&) = delete;
+
+ private:
+  base::KernelHandle handle_;
+};
 
 using RunTest = HostModuleFixture;
 
@@ -203,19 +221,16 @@ TEST_F(RunTest, StopBeforeTheRunLoopStartedEndsTheRun) {
 TEST_F(RunTest, StopWhileTheWatchdogStartsEndsTheRun) {
   WriteIni("[watchdog]\r\nstartDelay=1000\r\n");
   TheHostModule.Status.dwCurrentState = SERVICE_START_PENDING;
-  HANDLE stopper = CreateThread(
-      nullptr, 0,
-      [](LPVOID) -> DWORD {
-        // Once the run loop's thread is known, the watchdog is still starting.
-        testsupport::WaitFor([] { return TheHostModule.MainThreadId != 0; }, 10000, 1);
-        Sleep(200);
-        HostModule::ControlHandler(SERVICE_CONTROL_STOP);
-        return 0;
-      },
-      nullptr, 0, nullptr);
-  ASSERT_TRUE(RunReturns(10000)) << "the stop request was lost";
-  WaitForSingleObject(stopper, 10000);
-  CloseHandle(stopper);
+  {
+    TestThread stopper([](LPVOID) -> DWORD {
+      // Once the run loop's thread is known, the watchdog is still starting.
+      testsupport::WaitFor([] { return TheHostModule.MainThreadId != 0; }, 10000, 1);
+      Sleep(200);
+      HostModule::ControlHandler(SERVICE_CONTROL_STOP);
+      return 0;
+    });
+    ASSERT_TRUE(RunReturns(10000)) << "the stop request was lost";
+  }
   EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), TheHostModule.Status.dwCurrentState);
   std::vector<std::string> records = Records();
   ASSERT_EQ(3u, records.size());
@@ -224,18 +239,15 @@ TEST_F(RunTest, StopWhileTheWatchdogStartsEndsTheRun) {
 
 TEST_F(RunTest, QuitMessageEndsTheLoopAndTheWatchdogInOrder) {
   TheHostModule.IsService = FALSE;
-  HANDLE quitter = CreateThread(
-      nullptr, 0,
-      [](LPVOID) -> DWORD {
-        testsupport::WaitFor([] { return TheHostModule.MainThreadId != 0; }, 10000, 1);
-        Sleep(300);
-        PostThreadMessageA(TheHostModule.MainThreadId, WM_QUIT, 0, 0);
-        return 0;
-      },
-      nullptr, 0, nullptr);
-  ASSERT_TRUE(RunReturns(10000));
-  WaitForSingleObject(quitter, 10000);
-  CloseHandle(quitter);
+  {
+    TestThread quitter([](LPVOID) -> DWORD {
+      testsupport::WaitFor([] { return TheHostModule.MainThreadId != 0; }, 10000, 1);
+      Sleep(300);
+      PostThreadMessageA(TheHostModule.MainThreadId, WM_QUIT, 0, 0);
+      return 0;
+    });
+    ASSERT_TRUE(RunReturns(10000));
+  }
   // Foreground: the report went to standard output, not to the event log.
   std::vector<std::string> expected = {"watchdog start Vesk_NurvoD", "watchdog stop Vesk_NurvoD"};
   EXPECT_EQ(expected, Records());

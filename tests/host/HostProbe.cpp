@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ComInitializer.h"
 #include "host/Guids.h"
 #include "host/HostModule.h"
 
@@ -25,7 +26,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     module.WriteEventLog("%s", __argv[3]);
     return 0;
   }
-  CoInitialize(nullptr);
+  base::ComInitializer com;
   HRESULT result = E_INVALIDARG;
   bool doRegister = strcmp(how, "register") == 0;
   if (strcmp(what, "registrar") == 0) {
@@ -33,6 +34,5 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   } else if (strcmp(what, "typelib") == 0) {
     result = doRegister ? module.RegisterServerEntries() : module.UnregisterServerEntries();
   }
-  CoUninitialize();
   return static_cast<int>(result);
 }

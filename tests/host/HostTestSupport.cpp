@@ -9,11 +9,6 @@ namespace hosttest {
 
 const char kServiceName[] = "Vesk_NurvoD";
 
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
 namespace {
 
 struct FindBoxes {
@@ -54,45 +49,42 @@ std::string EnvironmentBlock(const std::vector<std::string>& extra) {
 Program::Program(const std::string& path, const std::string& commandLine, const std::vector<std::string>& environment) {
   InitializeCriticalSection(&lock_);
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE writeEnd = nullptr;
-  if (!CreatePipe(&readEnd_, &writeEnd, &inherit, 0)) return;
-  SetHandleInformation(readEnd_, HANDLE_FLAG_INHERIT, 0);
-  HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  base::KernelHandle writeEnd;
+  if (!CreatePipe(readEnd_.put(), writeEnd.put(), &inherit, 0)) return;
+  SetHandleInformation(readEnd_.get(), HANDLE_FLAG_INHERIT, 0);
+  base::FileHandle input(
+      CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
 
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
+  startup.hStdInput = input.get();
+  startup.hStdOutput = writeEnd.get();
+  startup.hStdError = writeEnd.get();
   PROCESS_INFORMATION info = {};
   std::string line = commandLine;
   std::string block = environment.empty() ? std::string() : EnvironmentBlock(environment);
   if (CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, TRUE, 0,
                      block.empty() ? nullptr : &block[0], nullptr, &startup, &info)) {
-    process_ = info.hProcess;
+    process_.reset(info.hProcess);
     processId_ = info.dwProcessId;
     threadId_ = info.dwThreadId;
     CloseHandle(info.hThread);
   }
-  CloseHandle(writeEnd);
-  if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
-  reader_ = CreateThread(nullptr, 0, ReadThread, this, 0, nullptr);
+  // Only the child holds the write end now, so the reader sees its end.
+  writeEnd.reset();
+  reader_.reset(CreateThread(nullptr, 0, ReadThread, this, 0, nullptr));
 }
 
 Program::~Program() {
-  if (process_) {
-    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-      TerminateProcess(process_, 1);
-      WaitForSingleObject(process_, 10000);
-    }
-    CloseHandle(process_);
+  if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+    TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), 10000);
   }
-  if (reader_) {
-    WaitForSingleObject(reader_, 10000);
-    CloseHandle(reader_);
-  }
-  if (readEnd_) CloseHandle(readEnd_);
+  if (reader_) WaitForSingleObject(reader_.get(), 10000);
+  // The reader has ended (or is given up on) before the pipe is closed.
+  reader_.reset();
+  readEnd_.reset();
   DeleteCriticalSection(&lock_);
 }
 
@@ -100,7 +92,7 @@ DWORD WINAPI Program::ReadThread(LPVOID self) {
   auto* program = static_cast<Program*>(self);
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(program->readEnd_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  while (ReadFile(program->readEnd_.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
     EnterCriticalSection(&program->lock_);
     program->output_.append(buffer, got);
     LeaveCriticalSection(&program->lock_);
@@ -133,17 +125,17 @@ bool Program::Wait(DWORD timeoutMs) {
   DWORD start = GetTickCount();
   for (;;) {
     PollMessageBoxes();
-    if (WaitForSingleObject(process_, 20) == WAIT_OBJECT_0) break;
+    if (WaitForSingleObject(process_.get(), 20) == WAIT_OBJECT_0) break;
     if (GetTickCount() - start >= timeoutMs) return false;
   }
   // The output is complete once the reader has seen the pipe's end.
-  if (reader_) WaitForSingleObject(reader_, 10000);
+  if (reader_) WaitForSingleObject(reader_.get(), 10000);
   return true;
 }
 
 DWORD Program::ExitCode() const {
   DWORD code = STILL_ACTIVE;
-  if (process_) GetExitCodeProcess(process_, &code);
+  if (process_) GetExitCodeProcess(process_.get(), &code);
   return code;
 }
 
@@ -151,7 +143,7 @@ bool Program::WaitForOutputLine(DWORD timeoutMs) {
   return testsupport::WaitFor(
       [this] {
         PollMessageBoxes();
-        return Output().find('\n') != std::string::npos || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
+        return Output().find('\n') != std::string::npos || WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0;
       },
       timeoutMs);
 }
@@ -221,11 +213,10 @@ std::vector<std::string> ExecutableCopy::Files() const {
 
 void ExecutableCopy::WriteWatchdogIni(const std::string& settings) const {
   std::string text = "[watchdog]\r\n" + settings;
-  HANDLE file = CreateFileA((directory_ + "watchdog.ini").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  base::FileHandle file(CreateFileA((directory_ + "watchdog.ini").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
+  WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 std::string AppIdKeyPath() { return std::string("AppID\\") + HALMO_APPID_TEXT; }
@@ -272,18 +263,15 @@ void WriteAppIdKey(const std::string& localService) {
 
 namespace {
 
+// The holders keep the last error when they close, so that a caller can
+// still read why an open failed. Declared in this order, the service closes
+// before its manager.
 struct ServicePair {
-  SC_HANDLE Manager = nullptr;
-  SC_HANDLE Service = nullptr;
+  base::ServiceHandle Manager;
+  base::ServiceHandle Service;
   ServicePair(const char* name, DWORD access) {
-    Manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (Manager) Service = OpenServiceA(Manager, name, access);
-  }
-  ~ServicePair() {
-    DWORD error = GetLastError();
-    if (Service) CloseServiceHandle(Service);
-    if (Manager) CloseServiceHandle(Manager);
-    SetLastError(error);
+    Manager.reset(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (Manager) Service.reset(OpenServiceA(Manager.get(), name, access));
   }
 };
 
@@ -292,7 +280,7 @@ struct ServicePair {
 DWORD ServiceState(const char* name) {
   ServicePair pair(name, SERVICE_QUERY_STATUS);
   SERVICE_STATUS status;
-  if (!pair.Service || !QueryServiceStatus(pair.Service, &status)) return 0;
+  if (!pair.Service || !QueryServiceStatus(pair.Service.get(), &status)) return 0;
   return status.dwCurrentState;
 }
 
@@ -304,7 +292,7 @@ DWORD ServiceProcessId(const char* name) {
   ServicePair pair(name, SERVICE_QUERY_STATUS);
   SERVICE_STATUS_PROCESS status;
   DWORD size = 0;
-  if (!pair.Service || !QueryServiceStatusEx(pair.Service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+  if (!pair.Service || !QueryServiceStatusEx(pair.Service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                                              sizeof status, &size)) {
     return 0;
   }
@@ -313,20 +301,17 @@ DWORD ServiceProcessId(const char* name) {
 
 void RemoveServiceAndWait(const char* name) {
   DWORD processId = ServiceProcessId(name);
-  HANDLE process = processId ? OpenProcess(SYNCHRONIZE, FALSE, processId) : nullptr;
+  base::KernelHandle process(processId ? OpenProcess(SYNCHRONIZE, FALSE, processId) : nullptr);
   {
     ServicePair pair(name, SERVICE_ALL_ACCESS);
     if (pair.Service) {
       SERVICE_STATUS status;
-      ControlService(pair.Service, SERVICE_CONTROL_STOP, &status);
+      ControlService(pair.Service.get(), SERVICE_CONTROL_STOP, &status);
       WaitForServiceState(SERVICE_STOPPED, 20000, name);
-      DeleteService(pair.Service);
+      DeleteService(pair.Service.get());
     }
   }
-  if (process) {
-    WaitForSingleObject(process, 20000);
-    CloseHandle(process);
-  }
+  if (process) WaitForSingleObject(process.get(), 20000);
   testsupport::WaitFor(
       [&] {
         ServicePair pair(name, SERVICE_QUERY_STATUS);
@@ -336,27 +321,24 @@ void RemoveServiceAndWait(const char* name) {
 }
 
 bool CreateTestService(const std::string& commandLine, const char* name) {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return false;
-  SC_HANDLE service = CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr,
-                                     nullptr, nullptr, nullptr);
-  bool made = service != nullptr;
-  if (service) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return made;
+  base::ServiceHandle service(CreateServiceA(manager.get(), name, name, SERVICE_ALL_ACCESS,
+                                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                             commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  return service.valid();
 }
 
 bool StartTestService(const char* name) {
   ServicePair pair(name, SERVICE_START);
-  return pair.Service && StartServiceA(pair.Service, 0, nullptr);
+  return pair.Service && StartServiceA(pair.Service.get(), 0, nullptr);
 }
 
 DWORD SendControl(DWORD control, SERVICE_STATUS* status, const char* name) {
   ServicePair pair(name, SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL);
   if (!pair.Service) return GetLastError();
   SERVICE_STATUS local;
-  if (!ControlService(pair.Service, control, status ? status : &local)) return GetLastError();
+  if (!ControlService(pair.Service.get(), control, status ? status : &local)) return GetLastError();
   return 0;
 }
 

@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "tests/support/TestSupport.h"
 
 namespace hosttest {
 
 extern const char kServiceName[];  // "Vesk_NurvoD"
-
-// True under Wine (its ntdll exports wine_get_version); some cases use
-// Wine's own settings and have no meaning on Windows.
-bool RunningUnderWine();
 
 struct MessageBoxSeen {
   std::string Caption;
@@ -38,8 +35,9 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  bool Started() const { return process_ != nullptr; }
+  bool Started() const { return process_.valid(); }
   DWORD MainThreadId() const { return threadId_; }
+  DWORD ProcessId() const { return processId_; }
   // Waits for the end; false when the time ran out (the program still runs).
   bool Wait(DWORD timeoutMs);
   DWORD ExitCode() const;
@@ -52,11 +50,11 @@ class Program {
   void PollMessageBoxes();
   static DWORD WINAPI ReadThread(LPVOID self);
 
-  HANDLE process_ = nullptr;
+  base::KernelHandle process_;
   DWORD processId_ = 0;
   DWORD threadId_ = 0;
-  HANDLE readEnd_ = nullptr;
-  HANDLE reader_ = nullptr;
+  base::KernelHandle readEnd_;
+  base::KernelHandle reader_;
   mutable CRITICAL_SECTION lock_;
   std::string output_;
   std::vector<MessageBoxSeen> boxes_;

@@ -5,13 +5,17 @@
 
 #include <windows.h>
 #include <oleauto.h>
+#include <wrl/client.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "host/Guids.h"
+#include "host/RegistryKey.h"
 #include "tests/host/HostTestSupport.h"
+#include "tests/support/TestMachine.h"
 
 namespace {
 
@@ -32,12 +36,12 @@ struct ServiceConfig {
 
 ServiceConfig ReadServiceConfig() {
   ServiceConfig config;
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager ? OpenServiceA(manager, kServiceName, SERVICE_QUERY_CONFIG) : nullptr;
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  base::ServiceHandle service(manager ? OpenServiceA(manager.get(), kServiceName, SERVICE_QUERY_CONFIG) : nullptr);
   alignas(QUERY_SERVICE_CONFIGA) BYTE buffer[8192];
   auto* q = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
   DWORD needed = 0;
-  if (service && QueryServiceConfigA(service, q, sizeof buffer, &needed)) {
+  if (service && QueryServiceConfigA(service.get(), q, sizeof buffer, &needed)) {
     config.Installed = true;
     config.Type = q->dwServiceType;
     config.Start = q->dwStartType;
@@ -47,8 +51,8 @@ ServiceConfig ReadServiceConfig() {
     config.Account = q->lpServiceStartName ? q->lpServiceStartName : "";
     config.DisplayName = q->lpDisplayName ? q->lpDisplayName : "";
   }
-  if (service) CloseServiceHandle(service);
-  if (manager) CloseServiceHandle(manager);
+  service.reset();
+  manager.reset();
   // Wine's QueryServiceConfigA gives no dependencies; the SCM's own record
   // holds them as Windows does: a list of names, each ended by a
   // terminator, ended by an empty name.
@@ -62,10 +66,8 @@ ServiceConfig ReadServiceConfig() {
 }
 
 bool TypeLibRegistered() {
-  ITypeLib* library = nullptr;
-  HRESULT result = LoadRegTypeLib(LibIdGuid, 1, 0, 0, &library);
-  if (library) library->Release();
-  return SUCCEEDED(result);
+  Microsoft::WRL::ComPtr<ITypeLib> library;
+  return SUCCEEDED(LoadRegTypeLib(LibIdGuid, 1, 0, 0, library.GetAddressOf()));
 }
 
 // Everything the tasks may change, as one comparable text.
@@ -89,12 +91,14 @@ std::string Snapshot() {
 class RegistrationTest : public testing::Test {
  protected:
   void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     RemoveServiceAndWait();
     RemoveServiceAndWait("HalmoDisplayNameClash");
     RemoveRegistration();
     RemoveOverrides();
   }
   void TearDown() override {
+    if (!testsupport::MayChangeRealServices()) return;
     RemoveServiceAndWait();
     RemoveServiceAndWait("HalmoDisplayNameClash");
     RemoveRegistration();
@@ -242,14 +246,13 @@ TEST_F(RegistrationTest, ServiceSwitchWhileTheServiceRunsReinstallsIt) {
   ASSERT_TRUE(StartTestService());
   ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 20000));
   DWORD id = ServiceProcessId();
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+  base::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, id));
 
   RunResult run = RunToEnd(copy.Path(), "-Service");
   EXPECT_EQ(0u, run.ExitCode) << "the type library's registration";
   EXPECT_TRUE(run.MessageBoxes.empty());
-  ASSERT_NE(nullptr, process);
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 20000));
-  CloseHandle(process);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 20000));
   std::vector<std::string> records = copy.Records();
   ASSERT_EQ(4u, records.size());
   EXPECT_EQ("watchdog stop Vesk_NurvoD 3", records[2]) << "it was sent its stop";
@@ -270,15 +273,12 @@ TEST_F(RegistrationTest, ServiceSwitchWhileTheServiceRunsReinstallsIt) {
 // the SCM refuse the creation: the one message box that Wine can show.
 TEST_F(RegistrationTest, RefusedCreationShowsItsMessageBoxAndStillSucceeds) {
   ASSERT_TRUE([] {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = CreateServiceA(manager, "HalmoDisplayNameClash", kServiceName, SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                       "C:\\windows\\system32\\notepad.exe", nullptr, nullptr, nullptr, nullptr,
-                                       nullptr);
-    bool made = service != nullptr;
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return made;
+    base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    base::ServiceHandle service(CreateServiceA(manager.get(), "HalmoDisplayNameClash", kServiceName,
+                                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                               SERVICE_ERROR_NORMAL, "C:\\windows\\system32\\notepad.exe", nullptr,
+                                               nullptr, nullptr, nullptr, nullptr));
+    return service.valid();
   }());
   ExecutableCopy& copy = Copy(kProduct);
   RunResult run = RunToEnd(copy.Path(), "-Service");
@@ -295,13 +295,14 @@ TEST_F(RegistrationTest, RefusedCreationShowsItsMessageBoxAndStillSucceeds) {
 
 
 TEST_F(RegistrationTest, WithoutTheSystemRegistrarNothingIsWrittenAndTheErrorIsTheExitCode) {
-  if (!RunningUnderWine()) GTEST_SKIP() << "the registrar is kept from loading through Wine's DLL overrides";
+  if (!testsupport::RunningUnderWine()) GTEST_SKIP() << "the registrar is kept from loading through Wine's DLL overrides";
   ExecutableCopy& copy = Copy(kProduct);
-  HKEY overrides = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kOverrides, 0, nullptr, 0, KEY_WRITE, nullptr,
-                                           &overrides, nullptr));
-  RegSetValueExA(overrides, "atl", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1);  // disabled
-  RegCloseKey(overrides);
+  {
+    RegistryKey overrides;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kOverrides, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                             &overrides.Key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, overrides.SetString("", "atl"));  // disabled
+  }
   Program run(copy.Path(), copy.Quoted() + " -Service");
   bool ended = run.Wait(60000);
   RemoveOverrides();
@@ -322,18 +323,21 @@ TEST_F(RegistrationTest, TypeLibraryBesideTheExecutableIsRegisteredAndUnregister
   EXPECT_NE(0u, missing.ExitCode) << "neither the executable nor a .tlb holds a type library";
   EXPECT_FALSE(TypeLibRegistered());
 
-  HMODULE product = LoadLibraryExA((testsupport::ProgramDirectory() + kProduct).c_str(), nullptr,
-                                   LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(nullptr, product);
-  HRSRC found = FindResourceA(product, MAKEINTRESOURCEA(1), "TYPELIB");
-  ASSERT_NE(nullptr, found);
-  const void* bytes = LockResource(LoadResource(product, found));
   std::string tlb = copy.Directory() + "Halmo_01.tlb";
-  HANDLE file = CreateFileA(tlb.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  DWORD written = 0;
-  WriteFile(file, bytes, SizeofResource(product, found), &written, nullptr);
-  CloseHandle(file);
-  FreeLibrary(product);
+  {
+    base::ModuleHandle product(
+        LoadLibraryExA((testsupport::ProgramDirectory() + kProduct).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    ASSERT_TRUE(product);
+    HRSRC found = FindResourceA(product.get(), MAKEINTRESOURCEA(1), "TYPELIB");
+    ASSERT_NE(nullptr, found);
+    const void* bytes = LockResource(LoadResource(product.get(), found));
+    base::FileHandle file(CreateFileA(tlb.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file);
+    DWORD size = SizeofResource(product.get(), found);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file.get(), bytes, size, &written, nullptr));
+    ASSERT_EQ(size, written);
+  }
 
   RunResult registered = RunToEnd(probe, "typelib register");
   EXPECT_EQ(0u, registered.ExitCode);

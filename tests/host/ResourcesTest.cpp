@@ -1,18 +1,33 @@
 // What Halmo_01.exe carries, read back the way the system reads it.
 #include <windows.h>
 #include <oleauto.h>
+#include <wrl/client.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "base/ComInitializer.h"
+#include "base/UniqueHandle.h"
 #include "host/Guids.h"
 #include "tests/host/HostTestSupport.h"
 
 namespace {
 
 std::string ProductPath() { return testsupport::ProgramDirectory() + "Halmo_01.exe"; }
+
+// The product's resources, without running any of its code.
+base::ModuleHandle LoadProductData() {
+  return base::ModuleHandle(LoadLibraryExA(ProductPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+}
+
+// A string that the OLE Automation allocator made, freed when done.
+struct OwnedBstr {
+  BSTR Text = nullptr;
+  ~OwnedBstr() { SysFreeString(Text); }
+  std::wstring Value() const { return Text ? Text : L""; }
+};
 
 std::wstring Wide(const std::string& text) {
   std::wstring out(text.size(), L'\0');
@@ -23,22 +38,20 @@ std::wstring Wide(const std::string& text) {
 }
 
 TEST(ResourcesTest, StringTableHoldsTheServiceName) {
-  HMODULE product = LoadLibraryExA(ProductPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(nullptr, product);
+  base::ModuleHandle product = LoadProductData();
+  ASSERT_TRUE(product);
   char name[256] = {};
-  EXPECT_EQ(11, LoadStringA(product, 100, name, sizeof name));
+  EXPECT_EQ(11, LoadStringA(product.get(), 100, name, sizeof name));
   EXPECT_STREQ("Vesk_NurvoD", name);
-  FreeLibrary(product);
 }
 
 TEST(ResourcesTest, RegistrarScriptIsTheElevenLinesExactly) {
-  HMODULE product = LoadLibraryExA(ProductPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(nullptr, product);
-  HRSRC found = FindResourceA(product, MAKEINTRESOURCEA(100), "REGISTRY");
+  base::ModuleHandle product = LoadProductData();
+  ASSERT_TRUE(product);
+  HRSRC found = FindResourceA(product.get(), MAKEINTRESOURCEA(100), "REGISTRY");
   ASSERT_NE(nullptr, found);
-  std::string script(static_cast<const char*>(LockResource(LoadResource(product, found))),
-                     SizeofResource(product, found));
-  FreeLibrary(product);
+  std::string script(static_cast<const char*>(LockResource(LoadResource(product.get(), found))),
+                     SizeofResource(product.get(), found));
   const std::string appId = HALMO_APPID_TEXT;
   const std::string expected =
       "HKCR\r\n"
@@ -56,9 +69,10 @@ TEST(ResourcesTest, RegistrarScriptIsTheElevenLinesExactly) {
 }
 
 TEST(ResourcesTest, TypeLibraryIsAnEmptyWin32LibraryWithTheFixedLibId) {
-  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-  ITypeLib* library = nullptr;
-  ASSERT_EQ(S_OK, LoadTypeLib(Wide(ProductPath()).c_str(), &library));
+  base::ComInitializer com;
+  ASSERT_TRUE(SUCCEEDED(com.result()));
+  Microsoft::WRL::ComPtr<ITypeLib> library;
+  ASSERT_EQ(S_OK, LoadTypeLib(Wide(ProductPath()).c_str(), library.GetAddressOf()));
   TLIBATTR* attributes = nullptr;
   ASSERT_EQ(S_OK, library->GetLibAttr(&attributes));
   EXPECT_TRUE(IsEqualGUID(LibIdGuid, attributes->guid));
@@ -69,18 +83,11 @@ TEST(ResourcesTest, TypeLibraryIsAnEmptyWin32LibraryWithTheFixedLibId) {
   library->ReleaseTLibAttr(attributes);
   EXPECT_EQ(0u, library->GetTypeInfoCount());
 
-  BSTR name = nullptr;
-  BSTR help = nullptr;
-  BSTR helpFile = nullptr;
-  ASSERT_EQ(S_OK, library->GetDocumentation(-1, &name, &help, nullptr, &helpFile));
-  EXPECT_EQ(std::wstring(L"NURVODLib"), std::wstring(name ? name : L""));
-  EXPECT_EQ(std::wstring(L"NurvoD 1.0 Type Library"), std::wstring(help ? help : L""));
-  EXPECT_EQ(nullptr, helpFile);
-  SysFreeString(name);
-  SysFreeString(help);
-  SysFreeString(helpFile);
-  library->Release();
-  CoUninitialize();
+  OwnedBstr name, help, helpFile;
+  ASSERT_EQ(S_OK, library->GetDocumentation(-1, &name.Text, &help.Text, nullptr, &helpFile.Text));
+  EXPECT_EQ(std::wstring(L"NURVODLib"), name.Value());
+  EXPECT_EQ(std::wstring(L"NurvoD 1.0 Type Library"), help.Value());
+  EXPECT_EQ(nullptr, helpFile.Text);
 }
 
 TEST(ResourcesTest, VersionResourceReadsBackAsWritten) {

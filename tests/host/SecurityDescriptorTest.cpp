@@ -6,21 +6,23 @@
 
 #include <vector>
 
+#include "base/ComInitializer.h"
+#include "base/UniqueHandle.h"
+
 namespace {
 
 std::vector<BYTE> TokenSid(TOKEN_INFORMATION_CLASS kind) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  base::KernelHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
   DWORD size = 0;
-  GetTokenInformation(token, kind, nullptr, 0, &size);
+  GetTokenInformation(token.get(), kind, nullptr, 0, &size);
   std::vector<BYTE> info(size);
   std::vector<BYTE> sid;
-  if (size && GetTokenInformation(token, kind, info.data(), size, &size)) {
+  if (size && GetTokenInformation(token.get(), kind, info.data(), size, &size)) {
     PSID source = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid
                                     : reinterpret_cast<TOKEN_PRIMARY_GROUP*>(info.data())->PrimaryGroup;
     sid.assign(static_cast<BYTE*>(source), static_cast<BYTE*>(source) + GetLengthSid(source));
   }
-  CloseHandle(token);
   return sid;
 }
 
@@ -80,9 +82,11 @@ TEST(SecurityDescriptorTest, FromTheProcessTokenWhenTheThreadHasNone) {
 
 TEST(SecurityDescriptorTest, FromTheThreadTokenWhenTheThreadImpersonates) {
   ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
-  HANDLE token = nullptr;
-  bool threadToken = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token) != FALSE;
-  if (token) CloseHandle(token);
+  bool threadToken;
+  {
+    base::KernelHandle token;
+    threadToken = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, token.put()) != FALSE;
+  }
   SecurityDescriptor descriptor;
   HRESULT result = MakeTokenSecurityDescriptor(descriptor);
   RevertToSelf();
@@ -92,12 +96,13 @@ TEST(SecurityDescriptorTest, FromTheThreadTokenWhenTheThreadImpersonates) {
 }
 
 TEST(SecurityDescriptorTest, ComAcceptsIt) {
-  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  // The descriptor outlives COM's use of it.
   SecurityDescriptor descriptor;
+  base::ComInitializer com;
+  ASSERT_TRUE(SUCCEEDED(com.result()));
   ASSERT_EQ(S_OK, MakeTokenSecurityDescriptor(descriptor));
   EXPECT_EQ(S_OK, CoInitializeSecurity(descriptor.get(), -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
                                        RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr));
-  CoUninitialize();
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "host/HostModule.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/PortListener.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -24,10 +26,12 @@ const char kTestBuild[] = "Halmo_01_test.exe";
 class ServiceHostTest : public testing::Test {
  protected:
   void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     RemoveServiceAndWait();
     RemoveRegistration();
   }
   void TearDown() override {
+    if (!testsupport::MayChangeRealServices()) return;
     RemoveServiceAndWait();
     RemoveRegistration();
   }
@@ -50,28 +54,25 @@ class ServiceHostTest : public testing::Test {
     ASSERT_TRUE(StartTestService()) << GetLastError();
     DWORD id = 0;
     testsupport::WaitFor([&] { return (id = ServiceProcessId()) != 0; }, 10000);
-    process_ = id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr;
-    ASSERT_NE(nullptr, process_);
+    process_.reset(id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr);
+    ASSERT_TRUE(process_);
   }
   bool ProcessEnds() {
-    bool ended = process_ && WaitForSingleObject(process_, 20000) == WAIT_OBJECT_0;
-    if (process_) CloseHandle(process_);
-    process_ = nullptr;
+    bool ended = process_ && WaitForSingleObject(process_.get(), 20000) == WAIT_OBJECT_0;
+    process_.reset();
     return ended;
   }
   DWORD ExitCodeReported() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceA(manager, kServiceName, SERVICE_QUERY_STATUS) : nullptr;
+    base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    base::ServiceHandle service(manager ? OpenServiceA(manager.get(), kServiceName, SERVICE_QUERY_STATUS) : nullptr);
     SERVICE_STATUS status = {};
     status.dwWin32ExitCode = 0xDEAD;
-    if (service) QueryServiceStatus(service, &status);
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
+    if (service) QueryServiceStatus(service.get(), &status);
     return status.dwWin32ExitCode;
   }
 
   std::vector<std::unique_ptr<ExecutableCopy>> copies_;  // outlive TearDown's stop of the service
-  HANDLE process_ = nullptr;
+  base::KernelHandle process_;
 };
 
 TEST_F(ServiceHostTest, NeverRegisteredExitsWithTwoAndWritesNothing) {
@@ -93,14 +94,24 @@ TEST_F(ServiceHostTest, WhatIsNotASwitchRunsAsNoSwitch) {
   for (char& c : forward) {
     if (c == '\\') c = '/';
   }
-  const std::vector<std::string> lines = {
-      copy.Quoted() + " -Service ", copy.Quoted() + " /RegServer x", copy.Quoted() + " RegServer",
-      copy.Quoted() + " -UnregServer-", "\"" + forward + "\"", forward + " /Service\t"};
-  for (const std::string& line : lines) {
-    Program program(copy.Path(), line);
-    ASSERT_TRUE(program.Wait(30000)) << line;
-    EXPECT_EQ(2u, program.ExitCode()) << line << ": never registered, so no switch means exit 2";
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, AppIdKeyPath())) << line;
+  struct Line {
+    std::string Text;
+    const char* Why;
+  };
+  const Line lines[] = {
+      {copy.Quoted() + " -Service ", "a blank after the switch"},
+      {copy.Quoted() + " /RegServer x", "an argument after the switch"},
+      {copy.Quoted() + " RegServer", "no separator before the name"},
+      {copy.Quoted() + " -UnregServer-", "a separator after the switch"},
+      {"\"" + forward + "\"", "separators inside the quoted path only"},
+      {forward + " /Service\t", "a tab after the switch, the path unquoted"},
+  };
+  for (const Line& line : lines) {
+    SCOPED_TRACE(line.Text + " (" + line.Why + ")");
+    Program program(copy.Path(), line.Text);
+    ASSERT_TRUE(program.Wait(30000));
+    EXPECT_EQ(2u, program.ExitCode()) << "never registered, so no switch means exit 2";
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, AppIdKeyPath()));
   }
 }
 
@@ -138,19 +149,21 @@ TEST_F(ServiceHostTest, LocalServiceDecidesTheModeWhenItFits) {
   struct Case {
     std::string Value;  // written as REG_SZ; empty: no value
     BOOL IsService;
+    const char* Why;
   };
   const Case cases[] = {
-      {"", FALSE},
-      {"NurvoD", TRUE},
-      {std::string(259, 'n'), TRUE},   // 260 bytes with the terminator: fits
-      {std::string(260, 'n'), FALSE},  // 261 bytes: too long, counts as absent
+      {"", FALSE, "no value: the foreground"},
+      {"NurvoD", TRUE, "the value that registration writes"},
+      {std::string(259, 'n'), TRUE, "260 bytes with the terminator: fits"},
+      {std::string(260, 'n'), FALSE, "261 bytes: too long, counts as absent"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.Why);
     RemoveRegistration();
     WriteAppIdKey(c.Value);
     TheHostModule.IsService = !c.IsService;
-    EXPECT_EQ(ERROR_SUCCESS, TheHostModule.ReadServiceMode()) << c.Value.size();
-    EXPECT_EQ(c.IsService, TheHostModule.IsService) << c.Value.size();
+    EXPECT_EQ(ERROR_SUCCESS, TheHostModule.ReadServiceMode());
+    EXPECT_EQ(c.IsService, TheHostModule.IsService);
   }
 }
 
@@ -273,7 +286,7 @@ TEST_F(ServiceHostTest, StopDuringStartUpStillEndsInStopped) {
     copy.WriteWatchdogIni(ini);
     ASSERT_TRUE(StartTestService()) << GetLastError();
     DWORD id = ServiceProcessId();
-    HANDLE process = id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr;
+    base::KernelHandle process(id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr);
     // Until the handler is registered the SCM may refuse the request; it is
     // sent again until it is taken or the service has stopped.
     DWORD error = 0;
@@ -289,8 +302,7 @@ TEST_F(ServiceHostTest, StopDuringStartUpStillEndsInStopped) {
     EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000)) << "state " << ServiceState();
     EXPECT_EQ(0u, ExitCodeReported());
     if (process) {
-      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 20000));
-      CloseHandle(process);
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 20000));
     }
     std::vector<std::string> records = copy.Records();
     ASSERT_FALSE(records.empty());

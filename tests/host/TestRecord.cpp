@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/UniqueHandle.h"
+
 namespace {
 
 bool RecordPath(char (&path)[MAX_PATH]) {
@@ -22,12 +24,11 @@ bool RecordPath(char (&path)[MAX_PATH]) {
 void AppendRecord(const char* line) {
   char path[MAX_PATH];
   if (!RecordPath(path)) return;
-  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  base::FileHandle file(CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
   char buffer[1024];
   int length = wsprintfA(buffer, "%.1000s\n", line);
   DWORD written = 0;
-  WriteFile(file, buffer, static_cast<DWORD>(length), &written, nullptr);
-  CloseHandle(file);
+  WriteFile(file.get(), buffer, static_cast<DWORD>(length), &written, nullptr);
 }

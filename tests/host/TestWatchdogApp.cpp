@@ -1,23 +1,19 @@
-// Test builds only: a watchdog that records its start and its orderly end,
+// Test builds only: takes the place of watchdog/WatchdogEntry.cpp at link
+// time (host/Watchdog.h). A watchdog that records its start and its orderly end,
 // with the service's state as the SCM saw it at that moment, and behaves as
 // watchdog.ini says (HALMO_WATCHDOG_INI, else beside the executable):
 //   [watchdog]
-//   start=0          Start returns false
-//   startDelay=ms    Start takes that long
-//   stopDelay=ms     Stop takes that long
+//   start=0          StartWatchdog returns false
+//   startDelay=ms    StartWatchdog takes that long
+//   stopDelay=ms     StopWatchdog takes that long
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "base/UniqueHandle.h"
+#include "host/Watchdog.h"
 #include "tests/host/TestRecord.h"
-#include "watchdog/WatchdogApp.h"
-
-WatchdogApp TheWatchdogApp;
-
-ServiceChecker::ServiceChecker() : Probes{} {}
-ServiceChecker::~ServiceChecker() = default;
-WatchdogApp::~WatchdogApp() = default;
 
 namespace {
 
@@ -37,17 +33,12 @@ int Setting(const char* key, int fallback) {
 
 // The service's current state as the SCM reports it, or -1.
 long ServiceState(const char* name) {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return -1;
-  long state = -1;
-  SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_STATUS);
-  if (service) {
-    SERVICE_STATUS status;
-    if (QueryServiceStatus(service, &status)) state = static_cast<long>(status.dwCurrentState);
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
-  return state;
+  base::ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_QUERY_STATUS));
+  SERVICE_STATUS status;
+  if (!service || !QueryServiceStatus(service.get(), &status)) return -1;
+  return static_cast<long>(status.dwCurrentState);
 }
 
 void Record(const char* what, const char* name) {
@@ -58,14 +49,14 @@ void Record(const char* what, const char* name) {
 
 }  // namespace
 
-bool WatchdogApp::Start(base::String name) {
+bool StartWatchdog(base::String name) {
   lstrcpynA(StartedName, name.c_str(), sizeof StartedName);
   Record("start", StartedName);
   Sleep(static_cast<DWORD>(Setting("startDelay", 0)));
   return Setting("start", 1) != 0;
 }
 
-void WatchdogApp::Stop() {
+void StopWatchdog() {
   Record("stop", StartedName);
   Sleep(static_cast<DWORD>(Setting("stopDelay", 0)));
 }

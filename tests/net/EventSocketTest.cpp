@@ -16,8 +16,7 @@ namespace {
 using nettest::LoopbackListener;
 using nettest::Note;
 using nettest::RecordingSocket;
-
-constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+using nettest::kAllEvents;
 
 // The fields that make up the idle state; the strings and ports are not part of it.
 void ExpectIdle(const EventSocket& s, DWORD idleTimeout = 30000) {
@@ -298,7 +297,7 @@ TEST(EventSocketTest, PeerThatSendsThenClosesGivesReadBeforeCloseAndReceiveThenR
   ASSERT_TRUE(listener.ok());
   RecordingSocket s;
   ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
-  s.Connect("127.0.0.1", listener.port());
+  ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", listener.port()));
   base::UniqueSocket peer = listener.AcceptOne(10000);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(s.WaitForCount("Connect", 1));
@@ -326,7 +325,7 @@ TEST(EventSocketTest, SendIsOneAttemptThatFailsWithWouldBlockWhenThePeerReadsNot
   ASSERT_TRUE(listener.ok());
   RecordingSocket s;
   ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
-  s.Connect("127.0.0.1", listener.port());
+  ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", listener.port()));
   base::UniqueSocket peer = listener.AcceptOne(10000);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(s.WaitForCount("Write", 1));
@@ -390,7 +389,7 @@ TEST(EventSocketTest, CloseWhileConnectRunsReturnsOnlyAfterItAndTheThreadHaveEnd
     connectReturned = true;
   };
   ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
-  s.Connect("127.0.0.1", listener.port());
+  ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", listener.port()));
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(entered.get(), 10000));
   base::KernelHandle thread = nettest::OpenThreadById(s.ThreadId);
   ASSERT_TRUE(thread);
@@ -420,7 +419,7 @@ TEST(EventSocketTest, CreateAgainOnAClosedObjectWorksAndConnectCanBeNotifiedAgai
   ASSERT_TRUE(listener.ok());
   RecordingSocket s;
   ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, "127.0.0.1"));
-  s.Connect("127.0.0.1", listener.port());
+  ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", listener.port()));
   ASSERT_TRUE(s.WaitForCount("Write", 1));
   base::KernelHandle first = nettest::OpenThreadById(s.ThreadId);
   ASSERT_TRUE(first);
@@ -436,7 +435,7 @@ TEST(EventSocketTest, CreateAgainOnAClosedObjectWorksAndConnectCanBeNotifiedAgai
   ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
   ExpectOpen(s);
   EXPECT_TRUE(s.LocalAddress.empty());
-  s.Connect("localhost", listener.port());
+  ASSERT_EQ(SOCKET_ERROR, s.Connect("localhost", listener.port()));
   ASSERT_TRUE(s.WaitForCount("Connect", 2));
   ASSERT_TRUE(s.WaitForCount("ThreadStart", 2));
   std::vector<Note> notes = s.Notes();
@@ -531,7 +530,7 @@ TEST(EventSocketTest, DestroyingAnOpenSocketClosesItAndWaitsForItsThread) {
   for (int subclass = 0; subclass < 2; ++subclass) {
     std::unique_ptr<EventSocket> s(subclass ? new RecordingSocket : new EventSocket);
     ASSERT_EQ(1, s->Create(0, SOCK_STREAM, kAllEvents, nullptr));
-    s->Connect("127.0.0.1", listener.port());
+    ASSERT_EQ(SOCKET_ERROR, s->Connect("127.0.0.1", listener.port()));
     base::KernelHandle thread = nettest::OpenThreadById(s->ThreadId);
     ASSERT_TRUE(thread);
     s.reset();
@@ -558,7 +557,7 @@ TEST(EventSocketTest, ManyCreateConnectCloseCyclesLeaveNoHandlesOrThreadsBehind)
       // the outcome, refused or made.
       const bool refused = i % 3 == 2;
       const int connects = s.Count("Connect");
-      s.Connect("127.0.0.1", refused ? closed : listener.port());
+      ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", refused ? closed : listener.port())) << i;
       if (i % 3 != 0) {
         ASSERT_TRUE(s.WaitForCount("Connect", connects + 1)) << i;
       }

@@ -16,8 +16,8 @@ namespace {
 using nettest::LoopbackListener;
 using nettest::Note;
 using nettest::RecordingSocket;
+using nettest::kAllEvents;
 
-constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 // GetTickCount64 advances in steps of a scheduler tick, and a timed wait may
 // end up to a tick early.
 constexpr ULONGLONG kTickSlackMs = 40;
@@ -44,7 +44,7 @@ struct Connected {
   void Open() {
     ASSERT_TRUE(listener.ok());
     ASSERT_EQ(1, socket.Create(0, SOCK_STREAM, kAllEvents, nullptr));
-    socket.Connect("127.0.0.1", listener.port());
+    ASSERT_EQ(SOCKET_ERROR, socket.Connect("127.0.0.1", listener.port()));
     peer = listener.AcceptOne(10000);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(socket.WaitForCount("Write", 1));
@@ -237,7 +237,7 @@ TEST(EventThreadTest, AFailedEnumerationDispatchesNothingFromTheOldRecordAndTheT
   ASSERT_TRUE(listener.ok());
   DetachableSocket s;
   ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
-  s.Connect("127.0.0.1", listener.port());
+  ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", listener.port()));
   base::UniqueSocket peer = listener.AcceptOne(10000);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(s.WaitForCount("Write", 1));
@@ -345,10 +345,10 @@ TEST(EventThreadTest, NotificationsOfTwoSocketsRunAtTheSameTimeEachOnItsOwnThrea
   };
   ASSERT_EQ(1, slow.Create(0, SOCK_STREAM, kAllEvents, nullptr));
   ASSERT_EQ(1, quick.Create(0, SOCK_STREAM, kAllEvents, nullptr));
-  slow.Connect("127.0.0.1", listener.port());
+  ASSERT_EQ(SOCKET_ERROR, slow.Connect("127.0.0.1", listener.port()));
   ASSERT_TRUE(entered.Wait());
 
-  quick.Connect("127.0.0.1", listener.port());
+  ASSERT_EQ(SOCKET_ERROR, quick.Connect("127.0.0.1", listener.port()));
   EXPECT_TRUE(quick.WaitForCount("Connect", 1));
   EXPECT_EQ(0, slow.Count("Write"));
   release.Set();

@@ -15,6 +15,10 @@
 
 namespace nettest {
 
+// Every network event that the event thread dispatches: what the watchdog's
+// probes select.
+constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
 // A plain blocking TCP listener on 127.0.0.1 and a port the system chooses.
 class LoopbackListener {
  public:

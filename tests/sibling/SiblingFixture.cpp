@@ -3,6 +3,7 @@
 #include <winsock2.h>
 
 #include "base/UniqueHandle.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
@@ -27,7 +28,12 @@ const char* ModeName(SiblingMode mode) {
 
 using base::ServiceHandle;
 
-SC_HANDLE OpenManager() { return OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
+// Without the manager every call that would change a service fails, and
+// RemoveAll does nothing: the real siblings of a machine that must be left
+// alone are never stopped or deleted, even by a test that forgot to skip.
+SC_HANDLE OpenManager() {
+  return MayChangeRealServices() ? OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) : nullptr;
+}
 
 bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
   DWORD needed = 0;
@@ -57,7 +63,7 @@ const char* SiblingServiceName(int port) {
   return nullptr;
 }
 
-SiblingFixture::SiblingFixture() : manager_(OpenManager()) {
+SiblingFixture::SiblingFixture() {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   RemoveAll();
@@ -65,7 +71,6 @@ SiblingFixture::SiblingFixture() : manager_(OpenManager()) {
 
 SiblingFixture::~SiblingFixture() {
   RemoveAll();
-  if (manager_) CloseServiceHandle(manager_);
   WSACleanup();
 }
 
@@ -73,7 +78,8 @@ std::string SiblingFixture::ProgramPath() { return ProgramDirectory() + "sibling
 
 bool SiblingFixture::Install(int port, SiblingMode mode) {
   const char* name = SiblingServiceName(port);
-  if (!name || !manager_) return false;
+  ServiceHandle manager(OpenManager());
+  if (!name || !manager) return false;
   if (IsInstalled(port) && !Remove(port)) return false;
   std::string command = "\"" + ProgramPath() + "\" --name " + name + " --port " + std::to_string(port) +
                         " --mode " + ModeName(mode);
@@ -81,7 +87,7 @@ bool SiblingFixture::Install(int port, SiblingMode mode) {
   SC_HANDLE created = nullptr;
   WaitFor(
       [&] {
-        created = CreateServiceA(manager_, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+        created = CreateServiceA(manager.get(), name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
                                  nullptr, nullptr, nullptr);
         return created != nullptr || GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE;
@@ -101,8 +107,9 @@ bool SiblingFixture::InstallAll(SiblingMode mode) {
 
 bool SiblingFixture::Start(int port) {
   const char* name = SiblingServiceName(port);
-  if (!name || !manager_) return false;
-  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_START));
+  ServiceHandle manager(OpenManager());
+  if (!name || !manager) return false;
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_START));
   if (!service || !StartServiceA(service.get(), 0, nullptr)) return false;
   return WaitForState(port, SERVICE_RUNNING) && WaitListening(port, true);
 }
@@ -116,8 +123,9 @@ bool SiblingFixture::StartAll() {
 
 bool SiblingFixture::Stop(int port) {
   const char* name = SiblingServiceName(port);
-  if (!name || !manager_) return false;
-  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_STOP | SERVICE_QUERY_STATUS));
+  ServiceHandle manager(OpenManager());
+  if (!name || !manager) return false;
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (!service) return false;
   SERVICE_STATUS status = {};
   if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return false;
@@ -126,8 +134,9 @@ bool SiblingFixture::Stop(int port) {
 
 bool SiblingFixture::Kill(int port) {
   const char* name = SiblingServiceName(port);
-  if (!name || !manager_) return false;
-  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_USER_DEFINED_CONTROL | SERVICE_QUERY_STATUS));
+  ServiceHandle manager(OpenManager());
+  if (!name || !manager) return false;
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_USER_DEFINED_CONTROL | SERVICE_QUERY_STATUS));
   if (!service) return false;
   SERVICE_STATUS_PROCESS before = {};
   if (!QueryStatus(service.get(), &before) || before.dwProcessId == 0) return false;
@@ -142,16 +151,18 @@ bool SiblingFixture::Kill(int port) {
 
 bool SiblingFixture::Disable(int port) {
   const char* name = SiblingServiceName(port);
-  if (!name || !manager_) return false;
-  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_CHANGE_CONFIG));
+  ServiceHandle manager(OpenManager());
+  if (!name || !manager) return false;
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_CHANGE_CONFIG));
   return service && ChangeServiceConfigA(service.get(), SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE,
                                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 DWORD SiblingFixture::State(int port) const {
   const char* name = SiblingServiceName(port);
-  if (!name || !manager_) return 0;
-  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_QUERY_STATUS));
+  ServiceHandle manager(OpenManager());
+  if (!name || !manager) return 0;
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_QUERY_STATUS));
   SERVICE_STATUS_PROCESS status = {};
   if (!service || !QueryStatus(service.get(), &status)) return 0;
   return status.dwCurrentState;
@@ -159,8 +170,9 @@ DWORD SiblingFixture::State(int port) const {
 
 DWORD SiblingFixture::ProcessId(int port) const {
   const char* name = SiblingServiceName(port);
-  if (!name || !manager_) return 0;
-  ServiceHandle service(OpenServiceA(manager_, name, SERVICE_QUERY_STATUS));
+  ServiceHandle manager(OpenManager());
+  if (!name || !manager) return 0;
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_QUERY_STATUS));
   SERVICE_STATUS_PROCESS status = {};
   if (!service || !QueryStatus(service.get(), &status)) return 0;
   return status.dwProcessId;
@@ -172,9 +184,10 @@ bool SiblingFixture::WaitForState(int port, DWORD state, DWORD timeoutMs) const 
 
 bool SiblingFixture::Remove(int port) {
   const char* name = SiblingServiceName(port);
-  if (!name || !manager_) return false;
+  ServiceHandle manager(OpenManager());
+  if (!name || !manager) return false;
   {
-    ServiceHandle service(OpenServiceA(manager_, name, SERVICE_ALL_ACCESS));
+    ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_ALL_ACCESS));
     if (!service) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
     SERVICE_STATUS_PROCESS status = {};
     if (QueryStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {

@@ -7,7 +7,13 @@
 //   "<bin>\sibling.exe" --name NAME --port PORT --mode MODE
 // Every wait has a deadline; a call that returns false has given up. The
 // constructor and the destructor stop and remove all four, leftovers of an
-// earlier run included. Tests that use it take the "scm" and "ports" locks.
+// earlier run included. Tests that use it take the "scm" and "ports" locks,
+// and begin with HALMO_REQUIRE_DISPOSABLE_SERVICES() (tests/support/
+// TestMachine.h): where that rule forbids it, the fixture touches no service
+// and every call that would change one returns false.
+// Each call opens the Service Control Manager for itself and closes it again:
+// under Wine, a handle held open anywhere in the process hides what goes
+// wrong when several threads of the process use the manager at once.
 //
 //   testsupport::SiblingFixture siblings;
 //   ASSERT_TRUE(siblings.InstallAll(testsupport::SiblingMode::Normal));
@@ -74,9 +80,6 @@ class SiblingFixture {
   static bool WaitListening(int port, bool listening, DWORD timeoutMs = 15000);
   // Full path of sibling.exe beside the test program.
   static std::string ProgramPath();
-
- private:
-  SC_HANDLE manager_;
 };
 
 }  // namespace testsupport

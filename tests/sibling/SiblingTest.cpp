@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -90,6 +91,7 @@ void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.Name; }
 
 class SiblingModeTest : public testing::TestWithParam<ModeCase> {
  protected:
+  void SetUp() override { HALMO_REQUIRE_DISPOSABLE_SERVICES(); }
   SiblingFixture siblings;
 };
 
@@ -121,7 +123,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, SiblingModeTest,
                                          ModeCase{"SendData", SiblingMode::SendData, false, 4 * 4096, true},
                                          ModeCase{"Hung", SiblingMode::Hung, false, 0, false}));
 
-TEST(SiblingTest, SlowStopStopsListeningAtOnceButStaysStopPendingForSeconds) {
+class SiblingTest : public testing::Test {
+ protected:
+  void SetUp() override { HALMO_REQUIRE_DISPOSABLE_SERVICES(); }
+};
+
+TEST_F(SiblingTest, SlowStopStopsListeningAtOnceButStaysStopPendingForSeconds) {
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.Install(55053, SiblingMode::SlowStop));
   ASSERT_TRUE(siblings.Start(55053));
@@ -140,7 +147,7 @@ TEST(SiblingTest, SlowStopStopsListeningAtOnceButStaysStopPendingForSeconds) {
   EXPECT_GE(GetTickCount() - stopSent, 2500u);
 }
 
-TEST(SiblingTest, KillEndsTheProcessWithoutReportingStopped) {
+TEST_F(SiblingTest, KillEndsTheProcessWithoutReportingStopped) {
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.Install(55054, SiblingMode::Normal));
   ASSERT_TRUE(siblings.Start(55054));
@@ -164,7 +171,7 @@ TEST(SiblingTest, KillEndsTheProcessWithoutReportingStopped) {
   EXPECT_FALSE(SiblingFixture::IsInstalled(55054));
 }
 
-TEST(SiblingTest, InstallsTheFourUnderTheirNamesOnDemandAndRemovesThem) {
+TEST_F(SiblingTest, InstallsTheFourUnderTheirNamesOnDemandAndRemovesThem) {
   const char* names[] = {"VeskD", "MarnD", "VozurirErodevIzudeva40", "Vesk_VididE"};
   {
     SiblingFixture siblings;
@@ -197,7 +204,7 @@ TEST(SiblingTest, InstallsTheFourUnderTheirNamesOnDemandAndRemovesThem) {
   }
 }
 
-TEST(SiblingTest, InstallReplacesARunningSiblingWithTheNewMode) {
+TEST_F(SiblingTest, InstallReplacesARunningSiblingWithTheNewMode) {
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.Install(55051, SiblingMode::Normal));
   ASSERT_TRUE(siblings.Start(55051));
@@ -212,7 +219,7 @@ TEST(SiblingTest, InstallReplacesARunningSiblingWithTheNewMode) {
 
 // A sibling stopped right after it closed connections itself must be able
 // to listen on its port again at once.
-TEST(SiblingTest, StartsAgainRightAfterClosingConnections) {
+TEST_F(SiblingTest, StartsAgainRightAfterClosingConnections) {
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.Install(55053, SiblingMode::CloseConnections));
   ASSERT_TRUE(siblings.Start(55053));

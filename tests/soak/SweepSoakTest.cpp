@@ -4,6 +4,9 @@
 // behaviour changes from sweep to sweep; a refused probe leads to the real
 // restart, and since no sibling service is installed in the test prefix,
 // each restart ends in the OpenService error entry after its one-second pause.
+// The last case installs the test's own sibling services instead and stops
+// several of them together every few sweeps, so that their restarts really
+// stop and start services, all at once.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/sibling/RestartEntries.h"
+#include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/LogWriterEnvironment.h"
 #include "tests/support/PortListener.h"
 #include "tests/support/ProcessResources.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 #include "watchdog/ProbeSocket.h"
 #include "watchdog/ServiceChecker.h"
@@ -125,9 +131,15 @@ bool IsWhole(const LogEntry& entry) {
 class SweepSoakTest : public testing::Test {
  protected:
   void SetUp() override {
+    // Every refused probe asks the Service Control Manager to restart the
+    // sibling of its port, under the real name.
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     // A sibling that is installed would really be stopped and started, and
     // its entries would differ from the ones counted below.
     for (const WatchedService& service : WatchedServices) ASSERT_FALSE(ServiceInstalled(service.ServiceName));
+    ObserveProbes();
+  }
+  void ObserveProbes() {
     gOutcomes.Clear();
     gFinishedNotifications = 0;
     checker.AllocateProbe = &AllocateObservedProbe;
@@ -329,6 +341,96 @@ TEST_F(SweepSoakTest, RestartInProgressOnEverySweepNeitherHangsNorGrows) {
   EXPECT_EQ(closesMeantForRestarts, closesIntoRestarts);
   EXPECT_LT(longestSweepMs, kStuckSweepMs);
   EXPECT_EQ(static_cast<size_t>(kRestartSweeps * WatchedServiceCount), expectedEntries.size());
+  ExpectNoGrowth(warm, end);
+  ExpectLogHoldsExactly(expectedEntries);
+}
+
+// Installed siblings that an administrator stops together, every third
+// sweep: all four, then each pair in turn. Each round's restarts run at once
+// and really stop and start the services; the probes are then closed while
+// the restarts are at a different point each round (from just after the
+// refusals to the start after the pause). Every due restart must bring its
+// sibling back, the close must neither hang nor leave anything behind.
+class InstalledSiblingSoakTest : public SweepSoakTest {
+ protected:
+  void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
+    ASSERT_TRUE(siblings.InstallAll(testsupport::SiblingMode::Normal));
+    ASSERT_TRUE(siblings.StartAll());
+    ObserveProbes();
+  }
+
+  testsupport::SiblingFixture siblings;
+};
+
+constexpr int kDownRounds = 28;
+constexpr int kDownWarmUpRounds = 3;
+constexpr int kUpSweepsPerRound = 2;
+const std::vector<int> kDownRows[] = {{0, 1, 2, 3}, {0, 1}, {2, 3}, {0, 2}, {1, 3}, {0, 3}, {1, 2}};
+const DWORD kRestartCloseDelaysMs[] = {0, 5, 100, 500, 900, 995, 1005, 1100, 20};
+
+TEST_F(InstalledSiblingSoakTest, SiblingsDownTogetherEveryFewSweepsAreAllRestartedAndNothingGrows) {
+  std::vector<std::pair<unsigned long, std::wstring>> expectedEntries;
+  int wrongOutcomes = 0;
+  int dueRestarts = 0;
+  int expectedDueRestarts = 0;
+  int notRunningAfter = 0;
+  std::string restartProblems;
+  DWORD longestCloseMs = 0;
+  ProcessResources warm{};
+  const std::vector<std::unique_ptr<PortListener>> noListeners;
+  for (int round = 0; round < kDownRounds; ++round) {
+    for (int sweep = 0; sweep < kUpSweepsPerRound; ++sweep) {
+      const size_t first = gOutcomes.Count();
+      ASSERT_TRUE(SweepAndWaitForOutcomes(nullptr)) << "round " << round;
+      for (const Outcome& o : gOutcomes.Since(first)) {
+        if (o.Error != 0) ++wrongOutcomes;
+      }
+    }
+
+    const std::vector<int>& rows = kDownRows[static_cast<size_t>(round) % (sizeof kDownRows / sizeof *kDownRows)];
+    std::vector<int> ports;
+    for (int row : rows) ports.push_back(WatchedServices[row].Port);
+    for (int port : ports) ASSERT_TRUE(siblings.Stop(port)) << "round " << round << " port " << port;
+    expectedDueRestarts += static_cast<int>(ports.size());
+    LogTail roundLog;
+    const size_t first = gOutcomes.Count();
+    ASSERT_TRUE(SweepAndWaitForOutcomes(nullptr)) << "round " << round;
+    for (const Outcome& o : gOutcomes.Since(first)) {
+      const bool down = std::find(ports.begin(), ports.end(), o.Port) != ports.end();
+      if (down ? o.Error != WSAECONNREFUSED : o.Error != 0) ++wrongOutcomes;
+      if (!down) continue;
+      ++dueRestarts;
+      expectedEntries.emplace_back(o.ThreadId, testsupport::StopRefusedMessage(o.Port));
+      expectedEntries.emplace_back(o.ThreadId, testsupport::RestartedMessage(o.Port));
+    }
+
+    Sleep(kRestartCloseDelaysMs[static_cast<size_t>(round) %
+                                (sizeof kRestartCloseDelaysMs / sizeof *kRestartCloseDelaysMs)]);
+    const DWORD closing = GetTickCount();
+    checker.Stop();
+    longestCloseMs = std::max(longestCloseMs, GetTickCount() - closing);
+
+    // The restarts have ended with the close; only now does the fixture use
+    // the Service Control Manager again.
+    const std::string problems = testsupport::RestartProblems(roundLog.Entries(), ports);
+    if (!problems.empty()) restartProblems += "round " + std::to_string(round) + ":\n" + problems;
+    for (int port : ports) {
+      if (siblings.WaitForState(port, SERVICE_RUNNING, 3000)) continue;
+      ++notRunningAfter;
+      ASSERT_TRUE(siblings.Start(port)) << "round " << round << " port " << port;
+    }
+    if (round + 1 == kDownWarmUpRounds) warm = Settle(noListeners);
+  }
+  const ProcessResources end = Settle(noListeners);
+  std::printf("after %d rounds: %s\nafter %d rounds: %s\nlongest close %lu ms\n", kDownWarmUpRounds,
+              testsupport::Describe(warm).c_str(), kDownRounds, testsupport::Describe(end).c_str(), longestCloseMs);
+
+  EXPECT_EQ(0, wrongOutcomes);
+  EXPECT_EQ(expectedDueRestarts, dueRestarts);
+  EXPECT_EQ(0, notRunningAfter);
+  EXPECT_EQ("", restartProblems);
+  EXPECT_LT(longestCloseMs, kStuckSweepMs);
   ExpectNoGrowth(warm, end);
   ExpectLogHoldsExactly(expectedEntries);
 }

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/LogWriterEnvironment.h"
+#include "tests/sibling/RestartEntries.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 #include "watchdog/ProbeSocket.h"
 
@@ -28,14 +35,67 @@ const std::wstring kRestarted = L"* SUCCESS : MarnD 서비스가 정상적으로
 class SiblingSweepTest : public testing::Test {
  protected:
   void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
     ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
     ASSERT_TRUE(siblings.StartAll());
   }
   void TearDown() override { checker.Stop(); }
 
+  // Rounds of one sweep each over siblings that an administrator stopped
+  // together (stoppedIn gives each round's ports); counts the rounds in which
+  // not every one came back as it should, and says what went wrong in them.
+  void RunRounds(int rounds, const std::function<std::vector<int>(int round)>& stoppedIn, int* failed,
+                 std::string* report);
+
   SiblingFixture siblings;
   ServiceChecker checker;
 };
+
+void SiblingSweepTest::RunRounds(int rounds, const std::function<std::vector<int>(int round)>& stoppedIn,
+                                 int* failed, std::string* report) {
+  *failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<int> stopped = stoppedIn(round);
+    std::map<int, DWORD> othersBefore;
+    for (int port : testsupport::kSiblingPorts) othersBefore[port] = siblings.ProcessId(port);
+    for (int port : stopped) {
+      othersBefore.erase(port);
+      ASSERT_TRUE(siblings.Stop(port)) << "round " << round << " port " << port;
+    }
+    LogTail log;
+    checker.RunSweep();
+    // Every restart writes its first entry once its probe has been refused
+    // (or, without a stop entry, a second later); closing the probes then
+    // waits for the restarts, so the entries are all there and no restart
+    // talks to the Service Control Manager while the fixture below does.
+    std::ignore = log.WaitForEntries(stopped.size(), 5000);
+    checker.Stop();
+
+    const std::vector<testsupport::LogEntry> entries = log.Entries();
+    std::string problems = testsupport::RestartProblems(entries, stopped);
+    for (const auto& entry : entries) {
+      if (entry.ThreadId == GetCurrentThreadId()) problems += "an entry from the sweep's own thread\n";
+    }
+    for (int port : stopped) {
+      if (siblings.WaitForState(port, SERVICE_RUNNING, 3000) && SiblingFixture::WaitListening(port, true, 3000))
+        continue;
+      problems += std::string(testsupport::SiblingServiceName(port)) + " not running afterwards (state " +
+                  std::to_string(siblings.State(port)) + ")\n";
+      // Up again for the next round, which stops it once more.
+      if (siblings.State(port) != SERVICE_RUNNING) {
+        ASSERT_TRUE(siblings.Start(port)) << "round " << round;
+      }
+    }
+    for (const auto& [port, process] : othersBefore) {
+      if (siblings.ProcessId(port) != process || siblings.State(port) != SERVICE_RUNNING)
+        problems += std::to_string(port) + " was touched\n";
+    }
+    if (!problems.empty()) {
+      ++*failed;
+      *report += "round " + std::to_string(round) + " (" + testsupport::PortList(stopped) + " stopped):\n" + problems;
+    }
+  }
+}
 
 TEST_F(SiblingSweepTest, ARefusedProbeRestartsThatSiblingOnly) {
   DWORD before[WatchedServiceCount];
@@ -74,6 +134,38 @@ TEST_F(SiblingSweepTest, ASweepThatMeetsARestartInProgressWaitsForIt) {
   EXPECT_EQ(kStopRefused, messages[0]);
   EXPECT_EQ(kRestarted, messages[1]);
   EXPECT_TRUE(siblings.WaitForState(kMarnD, SERVICE_RUNNING));
+}
+
+// Siblings often go down together: a dependency they share goes, or the
+// machine restarts them all. Their restarts then run at the same moment on
+// their probes' event threads, each talking to the Service Control Manager,
+// and whatever goes wrong when they meet need not go wrong every time: hence
+// rounds, and the count of the rounds that failed.
+constexpr int kRounds = 10;
+
+TEST_F(SiblingSweepTest, AllFourStoppedAreEachRestartedByOneSweepRoundAfterRound) {
+  int failed = 0;
+  std::string report;
+  RunRounds(kRounds, [](int) { return std::vector<int>(std::begin(testsupport::kSiblingPorts),
+                                                       std::end(testsupport::kSiblingPorts)); },
+            &failed, &report);
+  if (HasFatalFailure()) return;
+  RecordProperty("FailedRounds", failed);
+  std::printf("all four stopped: %d of %d rounds failed\n", failed, kRounds);
+  EXPECT_EQ(0, failed) << report;
+}
+
+TEST_F(SiblingSweepTest, AnyTwoStoppedAreBothRestartedByOneSweepRoundAfterRound) {
+  // Every pair, in turn.
+  static const std::vector<int> kPairs[] = {{55051, 55052}, {55053, 55054}, {55051, 55053},
+                                            {55052, 55054}, {55051, 55054}, {55052, 55053}};
+  int failed = 0;
+  std::string report;
+  RunRounds(kRounds, [](int round) { return kPairs[round % 6]; }, &failed, &report);
+  if (HasFatalFailure()) return;
+  RecordProperty("FailedRounds", failed);
+  std::printf("two stopped: %d of %d rounds failed\n", failed, kRounds);
+  EXPECT_EQ(0, failed) << report;
 }
 
 // The orderly end of a whole process whose probe is in the middle of a

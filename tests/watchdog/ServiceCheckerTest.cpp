@@ -167,6 +167,41 @@ TEST(ScheduleTest, StopEndsAWaitingScheduleAtOnceAndClosesTheProbes) {
   checker.Stop();  // a second stop changes nothing
 }
 
+// A wait that fails, as one on broken events would, again and again (until
+// the test lets the real wait through, so that a loop that went round again
+// could still be stopped).
+std::atomic<int> gFailedWaits{0};
+std::atomic<bool> gWaitsFail{true};
+DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
+  if (!gWaitsFail) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
+  ++gFailedWaits;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
+TEST(ScheduleTest, AFailedWaitEndsTheScheduleInsteadOfSpinning) {
+  ServiceChecker checker;
+  checker.WaitForSchedule = &FailingWait;
+  checker.AllocateProbe = &CountingAllocate;
+  gFailedWaits = 0;
+  gWaitsFail = true;
+  gAllocations = 0;
+  ASSERT_TRUE(checker.Start());
+  const bool waited = WaitFor([] { return gFailedWaits.load() >= 1; }, 5000);
+  // Going straight back to a wait that fails at once would make thousands of
+  // calls in this time.
+  Sleep(300);
+  const int failedWaits = gFailedWaits.load();
+  gWaitsFail = false;
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(1, failedWaits);
+  EXPECT_EQ(0, gAllocations.load()) << "a failed wait runs no sweep";
+  const DWORD stopping = GetTickCount();
+  checker.Stop();
+  EXPECT_LT(GetTickCount() - stopping, 2000u);
+  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
+}
+
 class SweepTest : public testing::Test {
  protected:
   void TearDown() override { checker.Stop(); }

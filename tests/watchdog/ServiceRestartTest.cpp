@@ -13,6 +13,7 @@
 #include "tests/support/LogWriterEnvironment.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 #include "watchdog/ServiceChecker.h"
 
@@ -76,6 +77,7 @@ long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
 
 class ServiceRestartTest : public testing::Test {
  protected:
+  void SetUp() override { HALMO_REQUIRE_DISPOSABLE_SERVICES(); }
   SiblingFixture siblings;
   LogCapture log;
   ServiceChecker checker;
@@ -251,7 +253,15 @@ TEST_F(ServiceRestartTest, TwoRestartsAtOnceEachLogTheirOwnWholeEntries) {
 
 // Wine's SCM grants full access to every caller, so a refused
 // SC_MANAGER_ALL_ACCESS can only be seen on Windows under an ordinary user.
-TEST_F(ServiceRestartTest, WithoutFullAccessToTheManagerNothingHappens) {
+// Its own fixture, without the siblings: with the manager refused it can
+// change no service, so it runs on any machine.
+class ServiceRestartAccessTest : public testing::Test {
+ protected:
+  LogCapture log;
+  ServiceChecker checker;
+};
+
+TEST_F(ServiceRestartAccessTest, WithoutFullAccessToTheManagerNothingHappens) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager) {
     CloseServiceHandle(manager);

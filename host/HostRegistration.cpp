@@ -1,0 +1,150 @@
+// The one-shot installation tasks behind the three switches, on the main
+// thread: the SCM's view of the service, and the module's registration.
+#include "host/HostModule.h"
+
+#include <tuple>
+
+#include "base/ComInitializer.h"
+#include "base/UniqueHandle.h"
+#include "host/AppIdKey.h"
+#include "host/RegistryKey.h"
+#include "host/Resource.h"
+
+namespace {
+
+// How long the Service task waits for a service that it has just deleted
+// while it ran to stop and go, before it installs the service anew.
+const DWORD kServiceRemovalTimeoutMs = 30000;
+const DWORD kServiceRemovalPollMs = 100;
+
+const char kCannotOpenManager[] = "Couldn't open service manager";
+const char kCannotCreateService[] = "Couldn't create service";
+const char kCannotOpenService[] = "Couldn't open service";
+const char kCannotDeleteService[] = "Service could not be deleted";
+
+}  // namespace
+
+void HostModule::ShowMessage(const char* text) { MessageBoxA(nullptr, text, ServiceName, MB_OK); }
+
+bool HostModule::IsServiceInstalled() {
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return false;
+  base::ServiceHandle service(OpenServiceA(manager.get(), ServiceName, SERVICE_QUERY_CONFIG));
+  return service.valid();
+}
+
+bool HostModule::InstallService() {
+  if (IsServiceInstalled()) return true;
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    ShowMessage(kCannotOpenManager);
+    return false;
+  }
+  // The command line is the full path in double quotes, so that a path with
+  // blanks names this file and nothing else. A path that does not fit the
+  // buffer is not installed cut short: it fails like a refused creation.
+  char path[260];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  char commandLine[sizeof path + 2];
+  base::ServiceHandle service;
+  if (length > 0 && length < sizeof path) {
+    wsprintfA(commandLine, "\"%s\"", path);
+    service.reset(CreateServiceA(manager.get(), ServiceName, ServiceName, SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                 commandLine, nullptr, nullptr, "RPCSS\0", nullptr, nullptr));
+  }
+  if (!service) {
+    manager.reset();
+    ShowMessage(kCannotCreateService);
+    return false;
+  }
+  return true;
+}
+
+bool HostModule::RemoveService() {
+  if (!IsServiceInstalled()) return true;
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    ShowMessage(kCannotOpenManager);
+    return false;
+  }
+  base::ServiceHandle service(OpenServiceA(manager.get(), ServiceName, SERVICE_STOP | DELETE));
+  if (!service) {
+    manager.reset();
+    ShowMessage(kCannotOpenService);
+    return false;
+  }
+  // No wait for the service to stop, and a stop that fails (it was not
+  // running) is no failure: it is marked for deletion and goes when it has
+  // stopped.
+  SERVICE_STATUS status;
+  std::ignore = ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+  BOOL deleted = DeleteService(service.get());
+  service.reset();
+  manager.reset();
+  if (!deleted) {
+    ShowMessage(kCannotDeleteService);
+    return false;
+  }
+  return true;
+}
+
+bool HostModule::WaitForServiceRemoval(DWORD timeoutMs) {
+  DWORD start = GetTickCount();
+  while (IsServiceInstalled()) {
+    if (GetTickCount() - start >= timeoutMs) return false;
+    Sleep(kServiceRemovalPollMs);
+  }
+  return true;
+}
+
+DWORD HostModule::RegisterModule(bool asService) {
+  // Declared before COM's holder so that they are closed after COM is
+  // uninitialised, on every path.
+  RegistryKey appIds;
+  RegistryKey appId;
+  base::ComInitializer com;
+  if (FAILED(com.result())) return static_cast<DWORD>(com.result());
+
+  bool wasInstalled = IsServiceInstalled();
+  // What the SCM could not do was shown in a message box; the registration
+  // goes on. Without the registrar nothing is written, and opening the key
+  // below fails with the error that becomes the exit code.
+  std::ignore = RemoveService();
+  std::ignore = ApplyRegistryScript(IDR_APPID, true);
+
+  LONG error = appIds.Open(HKEY_CLASSES_ROOT, kAppIdsKey, KEY_WRITE);
+  if (error == ERROR_SUCCESS) error = appId.Open(appIds, kAppIdKey, KEY_WRITE);
+  if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
+  // A value that is not there is no error; failures to write the values are
+  // not reported.
+  std::ignore = RegDeleteValueA(appId, kLocalServiceValue);
+  if (asService) {
+    std::ignore = appId.SetString("NurvoD", kLocalServiceValue);
+    std::ignore = appId.SetString("-Service", kServiceParametersValue);
+    // A running service that was just deleted stays in the SCM, marked for
+    // deletion, until it has stopped. Installing at once would find it,
+    // take it for installed and change nothing, and the service would then
+    // vanish without a word. So the task waits (bounded) for it to go, and
+    // says so when it does not.
+    bool gone = !wasInstalled || WaitForServiceRemoval(kServiceRemovalTimeoutMs);
+    if (gone) {
+      // A refused creation was shown; the exit code stays the type library's.
+      std::ignore = InstallService();
+    } else {
+      ShowMessage(kCannotCreateService);
+    }
+  }
+  return static_cast<DWORD>(RegisterServerEntries());
+}
+
+DWORD HostModule::UnregisterModule() {
+  base::ComInitializer com;
+  if (FAILED(com.result())) return static_cast<DWORD>(com.result());
+  // Each step removes what it can; what is not there is not missed, and
+  // what the SCM refused was shown in a message box.
+  std::ignore = ApplyRegistryScript(IDR_APPID, false);
+  std::ignore = RemoveService();
+  std::ignore = UnregisterServerEntries();
+  return 0;
+}

@@ -1,0 +1,373 @@
+#include "status/LogScan.h"
+
+#include <algorithm>
+
+#include "base/UniqueHandle.h"
+#include "host/Resource.h"
+#include "log/LogNames.h"
+
+namespace {
+
+constexpr ULONGLONG kTicksPerDay = 24 * kTicksPerHour;
+// A file is current for an hour from its opening (a little more, as each
+// turn comes an hour after the previous one ended), so its entries lie
+// within two hours from the start of the hour it is named after.
+constexpr ULONGLONG kFileSpan = 2 * kTicksPerHour;
+// Beyond the files of the last day, how many older ones may be read to find
+// the last entries: a watchdog quiet for longer shows fewer.
+constexpr size_t kMaxOlderFiles = 48;
+
+bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month) {
+  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : days[month - 1];
+}
+
+std::wstring Decode(const std::string& bytes, UINT codePage, bool* valid) {
+  *valid = true;
+  if (bytes.empty()) return std::wstring();
+  const int size = static_cast<int>(bytes.size());
+  int length = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+  DWORD flags = MB_ERR_INVALID_CHARS;
+  if (length <= 0) {
+    *valid = false;
+    flags = 0;
+    length = MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+    if (length <= 0) return std::wstring();
+  }
+  std::wstring text(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(codePage, flags, bytes.data(), size, &text[0], length);
+  return text;
+}
+
+// Reads count decimal digits at line[at]; false when they are not there.
+bool Digits(const std::string& line, size_t at, size_t count, unsigned long* value) {
+  if (at + count > line.size()) return false;
+  unsigned long result = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+    result = result * 10 + static_cast<unsigned long>(line[i] - '0');
+  }
+  *value = result;
+  return true;
+}
+
+// Reads a run of 1 to maxCount digits at *at and moves past it.
+bool Number(const std::string& line, size_t* at, size_t maxCount, unsigned long long* value) {
+  size_t count = 0;
+  unsigned long long result = 0;
+  while (*at + count < line.size() && line[*at + count] >= '0' && line[*at + count] <= '9') {
+    if (++count > maxCount) return false;
+    result = result * 10 + static_cast<unsigned long long>(line[*at + count - 1] - '0');
+  }
+  if (count == 0) return false;
+  *at += count;
+  *value = result;
+  return true;
+}
+
+// "[hh:mm:ss:ms] (thread) message": the stamp's fields and where the
+// message begins; false for a line that is not an entry.
+bool ParseStamp(const std::string& line, SYSTEMTIME* stamp, unsigned long* thread, size_t* messageAt) {
+  unsigned long hour, minute, second;
+  if (line.size() < 10 || line[0] != '[' || !Digits(line, 1, 2, &hour) || line[3] != ':' ||
+      !Digits(line, 4, 2, &minute) || line[6] != ':' || !Digits(line, 7, 2, &second) || line[9] != ':') {
+    return false;
+  }
+  size_t at = 10;
+  unsigned long long milliseconds, id;
+  if (!Number(line, &at, 3, &milliseconds) || hour > 23 || minute > 59 || second > 59) return false;
+  if (line.compare(at, 3, "] (") != 0) return false;
+  at += 3;
+  if (!Number(line, &at, 10, &id) || id > 0xFFFFFFFFULL) return false;
+  if (line.compare(at, 2, ") ") != 0) return false;
+  *stamp = SYSTEMTIME{};
+  stamp->wHour = static_cast<WORD>(hour);
+  stamp->wMinute = static_cast<WORD>(minute);
+  stamp->wSecond = static_cast<WORD>(second);
+  stamp->wMilliseconds = static_cast<WORD>(milliseconds);
+  *thread = static_cast<unsigned long>(id);
+  *messageAt = at + 2;
+  return true;
+}
+
+// Without the first half of a double-byte character that the cut split.
+std::string WithoutSplitCharacter(const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+    } else if (at + 1 < bytes.size()) {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  return bytes.substr(0, at);
+}
+
+// The ASCII name, or empty when the name holds anything else.
+std::string Narrow(const wchar_t* name) {
+  std::string text;
+  for (; *name; ++name) {
+    if (*name > 0x7F) return std::string();
+    text += static_cast<char>(*name);
+  }
+  return text;
+}
+
+ULONGLONG Ticks(const FILETIME& time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+std::wstring ErrorText(DWORD error) { return L"error " + std::to_wstring(error); }
+
+// At most limit bytes from the end of the file; fromMiddle when more was there.
+bool ReadTail(const std::wstring& path, size_t limit, std::string* bytes, bool* fromMiddle, ULONGLONG* size) {
+  base::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) return false;
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(file.get(), &length) || length.QuadPart < 0) return false;
+  *size = static_cast<ULONGLONG>(length.QuadPart);
+  *fromMiddle = *size > limit;
+  if (*fromMiddle) {
+    LARGE_INTEGER offset;
+    offset.QuadPart = static_cast<LONGLONG>(*size - limit);
+    if (!SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN)) return false;
+  }
+  bytes->assign(static_cast<size_t>(std::min<ULONGLONG>(*size, limit)), '\0');
+  size_t got = 0;
+  while (got < bytes->size()) {
+    DWORD read = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes->size() - got, 1 << 20));
+    if (!ReadFile(file.get(), &(*bytes)[got], want, &read, nullptr)) return false;
+    if (read == 0) break;  // the file shrank meanwhile
+    got += read;
+  }
+  bytes->resize(got);
+  return true;
+}
+
+}  // namespace
+
+bool TimeToTicks(const SYSTEMTIME& time, ULONGLONG* ticks) {
+  if (time.wMonth < 1 || time.wMonth > 12 || time.wDay < 1 || time.wDay > DaysInMonth(time.wYear, time.wMonth)) {
+    return false;
+  }
+  FILETIME file;
+  if (!SystemTimeToFileTime(&time, &file)) return false;
+  *ticks = Ticks(file);
+  return true;
+}
+
+SYSTEMTIME TicksToTime(ULONGLONG ticks) {
+  FILETIME file;
+  file.dwLowDateTime = static_cast<DWORD>(ticks);
+  file.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  SYSTEMTIME time{};
+  FileTimeToSystemTime(&file, &time);
+  return time;
+}
+
+const wchar_t* LogScan::ForeignEncoding(const std::string& bytes, bool fromStart) {
+  auto startsWith = [&](const char* mark, size_t length) {
+    return fromStart && bytes.size() >= length && bytes.compare(0, length, mark, length) == 0;
+  };
+  if (startsWith("\xEF\xBB\xBF", 3)) return L"UTF-8 (it begins with a UTF-8 byte-order mark)";
+  if (startsWith("\xFF\xFE", 2) || startsWith("\xFE\xFF", 2)) {
+    return L"UTF-16 (it begins with a UTF-16 byte-order mark)";
+  }
+  if (bytes.find('\0') != std::string::npos) return L"UTF-16 or another encoding (it holds zero bytes)";
+  // The watchdog's Korean in code page 949 is never valid UTF-8 (its
+  // syllables' first bytes, 0xB0 to 0xC8, are mostly UTF-8 continuation
+  // bytes), so non-ASCII text that decodes as UTF-8 was written by another
+  // program in UTF-8.
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool valid = false;
+  if (!ascii) Decode(bytes, CP_UTF8, &valid);
+  if (!ascii && valid) return L"UTF-8";
+  return nullptr;
+}
+
+std::vector<LogEntryView> LogScan::ParseEntries(const std::string& bytes, bool fromMiddle, const SYSTEMTIME& fileHour,
+                                                const std::wstring& fileName, size_t* malformed) {
+  std::vector<LogEntryView> entries;
+  *malformed = 0;
+  SYSTEMTIME day = fileHour;
+  day.wHour = day.wMinute = day.wSecond = day.wMilliseconds = 0;
+  ULONGLONG dayStart = 0;
+  if (!TimeToTicks(day, &dayStart)) return entries;
+
+  size_t at = 0;
+  if (fromMiddle) {
+    // The tail begins inside some line; the first whole one follows its end.
+    const size_t end = bytes.find('\n');
+    at = end == std::string::npos ? bytes.size() : end + 1;
+  }
+  while (at < bytes.size()) {
+    const size_t end = bytes.find('\n', at);
+    const bool last = end == std::string::npos;
+    std::string line = bytes.substr(at, (last ? bytes.size() : end) - at);
+    at = last ? bytes.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+
+    SYSTEMTIME stamp;
+    unsigned long thread = 0;
+    size_t messageAt = 0;
+    if (!ParseStamp(line, &stamp, &thread, &messageAt)) {
+      ++*malformed;
+      continue;
+    }
+    LogEntryView entry{};
+    entry.ThreadId = thread;
+    entry.Bytes = line.substr(messageAt);
+    entry.Cut = last;
+    bool valid = false;
+    entry.Text = Decode(entry.Cut ? WithoutSplitCharacter(entry.Bytes) : entry.Bytes, 949, &valid);
+    entry.Undecodable = !valid;
+    entry.Message = IdentifyMessage(entry.Bytes);
+    entry.File = fileName;
+    // A stamp earlier in the day than the file's hour was written after
+    // midnight into a file opened before it.
+    const ULONGLONG dayOffset = stamp.wHour < fileHour.wHour ? kTicksPerDay : 0;
+    entry.Ticks = dayStart + dayOffset +
+                  (stamp.wHour * 3600ULL + stamp.wMinute * 60ULL + stamp.wSecond) * kTicksPerSecond +
+                  stamp.wMilliseconds * 10000ULL;
+    entry.Time = TicksToTime(entry.Ticks);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+LogScanResult LogScan::Run() {
+  LogScanResult result;
+  const bool endsInSeparator =
+      !Options.Directory.empty() && (Options.Directory.back() == L'\\' || Options.Directory.back() == L'/');
+  const std::wstring folder = endsInSeparator ? Options.Directory : Options.Directory + L"\\";
+  const DWORD attributes = GetFileAttributesW(Options.Directory.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    result.FolderError = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
+    result.CountsComplete = false;
+    return result;
+  }
+
+  std::vector<LogFileInfo> files;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    result.FolderError = GetLastError();
+    if (result.FolderError != ERROR_FILE_NOT_FOUND) {
+      result.CountsComplete = false;
+      return result;
+    }
+    result.FolderError = 0;
+  } else {
+    do {
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      LogFileHour hour;
+      const std::string name = Narrow(found.cFileName);
+      if (name.empty() || !ParseLogFileName(name.c_str(), HALMO_SERVICE_NAME, &hour)) continue;
+      LogFileInfo file{};
+      file.Name = found.cFileName;
+      file.Hour.wYear = static_cast<WORD>(hour.Year);
+      file.Hour.wMonth = static_cast<WORD>(hour.Month);
+      file.Hour.wDay = static_cast<WORD>(hour.Day);
+      file.Hour.wHour = static_cast<WORD>(hour.Hour);
+      ULONGLONG check;
+      if (!TimeToTicks(file.Hour, &check)) {
+        result.Notes.push_back(file.Name + L" names no real date; it is left out");
+        continue;
+      }
+      FILETIME local;
+      file.LastWriteLocal = FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) ? Ticks(local) : 0;
+      file.Size = (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+      files.push_back(file);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
+  result.FolderReadable = true;
+  result.FilesFound = files.size();
+  auto hourTicks = [](const LogFileInfo& file) {
+    ULONGLONG ticks = 0;
+    TimeToTicks(file.Hour, &ticks);
+    return ticks;
+  };
+  std::sort(files.begin(), files.end(), [&](const LogFileInfo& a, const LogFileInfo& b) {
+    const ULONGLONG ta = hourTicks(a), tb = hourTicks(b);
+    return ta != tb ? ta > tb : a.Name > b.Name;
+  });
+  if (files.empty()) return result;
+  result.HasNewest = true;
+  result.Newest = files.front();
+
+  const ULONGLONG dayAgo = Options.NowLocal > kTicksPerDay ? Options.NowLocal - kTicksPerDay : 0;
+  const ULONGLONG hourAgo = Options.NowLocal > kTicksPerHour ? Options.NowLocal - kTicksPerHour : 0;
+  std::vector<std::vector<LogEntryView>> newestFirst;
+  size_t collected = 0;
+  size_t olderRead = 0;
+  for (const LogFileInfo& file : files) {
+    const bool lastDay = hourTicks(file) + kFileSpan > dayAgo;
+    if (!lastDay) {
+      if (collected >= Options.EntryCount || olderRead >= kMaxOlderFiles) break;
+      ++olderRead;
+    }
+    std::string bytes;
+    bool fromMiddle = false;
+    ULONGLONG size = 0;
+    if (!ReadTail(folder + file.Name, Options.TailBytes, &bytes, &fromMiddle, &size)) {
+      result.Notes.push_back(file.Name + L" could not be read (" + ErrorText(GetLastError()) + L")");
+      if (lastDay) result.CountsComplete = false;
+      continue;
+    }
+    ++result.FilesRead;
+    if (const wchar_t* encoding = ForeignEncoding(bytes, !fromMiddle)) {
+      result.Notes.push_back(file.Name + L" is not in code page 949 but " + encoding + L"; it is left out");
+      if (lastDay) result.CountsComplete = false;
+      continue;
+    }
+    if (fromMiddle) {
+      result.Notes.push_back(file.Name + L" holds " + std::to_wstring(size) + L" bytes; only its last " +
+                             std::to_wstring(Options.TailBytes / 1024) + L" KiB were read");
+      if (lastDay) result.CountsComplete = false;
+    }
+    size_t malformed = 0;
+    std::vector<LogEntryView> entries = ParseEntries(bytes, fromMiddle, file.Hour, file.Name, &malformed);
+    if (malformed > 0) {
+      result.Notes.push_back(file.Name + L": " + std::to_wstring(malformed) +
+                             (malformed == 1 ? L" line is" : L" lines are") + L" not a log entry and left out");
+    }
+    if (!bytes.empty() && bytes.back() != '\n') {
+      result.Notes.push_back(file.Name + L" ends inside an entry: its last entry is cut off");
+    }
+    const size_t undecodable = static_cast<size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.Undecodable; }));
+    if (undecodable > 0) {
+      result.Notes.push_back(file.Name + L": " + std::to_wstring(undecodable) +
+                             (undecodable == 1 ? L" entry is" : L" entries are") +
+                             L" not valid code page 949 and shown as far as it reads");
+    }
+    for (const LogEntryView& entry : entries) {
+      if (!IsRestartAttempt(entry.Message.Kind) || !entry.Message.Service) continue;
+      // An entry stamped after now (the clock was set back) counts as recent.
+      if (entry.Ticks <= dayAgo) continue;
+      RestartCount& count = result.Restarts[entry.Message.Service - WatchedServices];
+      ++count.Attempts;
+      if (entry.Message.Kind == MessageKind::StartSucceeded) ++count.Succeeded;
+      if (entry.Ticks > hourAgo) ++count.LastHour;
+    }
+    collected += entries.size();
+    newestFirst.push_back(std::move(entries));
+  }
+
+  for (auto file = newestFirst.rbegin(); file != newestFirst.rend(); ++file) {
+    for (LogEntryView& entry : *file) result.Entries.push_back(std::move(entry));
+  }
+  if (result.Entries.size() > Options.EntryCount) {
+    result.Entries.erase(result.Entries.begin(),
+                         result.Entries.end() - static_cast<std::ptrdiff_t>(Options.EntryCount));
+  }
+  return result;
+}

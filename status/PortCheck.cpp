@@ -1,0 +1,87 @@
+#include "status/PortCheck.h"
+
+#include <winsock2.h>
+
+#include "base/UniqueHandle.h"
+
+namespace {
+
+int SocketError(SOCKET socket) {
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+    return WSAGetLastError();
+  }
+  return error;
+}
+
+}  // namespace
+
+std::vector<PortResult> CheckPorts(const std::vector<int>& ports, DWORD timeoutMs) {
+  std::vector<PortResult> results(ports.size());
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    for (PortResult& result : results) result.Error = WSASYSNOTREADY;
+    return results;
+  }
+  std::vector<base::UniqueSocket> pending(ports.size());
+  for (size_t i = 0; i < ports.size(); ++i) {
+    base::UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    u_long nonBlocking = 1;
+    if (!socket || ioctlsocket(socket.get(), FIONBIO, &nonBlocking) != 0) {
+      results[i].Error = WSAGetLastError();
+      continue;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(ports[i]));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      results[i].Accepting = true;  // closed at once, as the holder goes
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      pending[i] = std::move(socket);
+    } else {
+      results[i].Error = WSAGetLastError();
+    }
+  }
+
+  const DWORD start = GetTickCount();
+  for (;;) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (const base::UniqueSocket& socket : pending) {
+      if (!socket) continue;
+      FD_SET(socket.get(), &writable);
+      FD_SET(socket.get(), &failed);
+    }
+    if (writable.fd_count == 0) break;
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= timeoutMs) break;
+    timeval wait{static_cast<long>((timeoutMs - spent) / 1000), static_cast<long>((timeoutMs - spent) % 1000 * 1000)};
+    const int ready = select(0, nullptr, &writable, &failed, &wait);
+    if (ready == SOCKET_ERROR) {
+      const int error = WSAGetLastError();
+      for (size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i]) results[i].Error = error;
+        pending[i].reset();
+      }
+      break;
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (!pending[i]) continue;
+      const bool connected = FD_ISSET(pending[i].get(), &writable);
+      if (!connected && !FD_ISSET(pending[i].get(), &failed)) continue;
+      const int error = SocketError(pending[i].get());
+      results[i].Accepting = connected && error == 0;
+      results[i].Error = results[i].Accepting ? 0 : (error != 0 ? error : WSAECONNREFUSED);
+      pending[i].reset();
+    }
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i]) results[i].Error = WSAETIMEDOUT;
+    pending[i].reset();
+  }
+  WSACleanup();
+  return results;
+}
