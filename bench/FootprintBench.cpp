@@ -32,6 +32,7 @@
 #include "tests/support/TestSupport.h"
 
 using testsupport::PortListener;
+using testsupport::ReadFileBytes;
 using testsupport::WaitFor;
 
 namespace {
@@ -87,18 +88,6 @@ DWORD RunToEnd(const std::string& commandLine) {
   return code;
 }
 
-std::string ReadWhole(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return "";
-  std::string text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-  CloseHandle(file);
-  return text;
-}
-
 // Under Wine, GetProcessTimes of another process gives figures that the
 // host's own accounting does not bear out (seconds of CPU for a process that
 // the host sees idle), so the watchdog's CPU time is read where the host
@@ -115,7 +104,7 @@ std::string FindHostStat(const std::string& path) {
   do {
     if (entry.cFileName[0] < '1' || entry.cFileName[0] > '9') continue;
     const std::string directory = std::string("Z:\\proc\\") + entry.cFileName;
-    std::string line = ReadWhole(directory + "\\cmdline");
+    std::string line = ReadFileBytes(directory + "\\cmdline");
     while (line.size() > commandLine.size() && line.back() == '\0' && line[line.size() - 2] == '\0') line.pop_back();
     if (line != commandLine) continue;
     found = directory + "\\stat";
@@ -128,7 +117,7 @@ std::string FindHostStat(const std::string& path) {
 // User and system time of the Unix process, in milliseconds (the kernel
 // counts in hundredths of a second); -1 when it cannot be read.
 double HostCpuMs(const std::string& statPath) {
-  const std::string stat = ReadWhole(statPath);
+  const std::string stat = ReadFileBytes(statPath);
   const size_t end = stat.rfind(')');
   if (statPath.empty() || end == std::string::npos) return -1;
   // After the command's closing parenthesis: state (field 3) ... utime (14), stime (15).
