@@ -8,34 +8,49 @@
 #include <new>
 #include <utility>
 
+#include "log/LocalTimeCache.h"
 #include "log/LogNames.h"
 
 namespace {
 
+// localtime of one second: the conversion behind every stamp and file name.
+bool ConvertByRuntime(long long utcSeconds, LogTime* local) {
+  const time_t seconds = static_cast<time_t>(utcSeconds);
+  // The runtime keeps localtime's result per thread, so the threads that log
+  // do not share it.
+  const struct tm* converted = localtime(&seconds);
+  if (!converted) return false;
+  *local = LogTime{converted->tm_year + 1900, converted->tm_mon + 1, converted->tm_mday, converted->tm_hour,
+                   converted->tm_min, converted->tm_sec, 0};
+  return true;
+}
+
+// Constant-initialised, so that an entry logged by any static constructor
+// already finds it.
+LocalTimeCache RuntimeLocalTime(&ConvertByRuntime);
+
 // The reading that _ftime gives (seconds since 1970 and the milliseconds of
 // that second, both from one look at the system clock), turned into local
-// time by localtime. We read the clock itself rather than call _ftime: the
-// runtime's _ftime looks up the time zone again on every call, which under
-// Wine costs several microseconds, more than the entry's write.
+// time as localtime turns it. We read the clock itself rather than call
+// _ftime: the runtime's _ftime looks up the time zone again on every call,
+// which under Wine costs several microseconds, more than the entry's write.
+// The conversion is remembered for the minute (LocalTimeCache), so that an
+// entry costs one look at the clock and no conversion.
 void ReadLocalTime(LogTime* now) {
   FILETIME system;
   GetSystemTimeAsFileTime(&system);
   const ULONGLONG ticks = (static_cast<ULONGLONG>(system.dwHighDateTime) << 32) | system.dwLowDateTime;
   constexpr ULONGLONG TicksPerSecond = 10000000;
   constexpr ULONGLONG SecondsFrom1601To1970 = 11644473600ULL;
-  const time_t seconds = static_cast<time_t>(ticks / TicksPerSecond - SecondsFrom1601To1970);
+  const long long seconds = static_cast<long long>(ticks / TicksPerSecond - SecondsFrom1601To1970);
   const unsigned short milliseconds = static_cast<unsigned short>(ticks / 10000 % 1000);
-  // The runtime keeps localtime's result per thread, so the threads that log
-  // do not share it.
-  const struct tm* local = localtime(&seconds);
-  if (!local) {
+  if (!RuntimeLocalTime.Local(seconds, now)) {
     // Only a clock beyond the runtime's range gets here; the stamp then reads
     // midnight rather than garbage.
     *now = LogTime{1970, 1, 1, 0, 0, 0, milliseconds};
     return;
   }
-  *now = LogTime{local->tm_year + 1900, local->tm_mon + 1, local->tm_mday, local->tm_hour,
-                 local->tm_min, local->tm_sec, milliseconds};
+  now->Milliseconds = milliseconds;
 }
 
 DWORD ReadExecutablePath(char* path, DWORD size) {

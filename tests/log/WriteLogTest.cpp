@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -90,6 +93,58 @@ TEST_F(WriteLogTest, PercentSignsInArgumentsStayLiteral) {
   EXPECT_EQ("[14:07:00:45] (21) 100% %s %d %n %% done\r\n\r\n",
             Added([&] { Log(*writer, 21, "%s done\r\n", "100% %s %d %n %%"); }));
   EXPECT_EQ("[14:07:00:45] (21) 50% of %s\r\n\r\n", Added([&] { Log(*writer, 21, "50%% of %%s\r\n"); }));
+}
+
+// What the runtime's formatter makes of a call, as WriteLog's message.
+std::string Formatted(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+std::string Formatted(const char* format, ...) {
+  char text[1000];
+  va_list args;
+  va_start(args, format);
+  const int length = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return length < 0 ? std::string() : std::string(text);  // up to a zero byte inside, as WriteLog keeps it
+}
+
+// The watchdog's formats (plain %s and %%) are put together by hand; every
+// other format goes to the runtime. The bytes are the runtime's either way.
+TEST_F(WriteLogTest, MessagesAreTheBytesThatTheRuntimesFormatterMakes) {
+  const std::string restart = RestartFormat();
+  const std::string ga = FromHex(GaHex);
+  const char* none = nullptr;
+  const std::string lone = "%s 50%";
+  const std::string head = "[14:07:00:45] (21) ";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  } cases[] = {
+      {"restart message", [&] { Log(*writer, 21, restart.c_str(), "VozurirErodevIzudeva40"); },
+       Formatted(restart.c_str(), "VozurirErodevIzudeva40")},
+      {"no conversion", [&] { Log(*writer, 21, "* ERROR : x\r\n"); }, Formatted("* ERROR : x\r\n")},
+      {"empty format", [&] { Log(*writer, 21, "%s", ""); }, ""},
+      {"two strings and percent signs", [&] { Log(*writer, 21, "%%%s%%s%s%%", "a%", ga.c_str()); },
+       Formatted("%%%s%%s%s%%", "a%", ga.c_str())},
+      {"a null string", [&] { Log(*writer, 21, "<%s>", none); }, Formatted("<%s>", none)},
+      {"width", [&] { Log(*writer, 21, "[%5s]", "ab"); }, Formatted("[%5s]", "ab")},
+      {"left, precision", [&] { Log(*writer, 21, "[%-4s|%.2s]", "ab", "cdef"); },
+       Formatted("[%-4s|%.2s]", "ab", "cdef")},
+      {"numbers", [&] { Log(*writer, 21, "%d %lu %x %%s", -5, 1532UL, 255); }, Formatted("%d %lu %x %%s", -5, 1532UL, 255)},
+      {"a zero character ends the text", [&] { Log(*writer, 21, "a%cb", 0); }, "a"},
+      // Not a literal, so that the compiler lets the faulty format through.
+      {"a lone percent sign at the end", [&] { Log(*writer, 21, lone.c_str(), "x"); }, Formatted(lone.c_str(), "x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(head + c.message + "\r\n", Added(c.call));
+  }
+
+  // Two strings that together pass the 999 bytes, the cut landing inside a
+  // character of the second.
+  std::string gas;
+  for (int i = 0; i < 300; ++i) gas += ga;
+  const std::string entry = Added([&] { Log(*writer, 21, "%s%s", std::string(500, 'a').c_str(), gas.c_str()); });
+  EXPECT_EQ(head + std::string(500, 'a') + gas.substr(0, 498) + "\r\n", entry);
 }
 
 TEST_F(WriteLogTest, LongMessagesKeepWhatFitsInTheBuffer) {
