@@ -135,8 +135,9 @@ bool BenchSweep() {
     }
   }
 
-  ServiceChecker checker;
-  checker.AllocateProbe = &AllocateTimedProbe;
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.AllocateProbe = &AllocateTimedProbe;
+  ServiceChecker checker(hooks);
   SOCKET plain[WatchedServiceCount] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
   std::vector<double> sweeps, plains;
   for (int i = 0; i < kWarmUp + kSweeps; ++i) {

@@ -99,6 +99,12 @@ class ObservedProbe : public ProbeSocket {
 
 ProbeSocket* AllocateObservedProbe(int port) { return new (std::nothrow) ObservedProbe(port); }
 
+ServiceChecker::Hooks ObservingHooks() {
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.AllocateProbe = &AllocateObservedProbe;
+  return hooks;
+}
+
 std::wstring Widen(const char* ascii) { return std::wstring(ascii, ascii + strlen(ascii)); }
 
 // The one entry a restart of a sibling that is not installed writes, with
@@ -142,7 +148,6 @@ class SweepSoakTest : public testing::Test {
   void ObserveProbes() {
     gOutcomes.Clear();
     gFinishedNotifications = 0;
-    checker.AllocateProbe = &AllocateObservedProbe;
   }
   void TearDown() override { checker.Stop(); }
 
@@ -189,7 +194,7 @@ class SweepSoakTest : public testing::Test {
     EXPECT_TRUE(expected == actual);
   }
 
-  ServiceChecker checker;
+  ServiceChecker checker{ObservingHooks()};
   LogTail log;
 };
 

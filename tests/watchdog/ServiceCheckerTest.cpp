@@ -23,6 +23,13 @@ using testsupport::WaitFor;
 
 namespace {
 
+// The real hooks but for those a case changes.
+ServiceChecker::Hooks HooksWith(void (*readLocalTime)(std::tm*)) {
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.ReadLocalTime = readLocalTime;
+  return hooks;
+}
+
 // A fake local clock: a fixed start time of day that runs on with real time.
 std::atomic<int> gClockStartMs{0};
 std::atomic<DWORD> gClockTick{0};
@@ -62,8 +69,7 @@ struct WaitCase {
 class ComputeNextWaitTest : public testing::TestWithParam<WaitCase> {};
 
 TEST_P(ComputeNextWaitTest, WaitsToJustAfterTheNextMinuteBoundary) {
-  ServiceChecker checker;
-  checker.ReadLocalTime = &FixedSecond;
+  ServiceChecker checker(HooksWith(&FixedSecond));
   gSecondsForWait = GetParam().Second;
   EXPECT_EQ(GetParam().Expected, checker.ComputeNextWait());
 }
@@ -117,9 +123,9 @@ ProbeSocket* SlowClockAllocate(int port) {
 TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  ServiceChecker checker;
-  checker.ReadLocalTime = &FakeLocalTime;
-  checker.AllocateProbe = &CountingAllocate;
+  ServiceChecker::Hooks hooks = HooksWith(&FakeLocalTime);
+  hooks.AllocateProbe = &CountingAllocate;
+  ServiceChecker checker(hooks);
   gAllocations = 0;
   SetClock(10, 15, 58, 300);  // the next boundary is 1.7 s away
   ASSERT_TRUE(checker.Start());
@@ -140,9 +146,9 @@ TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
 TEST(ScheduleTest, ASweepThatRunsPastTheBoundarySkipsThatMinute) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  ServiceChecker checker;
-  checker.ReadLocalTime = &FakeLocalTime;
-  checker.AllocateProbe = &SlowClockAllocate;
+  ServiceChecker::Hooks hooks = HooksWith(&FakeLocalTime);
+  hooks.AllocateProbe = &SlowClockAllocate;
+  ServiceChecker checker(hooks);
   gAllocations = 0;
   // The first sweep starts at 10:15:59.2 and ends after 10:16:00: the next
   // sweep is due just after 10:17:00, a minute away, not at once.
@@ -180,9 +186,10 @@ DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
 }
 
 TEST(ScheduleTest, AFailedWaitEndsTheScheduleInsteadOfSpinning) {
-  ServiceChecker checker;
-  checker.WaitForSchedule = &FailingWait;
-  checker.AllocateProbe = &CountingAllocate;
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.WaitForSchedule = &FailingWait;
+  hooks.AllocateProbe = &CountingAllocate;
+  ServiceChecker checker(hooks);
   gFailedWaits = 0;
   gWaitsFail = true;
   gAllocations = 0;
@@ -202,34 +209,47 @@ TEST(ScheduleTest, AFailedWaitEndsTheScheduleInsteadOfSpinning) {
   for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
 }
 
+// Each case sweeps with a checker of its own hooks (the real ones unless it
+// says otherwise), stopped before the log is read for the last time.
 class SweepTest : public testing::Test {
  protected:
-  void TearDown() override { checker.Stop(); }
-  ServiceChecker checker;
+  void TearDown() override { checker_.reset(); }
+  ServiceChecker& Checker(const ServiceChecker::Hooks& hooks = ServiceChecker::RealHooks()) {
+    checker_ = std::make_unique<ServiceChecker>(hooks);
+    return *checker_;
+  }
+  std::unique_ptr<ServiceChecker> checker_;
   LogTail log;
 };
 
 TEST_F(SweepTest, AllListeningLogsNothingAndReplacesTheFourConnections) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
+  ServiceChecker& checker = Checker();
+  // Both sweeps leave each row a probe of its own port, connected to
+  // localhost.
+  auto expectConnectedProbes = [&] {
+    for (int row = 0; row < WatchedServiceCount; ++row) {
+      ASSERT_NE(nullptr, checker.Probes[row]);
+      EXPECT_EQ(WatchedServices[row].Port, checker.Probes[row]->Port);
+      EXPECT_EQ(WatchedServices[row].Port, checker.Probes[row]->PeerPort);
+      EXPECT_STREQ("localhost", checker.Probes[row]->PeerHost.c_str());
+      ASSERT_TRUE(WaitFor([&] { return checker.Probes[row]->ConnectNotified == 1; }, 5000)) << "row " << row;
+    }
+  };
   checker.RunSweep();
   ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
-  ProbeSocket* first[WatchedServiceCount];
-  for (int row = 0; row < WatchedServiceCount; ++row) {
-    ASSERT_NE(nullptr, checker.Probes[row]);
-    EXPECT_EQ(WatchedServices[row].Port, checker.Probes[row]->Port);
-    EXPECT_EQ(WatchedServices[row].Port, checker.Probes[row]->PeerPort);
-    EXPECT_STREQ("localhost", checker.Probes[row]->PeerHost.c_str());
-    ASSERT_TRUE(WaitFor([&] { return checker.Probes[row]->ConnectNotified == 1; }, 5000));
-    first[row] = checker.Probes[row];
-  }
+  expectConnectedProbes();
+  if (HasFatalFailure()) return;
   checker.RunSweep();
   ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 8; }, 5000));
+  expectConnectedProbes();
+  if (HasFatalFailure()) return;
+  // Each sibling saw the first connection closed and holds the second alone.
   for (int row = 0; row < WatchedServiceCount; ++row) {
     const auto& l = siblings.listeners[row];
     EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1 && l->Open() == 1; }, 5000)) << "row " << row;
   }
-  (void)first;
   Sleep(300);
   EXPECT_TRUE(log.Entries().empty());
 }
@@ -246,7 +266,9 @@ int FailSecondRowCreate(ProbeSocket& probe) {
 TEST_F(SweepTest, CreateFailureOfRowTwoLogsItAndConnectsNothing) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  checker.CreateProbe = &FailSecondRowCreate;
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.CreateProbe = &FailSecondRowCreate;
+  ServiceChecker& checker = Checker(hooks);
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(1, 5000));
   EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : MarnD용 소켓 Create실패\r\n"}, log.Messages());
@@ -264,19 +286,24 @@ TEST_F(SweepTest, CreateFailureOfRowTwoLogsItAndConnectsNothing) {
   EXPECT_EQ(0, siblings.Accepted());
 }
 
-// Allocation fails for the third row only.
+// Allocation fails for the third row only, once the case asks for it.
+std::atomic<bool> gFailThirdRow{false};
 ProbeSocket* FailThirdRowAllocation(int port) {
-  if (port == WatchedServices[2].Port) return nullptr;
+  if (gFailThirdRow && port == WatchedServices[2].Port) return nullptr;
   return new (std::nothrow) ProbeSocket(port);
 }
 
 TEST_F(SweepTest, AllocationFailureAtRowThreeLeavesRowFourItsOldProbe) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.AllocateProbe = &FailThirdRowAllocation;
+  ServiceChecker& checker = Checker(hooks);
+  gFailThirdRow = false;
   checker.RunSweep();
   ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
   ProbeSocket* oldFourth = checker.Probes[3];
-  checker.AllocateProbe = &FailThirdRowAllocation;
+  gFailThirdRow = true;
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(1, 5000));
   EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : VeskBox검사용 소켓생성용 메모리가 부족합니다.\r\n"}, log.Messages());
@@ -294,7 +321,9 @@ TEST_F(SweepTest, AllocationFailureAtRowThreeLeavesRowFourItsOldProbe) {
 }
 
 TEST_F(SweepTest, UnresolvableHostLogsAllFourConnectMessagesInRowOrder) {
-  checker.ProbeHost = "no-such-sibling.invalid";
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.ProbeHost = "no-such-sibling.invalid";
+  ServiceChecker& checker = Checker(hooks);
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(4, 10000));
   const std::vector<std::wstring> expected = {
@@ -320,6 +349,7 @@ class MisbehavingSiblingTest : public SweepTest, public testing::WithParamInterf
 TEST_P(MisbehavingSiblingTest, ConnectionsThatSucceedNeverRestart) {
   FourListeners siblings(GetParam().Mode, 5000);
   ASSERT_TRUE(siblings.ok());
+  ServiceChecker& checker = Checker();
   checker.RunSweep();
   for (int row = 0; row < WatchedServiceCount; ++row)
     ASSERT_TRUE(WaitFor([&] { return checker.Probes[row]->ConnectNotified == 1; }, 5000)) << "row " << row;
@@ -339,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, MisbehavingSiblingTest,
 class RecordingProbe : public ProbeSocket {
  public:
   using ProbeSocket::ProbeSocket;
-  int Receive(char* buffer, int size) override {
+  [[nodiscard]] int Receive(char* buffer, int size) override {
     int got = ProbeSocket::Receive(buffer, size);
     if (size != 1024) wrongSize = true;
     if (got > 0) total += got;
@@ -354,7 +384,9 @@ ProbeSocket* AllocateRecordingProbe(int port) { return new (std::nothrow) Record
 TEST_F(SweepTest, DataASiblingSendsIsDrainedInReadsOfAtMost1024Bytes) {
   FourListeners siblings(PortListener::Mode::SendBurst, 5000);
   ASSERT_TRUE(siblings.ok());
-  checker.AllocateProbe = &AllocateRecordingProbe;
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.AllocateProbe = &AllocateRecordingProbe;
+  ServiceChecker& checker = Checker(hooks);
   checker.RunSweep();
   for (int row = 0; row < WatchedServiceCount; ++row) {
     auto* probe = static_cast<RecordingProbe*>(checker.Probes[row]);
