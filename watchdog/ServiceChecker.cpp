@@ -42,7 +42,7 @@ ServiceChecker::ServiceChecker(const Hooks& hooks) : Probes{}, Surroundings(hook
 ServiceChecker::~ServiceChecker() { EndSchedule(); }
 
 bool ServiceChecker::Start() {
-  HALMO_CHECK(!ScheduleHandle || GetCurrentThreadId() == OwnerThreadId,
+  HALMO_CHECK(OwnerThreadId == 0 || GetCurrentThreadId() == OwnerThreadId,
               "Start of a running schedule on a thread other than the one that started it");
   if (ScheduleHandle) return true;
   // The stop request is an event of its own, beside the schedule loop's wake
@@ -50,17 +50,20 @@ bool ServiceChecker::Start() {
   if (!StopRequest) StopRequest.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!StopRequest) return false;
   ResetEvent(StopRequest.get());
+  // Known before the thread runs, so that a Stop from the thread itself is
+  // caught however early it comes.
   OwnerThreadId = GetCurrentThreadId();
   // The handle is kept (not discarded) so that Stop can wait for the thread.
   uintptr_t thread = _beginthreadex(nullptr, 0, &ServiceChecker::ScheduleThread, this, 0, nullptr);
   ScheduleHandle.reset(reinterpret_cast<HANDLE>(thread));
+  if (!ScheduleHandle) OwnerThreadId = 0;
   return ScheduleHandle.valid();
 }
 
 void ServiceChecker::Stop() {
   // On the schedule thread the wait below would wait for itself for ever; on
   // a probe's event thread, closing the probes would.
-  HALMO_CHECK(!ScheduleHandle || GetCurrentThreadId() == OwnerThreadId,
+  HALMO_CHECK(OwnerThreadId == 0 || GetCurrentThreadId() == OwnerThreadId,
               "Stop on a thread other than the one that started the schedule");
   EndSchedule();
 }
@@ -71,6 +74,7 @@ void ServiceChecker::EndSchedule() {
     WaitForSingleObject(ScheduleHandle.get(), INFINITE);
     ScheduleHandle.reset();
   }
+  OwnerThreadId = 0;
   CloseProbes();
 }
 

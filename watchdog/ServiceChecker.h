@@ -68,5 +68,5 @@ class ServiceChecker {
   const Hooks Surroundings;
   base::KernelHandle StopRequest;     // manual-reset; set by Stop, reset by Start
   base::KernelHandle ScheduleHandle;  // the schedule thread while it exists
-  DWORD OwnerThreadId;                // the thread that started it; 0 before
+  DWORD OwnerThreadId;                // the thread that started it; 0 when none runs
 };

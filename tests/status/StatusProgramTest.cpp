@@ -16,6 +16,7 @@
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/status/StatusTestSupport.h"
 #include "tests/support/PortListener.h"
+#include "tests/support/Program.h"
 #include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
@@ -31,7 +32,7 @@ std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(),
 std::string Shown(const std::wstring& text) { return Cp949(text); }
 
 DWORD RunAndWait(const std::string& exe, const std::string& arguments) {
-  return hosttest::RunToEnd(exe, arguments).ExitCode;
+  return testsupport::RunToEnd(exe, arguments).ExitCode;
 }
 
 // The watchdog of this build, copied into a folder of its own and installed
