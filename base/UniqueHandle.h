@@ -100,6 +100,13 @@ struct ModuleTraits {
   static void Close(Type m) { FreeLibrary(m); }
 };
 
+// A directory search of FindFirstFile.
+struct FindTraits {
+  using Type = HANDLE;
+  static Type Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Type h) { FindClose(h); }
+};
+
 using KernelHandle = UniqueHandle<KernelHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;
 using UniqueSocket = UniqueHandle<SocketTraits>;
@@ -107,5 +114,6 @@ using WsaEvent = UniqueHandle<WsaEventTraits>;
 using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
 using EventSourceHandle = UniqueHandle<EventSourceTraits>;
 using ModuleHandle = UniqueHandle<ModuleTraits>;
+using FindHandle = UniqueHandle<FindTraits>;
 
 }  // namespace base

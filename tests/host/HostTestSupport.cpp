@@ -39,13 +39,12 @@ std::vector<std::string> ExecutableCopy::Records() const {
 std::vector<std::string> ExecutableCopy::Files() const {
   std::vector<std::string> names;
   WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA((directory_ + "*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
+  const base::FindHandle find(FindFirstFileA((directory_ + "*").c_str(), &data));
+  if (!find) return names;
   do {
     std::string name = data.cFileName;
     if (name != "." && name != "..") names.push_back(name);
-  } while (FindNextFileA(find, &data));
-  FindClose(find);
+  } while (FindNextFileA(find.get(), &data));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -113,15 +113,6 @@ std::wstring OpenServiceError(int row) {
   return L"* ERROR : " + Widen(WatchedServices[row].ServiceName) + L"서비스의 OpenService 에러입니다.\r\n";
 }
 
-bool ServiceInstalled(const char* name) {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!manager) return false;
-  SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_STATUS);
-  if (service) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return service != nullptr;
-}
-
 // An entry as the writer puts it down whole: "[hh:mm:ss:ms] (tid) text\r\n"
 // for a text ending in its own "\r\n".
 bool IsWhole(const LogEntry& entry) {
@@ -142,7 +133,8 @@ class SweepSoakTest : public testing::Test {
     HALMO_REQUIRE_DISPOSABLE_SERVICES();
     // A sibling that is installed would really be stopped and started, and
     // its entries would differ from the ones counted below.
-    for (const WatchedService& service : WatchedServices) ASSERT_FALSE(ServiceInstalled(service.ServiceName));
+    for (const WatchedService& service : WatchedServices)
+      ASSERT_FALSE(testsupport::SiblingFixture::IsInstalled(service.Port)) << service.ServiceName;
     ObserveProbes();
   }
   void ObserveProbes() {
