@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,20 +65,30 @@ void FixedSecond(std::tm* now) {
 struct WaitCase {
   int Second;
   DWORD Expected;
+  const char* Why;
 };
+
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.Second << " s: " << c.Why; }
 
 class ComputeNextWaitTest : public testing::TestWithParam<WaitCase> {};
 
 TEST_P(ComputeNextWaitTest, WaitsToJustAfterTheNextMinuteBoundary) {
   ServiceChecker checker(HooksWith(&FixedSecond));
   gSecondsForWait = GetParam().Second;
-  EXPECT_EQ(GetParam().Expected, checker.ComputeNextWait());
+  EXPECT_EQ(GetParam().Expected, checker.ComputeNextWait()) << GetParam().Why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, ComputeNextWaitTest,
-                         testing::Values(WaitCase{0, 60010}, WaitCase{1, 59009}, WaitCase{9, 51001},
-                                         WaitCase{10, 50010}, WaitCase{25, 35005}, WaitCase{42, 18008},
-                                         WaitCase{49, 11001}, WaitCase{50, 10010}, WaitCase{59, 1001}),
+                         testing::Values(
+                             WaitCase{0, 60010, "on a boundary: the whole minute to the next, and 10 ms"},
+                             WaitCase{1, 59009, "the milliseconds shrink with the second within its ten"},
+                             WaitCase{9, 51001, "the last second of a ten: the fewest milliseconds, 1"},
+                             WaitCase{10, 50010, "a new ten: the milliseconds back at 10"},
+                             WaitCase{25, 35005, "in the middle of a ten"},
+                             WaitCase{42, 18008, "a second that is no multiple of five"},
+                             WaitCase{49, 11001, "the last second of the fifth ten"},
+                             WaitCase{50, 10010, "the last ten of the minute begins"},
+                             WaitCase{59, 1001, "the last second: one second and 1 ms, never a zero wait"}),
                          [](const testing::TestParamInfo<WaitCase>& info) {
                            return "Second" + std::to_string(info.param.Second);
                          });
@@ -120,12 +131,17 @@ ProbeSocket* SlowClockAllocate(int port) {
   return CountingAllocate(port);
 }
 
+// The fake clock, and sweeps counted through the allocation seam.
+ServiceChecker::Hooks FakeClockHooks(ProbeSocket* (*allocate)(int port)) {
+  ServiceChecker::Hooks hooks = HooksWith(&FakeLocalTime);
+  hooks.AllocateProbe = allocate;
+  return hooks;
+}
+
 TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  ServiceChecker::Hooks hooks = HooksWith(&FakeLocalTime);
-  hooks.AllocateProbe = &CountingAllocate;
-  ServiceChecker checker(hooks);
+  ServiceChecker checker(FakeClockHooks(&CountingAllocate));
   gAllocations = 0;
   SetClock(10, 15, 58, 300);  // the next boundary is 1.7 s away
   ASSERT_TRUE(checker.Start());
@@ -146,9 +162,7 @@ TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
 TEST(ScheduleTest, ASweepThatRunsPastTheBoundarySkipsThatMinute) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  ServiceChecker::Hooks hooks = HooksWith(&FakeLocalTime);
-  hooks.AllocateProbe = &SlowClockAllocate;
-  ServiceChecker checker(hooks);
+  ServiceChecker checker(FakeClockHooks(&SlowClockAllocate));
   gAllocations = 0;
   // The first sweep starts at 10:15:59.2 and ends after 10:16:00: the next
   // sweep is due just after 10:17:00, a minute away, not at once.
@@ -342,6 +356,7 @@ TEST_F(SweepTest, UnresolvableHostLogsAllFourConnectMessagesInRowOrder) {
 struct PeerCase {
   const char* Name;
   PortListener::Mode Mode;
+  const char* Why;
 };
 
 class MisbehavingSiblingTest : public SweepTest, public testing::WithParamInterface<PeerCase> {};
@@ -355,14 +370,17 @@ TEST_P(MisbehavingSiblingTest, ConnectionsThatSucceedNeverRestart) {
     ASSERT_TRUE(WaitFor([&] { return checker.Probes[row]->ConnectNotified == 1; }, 5000)) << "row " << row;
   // A restart would log at least its start entry after a one-second pause.
   Sleep(1500);
-  EXPECT_TRUE(log.Entries().empty());
+  EXPECT_TRUE(log.Entries().empty()) << GetParam().Why;
   for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(1, probe->Writable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, MisbehavingSiblingTest,
-                         testing::Values(PeerCase{"AcceptsThenCloses", PortListener::Mode::CloseAtOnce},
-                                         PeerCase{"HungButListening", PortListener::Mode::NeverAccept},
-                                         PeerCase{"SendsData", PortListener::Mode::SendBurst}),
+                         testing::Values(PeerCase{"AcceptsThenCloses", PortListener::Mode::CloseAtOnce,
+                                                  "a close by the sibling is no failed connection"},
+                                         PeerCase{"HungButListening", PortListener::Mode::NeverAccept,
+                                                  "the backlog completes the connect of a sibling that never accepts"},
+                                         PeerCase{"SendsData", PortListener::Mode::SendBurst,
+                                                  "data is drained and thrown away, never taken for a failure"}),
                          [](const testing::TestParamInfo<PeerCase>& info) { return info.param.Name; });
 
 // A probe that records each receive its read notification makes.
