@@ -1,9 +1,11 @@
 #pragma once
 // An open disk file, reduced to what the log writer needs: open (existing or
 // created) for reading and writing with full sharing, move to the end, write a
-// run of bytes with one WriteFile, close. Our stand-in for the kit's file
-// class; the flag names and values follow that class so that a reader who
-// knows it sees the same opening.
+// run of bytes with one WriteFile, close; or open for appending only, so that
+// every run goes to the file's current end whoever else writes to it. Our
+// stand-in for the kit's file class; the flag names and values follow that
+// class so that a reader who knows it sees the same opening (modeAppend is
+// ours: the kit's class has no such mode).
 //
 // Nothing is buffered: once Write returns true the bytes are the operating
 // system's, and they survive the end of the process.
@@ -13,6 +15,7 @@
 
 #include <windows.h>
 
+#include "base/ProcessLock.h"
 #include "base/UniqueHandle.h"
 
 namespace base {
@@ -27,6 +30,11 @@ class File {
     shareDenyNone = 0x0040,    // others may read and write at the same time
     modeCreate = 0x1000,       // create the file, emptying one that exists
     modeNoTruncate = 0x2000,   // with modeCreate: an existing file keeps its bytes
+    // With modeWrite: the handle may write only at the file's end
+    // (FILE_APPEND_DATA without FILE_WRITE_DATA); write with Append. An
+    // append-only handle never empties a file, so with modeCreate it needs
+    // modeNoTruncate.
+    modeAppend = 0x0100,
   };
   enum SeekPosition { begin = FILE_BEGIN, current = FILE_CURRENT, end = FILE_END };
 
@@ -50,10 +58,48 @@ class File {
   // the run did not get into the file whole.
   bool Write(const void* data, DWORD size);
 
-  void Close() { Handle.reset(); }
+  // For a file opened with modeAppend: writes all size bytes with one
+  // WriteFile at the file's end as it is at that moment, wherever others have
+  // moved it (grown or cut). False, as Write, when the run did not get into
+  // the file whole.
+  //
+  // On Windows the file system itself puts each write of such a handle at
+  // the end. Wine 8 reads the size and writes there in two steps (fstat, then
+  // pwrite), between which another process's run can land at the same
+  // offset and be overwritten. So every run is written under a ProcessLock
+  // named after the file's identity (volume serial number and file index,
+  // see AppendLockName), which every appender of that file in the session
+  // meets, whatever path it opened the file by; taken and given back with no
+  // call into the system while no one else holds it. On Windows it is only
+  // harmless (and copies in other sessions, whose "Local\" names differ,
+  // do not meet: they need not). A lock that a live process keeps is waited
+  // for at most AppendLockWaitMs; the run is then written without it, and
+  // later runs try once without waiting until one gets it again. Where the
+  // lock's page cannot be made, runs are written without a lock.
+  bool Append(const void* data, DWORD size);
+
+  static constexpr DWORD AppendLockWaitMs = 1000;
+  static constexpr size_t AppendLockNameSize = 64;
+  // The name of the lock that appenders of this open file meet, into name
+  // (size bytes, AppendLockNameSize is enough). False when the file's
+  // identity cannot be read or the name does not fit.
+  static bool AppendLockName(HANDLE file, char* name, size_t size);
+
+  void Close() {
+    AppendLock.Close();
+    Handle.reset();
+    AppendLockStuck = false;
+  }
   bool IsOpen() const { return Handle.valid(); }
 
   FileHandle Handle;
+
+ private:
+  void OpenAppendLock();
+
+  ProcessLock AppendLock;
+  // The last wait for the append lock ran out.
+  bool AppendLockStuck = false;
 };
 
 }  // namespace base

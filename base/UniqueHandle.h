@@ -107,6 +107,12 @@ struct FindTraits {
   static void Close(Type h) { FindClose(h); }
 };
 
+struct MappedViewTraits {
+  using Type = void*;
+  static Type Invalid() { return nullptr; }
+  static void Close(Type view) { UnmapViewOfFile(view); }
+};
+
 using KernelHandle = UniqueHandle<KernelHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;
 using UniqueSocket = UniqueHandle<SocketTraits>;
@@ -115,5 +121,6 @@ using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
 using EventSourceHandle = UniqueHandle<EventSourceTraits>;
 using ModuleHandle = UniqueHandle<ModuleTraits>;
 using FindHandle = UniqueHandle<FindTraits>;
+using MappedView = UniqueHandle<MappedViewTraits>;
 
 }  // namespace base

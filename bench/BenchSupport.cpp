@@ -37,6 +37,14 @@ void PrintRatioRow(const std::string& name, double figureNs, const std::string& 
   std::fflush(stdout);
 }
 
+void PrintInfoRatioRow(const std::string& name, double figureNs, const std::string& baselineName, double baselineNs,
+                       const std::string& note) {
+  const double ratio = baselineNs > 0 ? figureNs / baselineNs : 0;
+  std::printf("| %s | %.1f us | %s %.1f us | %.2fx | %s | |\n", name.c_str(), figureNs / 1000, baselineName.c_str(),
+              baselineNs / 1000, ratio, note.c_str());
+  std::fflush(stdout);
+}
+
 void PrintGrowthRow(const std::string& name, double after, double warm, double allowedGrowth,
                     const std::string& unit) {
   const double growth = after - warm;

@@ -22,6 +22,12 @@ double Median(std::vector<double>& samples);
 void PrintRatioRow(const std::string& name, double figureNs, const std::string& baselineName, double baselineNs,
                    double targetRatio);
 
+// A ratio row that only informs: the same figures, no target and no verdict
+// (what the design itself costs, against the plainest code that could do the
+// job at all).
+void PrintInfoRatioRow(const std::string& name, double figureNs, const std::string& baselineName, double baselineNs,
+                       const std::string& note);
+
 // A resource row: the value after the long run against the value after the
 // warm-up, and the growth allowed.
 void PrintGrowthRow(const std::string& name, double after, double warm, double allowedGrowth,

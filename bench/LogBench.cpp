@@ -19,10 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include <sys/timeb.h>
-
 #include <ctime>
 
+#include "base/File.h"
 #include "bench/BenchSupport.h"
 #include "log/LogWriter.h"
 #include "log/WriteLog.h"
@@ -33,15 +32,20 @@ namespace {
 const char kRestartMessage[] = "* SUCCESS : %s 서비스가 정상적으로 재시작되었습니다.\r\n";
 const char kServiceName[] = "VozurirErodevIzudeva40";
 
+// The two sides take turns often, so that both meet the same moments of a
+// busy machine.
 constexpr int kRepetitions = 7;
+constexpr int kSingleThreadRounds = 41;
 constexpr int kSingleThreadEntries = 40000;
 constexpr int kThreads = 16;
 constexpr int kEntriesPerThread = 4000;
 
 struct PlainFile {
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  base::File file;
+  HANDLE handle = INVALID_HANDLE_VALUE;  // file's
   CRITICAL_SECTION lock;
   std::string entry;
+  unsigned clockSink = 0;
 };
 
 // Runs body(thread index) on the given number of threads, all released at
@@ -74,16 +78,6 @@ void WriteLogEntries(int count) {
   for (int i = 0; i < count; ++i) WriteLog(kRestartMessage, kServiceName);
 }
 
-// The same entries through a writer of our own whose clock is GetLocalTime
-// rather than the runtime's _ftime and localtime: what the writer costs
-// apart from its clock reading.
-void ReadLocalTimeBySystem(LogTime* now) {
-  SYSTEMTIME local;
-  GetLocalTime(&local);
-  *now = LogTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
-                 local.wMilliseconds};
-}
-
 void LogTo(LogWriter& writer, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -91,26 +85,57 @@ void LogTo(LogWriter& writer, const char* format, ...) {
   va_end(args);
 }
 
-void WritePlainEntries(PlainFile& file, int count, bool locked) {
+// The plain writes, each after one reading of the system clock if asked: the
+// one thing besides the write that the design makes every entry do (its
+// stamp reads the local time once).
+void WritePlainEntries(PlainFile& file, int count, bool locked, bool readClock = false) {
   DWORD written = 0;
   for (int i = 0; i < count; ++i) {
+    if (readClock) {
+      FILETIME now;
+      GetSystemTimeAsFileTime(&now);
+      file.clockSink += now.dwLowDateTime;
+    }
     if (locked) EnterCriticalSection(&file.lock);
     WriteFile(file.handle, file.entry.data(), static_cast<DWORD>(file.entry.size()), &written, nullptr);
     if (locked) LeaveCriticalSection(&file.lock);
   }
 }
 
-// Nanoseconds per entry, median over the repetitions, the two sides taking
-// turns so that both meet the same state of the machine.
-void Compare(const char* name, PlainFile& plain, int threads, int perThread) {
-  std::vector<double> logged, written;
+// Nanoseconds per entry, median over the rounds, the two sides taking turns
+// (and turns at going first) so that both meet the same state of the machine.
+void Compare(const char* name, PlainFile& plain, int threads, int rounds, int perThread, double target) {
+  std::vector<double> logged, written, clocked;
   const double entries = static_cast<double>(threads) * perThread;
-  for (int r = 0; r < kRepetitions; ++r) {
-    logged.push_back(RunOnThreads(threads, [&](int) { WriteLogEntries(perThread); }) / entries);
+  auto logSide = [&] { logged.push_back(RunOnThreads(threads, [&](int) { WriteLogEntries(perThread); }) / entries); };
+  auto plainSide = [&] {
     written.push_back(RunOnThreads(threads, [&](int) { WritePlainEntries(plain, perThread, threads > 1); }) /
                       entries);
+  };
+  auto clockedSide = [&] {
+    clocked.push_back(
+        RunOnThreads(threads, [&](int) { WritePlainEntries(plain, perThread, threads > 1, true); }) / entries);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      logSide();
+      plainSide();
+      clockedSide();
+    } else {
+      clockedSide();
+      plainSide();
+      logSide();
+    }
   }
-  bench::PrintRatioRow(name, bench::Median(logged), "WriteFile", bench::Median(written), 1.5);
+  const double log = bench::Median(logged);
+  bench::PrintRatioRow(name, log, threads > 1 ? "WriteFile under a lock" : "WriteFile", bench::Median(written),
+                       target);
+  char text[160];
+  snprintf(text, sizeof text, "%.2f us, WriteLog %.2fx of it", bench::Median(clocked) / 1000,
+           log / bench::Median(clocked));
+  bench::PrintNoteRow(std::string("(diagnosis) the same WriteFile after one clock reading each, ") +
+                          (threads > 1 ? "16 threads" : "1 thread"),
+                      text);
 }
 
 }  // namespace
@@ -131,61 +156,83 @@ int main() {
   InitializeCriticalSection(&plain.lock);
   const std::string directory = writer.LogDirectoryPath().c_str();
   const std::string plainPath = directory + "\\plain_write_baseline.txt";
-  plain.handle = CreateFileA(plainPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (plain.handle == INVALID_HANDLE_VALUE) {
+  // Opened as the writer opens the file of a new hour (the same flags as its
+  // OpenLogFile, which must be followed here when that opening changes), so
+  // that the write that both make is the same write.
+  DeleteFileA(plainPath.c_str());
+  if (!plain.file.Open(plainPath.c_str(), base::File::modeCreate | base::File::modeNoTruncate |
+                                               base::File::modeWrite | base::File::modeAppend |
+                                               base::File::shareDenyNone)) {
     std::printf("log bench: cannot create %s\n", plainPath.c_str());
     return 2;
   }
+  plain.handle = plain.file.Handle.get();
   // The bytes the writer puts down for the same call.
   char message[256];
   snprintf(message, sizeof message, kRestartMessage, kServiceName);
   plain.entry = "[10:15:42:300] (" + std::to_string(GetCurrentThreadId()) + ") " + message + "\r\n";
 
-  Compare("WriteLog, 1 thread", plain, 1, kSingleThreadEntries);
-  Compare("WriteLog, 16 threads", plain, kThreads, kEntriesPerThread);
+  Compare("WriteLog, 1 thread", plain, 1, kSingleThreadRounds, kSingleThreadEntries / 5, 1.3);
+  Compare("WriteLog, 16 threads (per entry)", plain, kThreads, kRepetitions, kEntriesPerThread, 1.5);
 
-  // Where the time goes: the clock reading the writer makes for each entry.
-  std::vector<double> readings;
-  for (int r = 0; r < kRepetitions; ++r) {
-    const double start = bench::NowNs();
-    for (int i = 0; i < kSingleThreadEntries; ++i) {
-      struct _timeb stamp;
-      _ftime(&stamp);
-      const time_t seconds = stamp.time;
-      localtime(&seconds);
-    }
-    readings.push_back((bench::NowNs() - start) / kSingleThreadEntries);
-  }
-  char text[96];
-  snprintf(text, sizeof text, "%.1f us per reading", bench::Median(readings) / 1000);
-  bench::PrintNoteRow("(diagnosis) the writer's clock, _ftime + localtime", text);
+  // Where the time goes: each part of an entry's way on its own, per call.
   {
-    LogWriter::Hooks hooks = LogWriter::RealHooks();
-    hooks.ReadTime = &ReadLocalTimeBySystem;
-    LogWriter systemClock(hooks);
-    // Its own directory would be the same as the process-wide writer's; the
-    // files it makes are removed with the others below.
-    if (systemClock.Start("Vesk_NurvoD")) {
-      for (int i = 0; i < 1000 && !systemClock.HasCurrentFile(); ++i) Sleep(10);
-      std::vector<double> logged, written;
+    auto perCall = [](auto part) {
+      std::vector<double> samples;
       for (int r = 0; r < kRepetitions; ++r) {
-        double start = bench::NowNs();
-        for (int i = 0; i < kSingleThreadEntries; ++i) LogTo(systemClock, kRestartMessage, kServiceName);
-        logged.push_back((bench::NowNs() - start) / kSingleThreadEntries);
-        start = bench::NowNs();
-        WritePlainEntries(plain, kSingleThreadEntries, false);
-        written.push_back((bench::NowNs() - start) / kSingleThreadEntries);
+        const double start = bench::NowNs();
+        for (int i = 0; i < kSingleThreadEntries; ++i) part(i);
+        samples.push_back((bench::NowNs() - start) / kSingleThreadEntries);
       }
-      systemClock.Stop();
-      const double ratio = bench::Median(logged) / bench::Median(written);
-      snprintf(text, sizeof text, "%.1f us against WriteFile %.1f us, %.2fx", bench::Median(logged) / 1000,
-               bench::Median(written) / 1000, ratio);
-      bench::PrintNoteRow("(diagnosis) WriteLogTo, 1 thread, writer clock GetLocalTime", text);
-    }
+      return bench::Median(samples) / 1000;
+    };
+    volatile unsigned sink = 0;
+    const double clock = perCall([&](int) {
+      FILETIME now;
+      GetSystemTimeAsFileTime(&now);
+      sink = sink + now.dwLowDateTime;
+    });
+    const time_t base = time(nullptr);
+    const double conversion = perCall([&](int i) {
+      const time_t seconds = base + i % 7;
+      sink = sink + localtime(&seconds)->tm_sec;
+    });
+    char formatted[1000];
+    const double format = perCall([&](int) {
+      sink = sink + snprintf(formatted, sizeof formatted, kRestartMessage, kServiceName);
+    });
+    CRITICAL_SECTION lock;
+    InitializeCriticalSection(&lock);
+    const double locking = perCall([&](int) {
+      EnterCriticalSection(&lock);
+      LeaveCriticalSection(&lock);
+    });
+    DeleteCriticalSection(&lock);
+    const double threadId = perCall([&](int) { sink = sink + GetCurrentThreadId(); });
+    const LogWriter::Hooks real = LogWriter::RealHooks();
+    const double stamped = perCall([&](int) {
+      LogTime now;
+      real.ReadTime(&now);
+      sink = sink + now.Milliseconds;
+    });
+    const double line = perCall([&](int) { writer.WriteLine(plain.entry.data() + 15, plain.entry.size() - 17); });
+    const double written = perCall([&](int) { WritePlainEntries(plain, 1, false); });
+    // A writer that never started has no file: the entry's whole way but
+    // the write.
+    LogWriter fileless;
+    const double allButWrite = perCall([&](int) { LogTo(fileless, kRestartMessage, kServiceName); });
+    const double lineButWrite =
+        perCall([&](int) { fileless.WriteLine(plain.entry.data() + 15, plain.entry.size() - 17); });
+    char text[512];
+    snprintf(text, sizeof text,
+             "GetSystemTimeAsFileTime %.3f us, localtime %.3f us, vsnprintf of the message %.3f us, "
+             "lock and unlock %.3f us, GetCurrentThreadId %.3f us; the writer's clock reading %.3f us, "
+             "WriteLine of a tagged message %.3f us, WriteFile %.3f us; WriteLog with no file to write %.3f us, of which WriteLine %.3f us",
+             clock, conversion, format, locking, threadId, stamped, line, written, allButWrite, lineButWrite);
+    bench::PrintNoteRow("(diagnosis) the parts of an entry, per call", text);
   }
 
-  CloseHandle(plain.handle);
+  plain.file.Close();
   DeleteCriticalSection(&plain.lock);
   writer.Stop();
   // The entries were only for timing: remove what this run wrote.

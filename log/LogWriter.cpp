@@ -8,34 +8,49 @@
 #include <new>
 #include <utility>
 
+#include "log/LocalTimeCache.h"
 #include "log/LogNames.h"
 
 namespace {
 
+// localtime of one second: the conversion behind every stamp and file name.
+bool ConvertByRuntime(long long utcSeconds, LogTime* local) {
+  const time_t seconds = static_cast<time_t>(utcSeconds);
+  // The runtime keeps localtime's result per thread, so the threads that log
+  // do not share it.
+  const struct tm* converted = localtime(&seconds);
+  if (!converted) return false;
+  *local = LogTime{converted->tm_year + 1900, converted->tm_mon + 1, converted->tm_mday, converted->tm_hour,
+                   converted->tm_min, converted->tm_sec, 0};
+  return true;
+}
+
+// Constant-initialised, so that an entry logged by any static constructor
+// already finds it.
+LocalTimeCache RuntimeLocalTime(&ConvertByRuntime);
+
 // The reading that _ftime gives (seconds since 1970 and the milliseconds of
 // that second, both from one look at the system clock), turned into local
-// time by localtime. We read the clock itself rather than call _ftime: the
-// runtime's _ftime looks up the time zone again on every call, which under
-// Wine costs several microseconds, more than the entry's write.
+// time as localtime turns it. We read the clock itself rather than call
+// _ftime: the runtime's _ftime looks up the time zone again on every call,
+// which under Wine costs several microseconds, more than the entry's write.
+// The conversion is remembered for the minute (LocalTimeCache), so that an
+// entry costs one look at the clock and no conversion.
 void ReadLocalTime(LogTime* now) {
   FILETIME system;
   GetSystemTimeAsFileTime(&system);
   const ULONGLONG ticks = (static_cast<ULONGLONG>(system.dwHighDateTime) << 32) | system.dwLowDateTime;
   constexpr ULONGLONG TicksPerSecond = 10000000;
   constexpr ULONGLONG SecondsFrom1601To1970 = 11644473600ULL;
-  const time_t seconds = static_cast<time_t>(ticks / TicksPerSecond - SecondsFrom1601To1970);
+  const long long seconds = static_cast<long long>(ticks / TicksPerSecond - SecondsFrom1601To1970);
   const unsigned short milliseconds = static_cast<unsigned short>(ticks / 10000 % 1000);
-  // The runtime keeps localtime's result per thread, so the threads that log
-  // do not share it.
-  const struct tm* local = localtime(&seconds);
-  if (!local) {
+  if (!RuntimeLocalTime.Local(seconds, now)) {
     // Only a clock beyond the runtime's range gets here; the stamp then reads
     // midnight rather than garbage.
     *now = LogTime{1970, 1, 1, 0, 0, 0, milliseconds};
     return;
   }
-  *now = LogTime{local->tm_year + 1900, local->tm_mon + 1, local->tm_mday, local->tm_hour,
-                 local->tm_min, local->tm_sec, milliseconds};
+  now->Milliseconds = milliseconds;
 }
 
 DWORD ReadExecutablePath(char* path, DWORD size) {
@@ -184,18 +199,17 @@ void LogWriter::OpenLogFile() {
     const base::String path = LogFilePath(now);
     next.reset(new (std::nothrow) base::File);
     if (next && !path.empty()) {
-      bool opened = next->Open(path, base::File::modeReadWrite | base::File::shareDenyNone) &&
-                    next->Seek(0, base::File::end);
+      // Opened for appending only: each entry goes to the file's end as it is
+      // when the entry is written, not to a position of our own. Another copy
+      // of the watchdog (run from a console while the service runs) or a
+      // tool that cuts the file can change that end at any time; a position
+      // found once would overwrite their entries or leave a gap of zeros.
+      constexpr unsigned access = base::File::modeWrite | base::File::modeAppend | base::File::shareDenyNone;
+      bool opened = next->Open(path, access);
       // Created only when the first open failed. modeNoTruncate: should the
       // file have come into being (or become free) between the two opens,
-      // its entries are appended to, not emptied away. An opened file that
-      // cannot be moved to its end is not used: writing from its start would
-      // overwrite the entries there.
-      if (!opened) {
-        opened = next->Open(path, base::File::modeCreate | base::File::modeNoTruncate |
-                                      base::File::modeReadWrite | base::File::shareDenyNone) &&
-                 next->Seek(0, base::File::end);
-      }
+      // its entries are appended to, not emptied away.
+      if (!opened) opened = next->Open(path, base::File::modeCreate | base::File::modeNoTruncate | access);
       if (!opened) next.reset();
     } else {
       next.reset();
@@ -210,12 +224,10 @@ void LogWriter::OpenLogFile() {
     // The old file is closed here, under the lock: after the exchange no
     // thread can still be writing to it.
     CurrentFile.reset();
-    CurrentFile = std::move(next);
     // The old file may have been this very file (an opening within the same
-    // hour: the clock set back, a turn of daylight-saving time). Whatever it
-    // took after the seek above would be overwritten from the stale
-    // position, so the end is found again now that no one else writes.
-    if (CurrentFile && !CurrentFile->Seek(0, base::File::end)) CurrentFile.reset();
+    // hour: the clock set back, a turn of daylight-saving time); what it took
+    // meanwhile stays, because the new handle, too, writes at the end only.
+    CurrentFile = std::move(next);
   }
   LeaveCriticalSection(&Lock);
   InterlockedIncrement(&Openings);
@@ -254,7 +266,7 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
     // A failed write (full disk, volume gone) drops this entry only. The file
     // stays current, so the next entry tries again; nothing reads the log
     // back and nothing of the watchdog's work waits on it.
-    CurrentFile->Write(entry, static_cast<DWORD>(length));
+    CurrentFile->Append(entry, static_cast<DWORD>(length));
   }
   LeaveCriticalSection(&Lock);
 }

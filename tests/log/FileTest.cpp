@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 
+#include "base/ProcessLock.h"
 #include "tests/support/TestSupport.h"
 
 using base::File;
@@ -78,6 +82,8 @@ TEST_F(FileTest, SharingDecidesWhetherOthersMayWriteMeanwhile) {
   } cases[] = {
       {File::modeReadWrite | File::shareDenyNone, true},
       {File::modeReadWrite, false},
+      {File::modeWrite | File::modeAppend | File::shareDenyNone, true},  // as the log holds its file
+      {File::modeWrite | File::modeAppend, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -94,7 +100,10 @@ TEST_F(FileTest, SharingDecidesWhetherOthersMayWriteMeanwhile) {
 
 TEST_F(FileTest, UnknownOrContradictoryFlagsAreRefused) {
   const unsigned cases[] = {File::modeCreate | 0x8000, File::modeCreate | File::modeWrite | File::modeReadWrite,
-                            File::modeNoTruncate | File::modeReadWrite};
+                            File::modeNoTruncate | File::modeReadWrite,
+                            // appending is a kind of writing only, and never empties a file
+                            File::modeAppend, File::modeAppend | File::modeReadWrite,
+                            File::modeCreate | File::modeAppend | File::modeWrite};
   for (unsigned flags : cases) {
     SCOPED_TRACE(flags);
     File file;
@@ -111,6 +120,256 @@ TEST_F(FileTest, WriteThatFindsTheDiskFullReportsFailure) {
   if (!file.Open("Z:\\dev\\full", File::modeReadWrite | File::shareDenyNone)) GTEST_SKIP() << "no full device here";
   EXPECT_FALSE(file.Write("entry\r\n", 7));
   EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), GetLastError());
+}
+
+// Another holder of the file, as a second copy of the watchdog or a tool that
+// cuts the log would be.
+base::FileHandle OpenOther(const std::string& path) {
+  return base::FileHandle(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+bool WriteAt(HANDLE file, LONGLONG offset, const std::string& bytes) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  DWORD written = 0;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+         WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+}
+
+bool CutAt(HANDLE file, LONGLONG size) {
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+std::string LockNameOf(const std::string& path) {
+  base::FileHandle file(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+  char name[File::AppendLockNameSize];
+  if (!file.valid() || !File::AppendLockName(file.get(), name, sizeof name)) return "";
+  return name;
+}
+
+// Whether the append lock of the file is free now: taken (and given back) at
+// once by a lock of our own on its name.
+bool LockIsFree(const std::string& path) {
+  base::ProcessLock lock;
+  if (!lock.Open(LockNameOf(path).c_str()) || !lock.Acquire(0)) return false;
+  lock.Release();
+  return true;
+}
+
+// Another process that holds the append lock of a file, as another copy of
+// the writer in the middle of its run, or one that keeps it: append_lock_holder,
+// which takes the lock, says so and keeps it until told to give it back.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    const std::string base = "HalmoLockHolder-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count_);
+    held_.reset(CreateEventA(nullptr, TRUE, FALSE, (base + "-held").c_str()));
+    release_.reset(CreateEventA(nullptr, TRUE, FALSE, (base + "-release").c_str()));
+    std::string command = "\"" + testsupport::ProgramDirectory() + "append_lock_holder.exe\" \"" + path + "\" " + base;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!held_ || !release_ ||
+        !CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+      return;
+    }
+    CloseHandle(process.hThread);
+    process_.reset(process.hProcess);
+    const HANDLE either[] = {held_.get(), process_.get()};
+    holding_ = WaitForMultipleObjects(2, either, FALSE, 30000) == WAIT_OBJECT_0;
+  }
+  ~LockHolder() {
+    if (!process_) return;
+    SetEvent(release_.get());
+    if (WaitForSingleObject(process_.get(), 30000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 1);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool Holding() const { return holding_; }
+  // Gives the lock back and ends; true when the holder ended well.
+  bool Release() {
+    SetEvent(release_.get());
+    DWORD exitCode = 1;
+    return WaitForSingleObject(process_.get(), 30000) == WAIT_OBJECT_0 && GetExitCodeProcess(process_.get(), &exitCode) &&
+           exitCode == 0;
+  }
+  // Ends the holder with the lock still held, as a crash would.
+  bool Kill() {
+    return TerminateProcess(process_.get(), 9) && WaitForSingleObject(process_.get(), 30000) == WAIT_OBJECT_0;
+  }
+
+ private:
+  static inline int count_ = 0;
+  base::KernelHandle held_, release_, process_;
+  bool holding_ = false;
+};
+
+// Milliseconds that one run took to append; never less than the bound when
+// the run failed, so that a check of a quick run fails too.
+ULONGLONG TimedAppend(File& file, const char* bytes) {
+  const ULONGLONG start = GetTickCount64();
+  const bool appended = file.Append(bytes, static_cast<DWORD>(strlen(bytes)));
+  EXPECT_TRUE(appended) << bytes;
+  return GetTickCount64() - start + (appended ? 0 : File::AppendLockWaitMs);
+}
+
+constexpr unsigned kAppending = File::modeWrite | File::modeAppend | File::shareDenyNone;
+
+// f.txt, held by us for appending and by another holder for writing.
+class AppendTest : public FileTest {
+ protected:
+  void Hold(const std::string& bytes) {
+    PutFile(Path("f.txt"), bytes);
+    ASSERT_TRUE(file.Open(Path("f.txt").c_str(), kAppending));
+    other = OpenOther(Path("f.txt"));
+    ASSERT_TRUE(other.valid());
+  }
+  File file;
+  base::FileHandle other;
+};
+
+TEST_F(AppendTest, AppendGoesToTheCurrentEndWhateverMovedIt) {
+  Hold("ab");
+
+  // Our own position does not count ...
+  ASSERT_TRUE(file.Seek(0, File::begin));
+  ASSERT_TRUE(file.Append("cd", 2));
+  EXPECT_EQ("abcd", ReadFileBytes(Path("f.txt")));
+  // ... nor does what another holder wrote after our last run ...
+  ASSERT_TRUE(WriteAt(other.get(), 4, "XYZ"));
+  ASSERT_TRUE(file.Append("ef", 2));
+  EXPECT_EQ("abcdXYZef", ReadFileBytes(Path("f.txt")));
+  // ... nor a cut below it: no run of zeros where the cut-off bytes were.
+  ASSERT_TRUE(CutAt(other.get(), 3));
+  ASSERT_TRUE(file.Append("gh", 2));
+  EXPECT_EQ("abcgh", ReadFileBytes(Path("f.txt")));
+  ASSERT_TRUE(CutAt(other.get(), 0));
+  ASSERT_TRUE(file.Append("ij", 2));
+  EXPECT_EQ("ij", ReadFileBytes(Path("f.txt")));
+  // The handle can never write anywhere but at the end.
+  ASSERT_TRUE(file.Seek(0, File::begin));
+  ASSERT_TRUE(file.Write("k", 1));
+  EXPECT_EQ("ijk", ReadFileBytes(Path("f.txt")));
+
+  // Created when missing; a file that is there keeps its bytes.
+  File created;
+  for (const char* bytes : {"n", "o"}) {
+    ASSERT_TRUE(created.Open(Path("new.txt").c_str(), File::modeCreate | File::modeNoTruncate | kAppending));
+    ASSERT_TRUE(created.Append(bytes, 1));
+  }
+  EXPECT_EQ("no", ReadFileBytes(Path("new.txt")));
+}
+
+// The lock that appenders hold while they write, held by another process:
+// our run waits for it; a lock that a live process keeps delays one run by
+// the bound and no run after it, until the lock is had again.
+TEST_F(AppendTest, AppendWaitsForAnotherAppenderAndGivesUpOnALockThatStays) {
+  Hold("");
+
+  // After each run the lock is free again.
+  ASSERT_TRUE(file.Append("a", 1));
+  EXPECT_TRUE(LockIsFree(Path("f.txt")));
+
+  // Held by another appender in the middle of its write: our run waits.
+  {
+    LockHolder holder(Path("f.txt"));
+    ASSERT_TRUE(holder.Holding());
+    EXPECT_FALSE(LockIsFree(Path("f.txt")));
+    std::atomic<bool> appended{false};
+    std::thread writer([&] {
+      EXPECT_TRUE(file.Append("b", 1));
+      appended = true;
+    });
+    Sleep(File::AppendLockWaitMs / 4);
+    const bool waited = !appended && ReadFileBytes(Path("f.txt")) == "a";
+    const bool wrote = WriteAt(other.get(), 1, "X");  // the other appender's run
+    const bool released = holder.Release();
+    writer.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ("aXb", ReadFileBytes(Path("f.txt")));
+  }
+
+  // Kept: the run goes in without the lock once the bound has run out, and
+  // the runs after it try once and do not wait again.
+  {
+    LockHolder holder(Path("f.txt"));
+    ASSERT_TRUE(holder.Holding());
+    EXPECT_GE(TimedAppend(file, "c"), File::AppendLockWaitMs - 20);  // tick granularity
+    EXPECT_LT(TimedAppend(file, "d"), File::AppendLockWaitMs / 2);
+    EXPECT_EQ("aXbcd", ReadFileBytes(Path("f.txt")));
+    EXPECT_FALSE(LockIsFree(Path("f.txt")));  // the holder's still
+    ASSERT_TRUE(holder.Release());
+  }
+
+  // Free again: the next run takes it (and gives it back) as before, and a
+  // holder after that is waited for again.
+  ASSERT_TRUE(file.Append("e", 1));
+  EXPECT_TRUE(LockIsFree(Path("f.txt")));
+  {
+    LockHolder holder(Path("f.txt"));
+    ASSERT_TRUE(holder.Holding());
+    EXPECT_GE(TimedAppend(file, "f"), File::AppendLockWaitMs - 20);
+    ASSERT_TRUE(holder.Release());
+  }
+  EXPECT_EQ("aXbcdef", ReadFileBytes(Path("f.txt")));
+}
+
+// A process that died holding the lock (ended from outside, as a crash
+// would) holds no one up: the next run takes the lock over at once, also
+// when an earlier run had given up on that holder while it lived.
+TEST_F(AppendTest, LockOfAProcessThatDiedHoldingItIsTakenOver) {
+  Hold("");
+  {
+    LockHolder holder(Path("f.txt"));
+    ASSERT_TRUE(holder.Holding());
+    ASSERT_TRUE(holder.Kill());
+    EXPECT_LT(TimedAppend(file, "a"), File::AppendLockWaitMs / 4);
+    EXPECT_TRUE(LockIsFree(Path("f.txt")));  // taken over, then given back
+  }
+  {
+    LockHolder holder(Path("f.txt"));
+    ASSERT_TRUE(holder.Holding());
+    EXPECT_GE(TimedAppend(file, "b"), File::AppendLockWaitMs - 20);  // the holder lives
+    ASSERT_TRUE(holder.Kill());
+    EXPECT_LT(TimedAppend(file, "c"), File::AppendLockWaitMs / 4);
+    EXPECT_TRUE(LockIsFree(Path("f.txt")));
+    // Had again, so a live holder is waited for again.
+    LockHolder next(Path("f.txt"));
+    ASSERT_TRUE(next.Holding());
+    EXPECT_GE(TimedAppend(file, "d"), File::AppendLockWaitMs - 20);
+    ASSERT_TRUE(next.Release());
+  }
+  EXPECT_EQ("abcd", ReadFileBytes(Path("f.txt")));
+}
+
+// The lock is named after the file itself, not the path it was opened by:
+// appenders that reach one file by another name (a hard link) or after a
+// rename meet the same lock; another file has another.
+TEST_F(FileTest, AppendLockNameFollowsTheFileNotItsPath) {
+  PutFile(Path("f.txt"), "");
+  PutFile(Path("g.txt"), "");
+  const std::string name = LockNameOf(Path("f.txt"));
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(0u, name.rfind("Local\\", 0)) << name;
+  ASSERT_TRUE(CreateHardLinkA(Path("link.txt").c_str(), Path("f.txt").c_str(), nullptr)) << GetLastError();
+  EXPECT_EQ(name, LockNameOf(Path("link.txt")));
+  ASSERT_TRUE(MoveFileA(Path("f.txt").c_str(), Path("renamed.txt").c_str())) << GetLastError();
+  EXPECT_EQ(name, LockNameOf(Path("renamed.txt")));
+  EXPECT_NE(name, LockNameOf(Path("g.txt")));
+  EXPECT_FALSE(LockNameOf(Path("g.txt")).empty());
+
+  char small[8];
+  base::FileHandle g(CreateFileA(Path("g.txt").c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(File::AppendLockName(g.get(), small, sizeof small));  // does not fit
+  EXPECT_FALSE(File::AppendLockName(INVALID_HANDLE_VALUE, small, sizeof small));
 }
 
 }  // namespace

@@ -183,6 +183,36 @@ TEST_F(LogWriterTest, FileSharedForWritingByAnotherHolderIsStillWritten) {
             Read("2024031510"));
 }
 
+// Another holder appends to the current file, then cuts it, while the writer
+// holds it: each next entry goes to the end as it is then, after the other's
+// bytes, and after a cut with no run of zeros where the cut-off bytes were.
+TEST_F(LogWriterTest, EntriesFollowTheEndThatAnotherHolderMovedMeanwhile) {
+  const LogTime now = At(2024, 3, 15, 10, 59, 30, 0);
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  Log(writer, 5, "first\r\n");
+  base::FileHandle other(CreateFileA(HourFile("2024031510").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(other.valid());
+  ASSERT_NE(INVALID_SET_FILE_POINTER, SetFilePointer(other.get(), 0, nullptr, FILE_END));
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(other.get(), "other holder\r\n", 14, &written, nullptr));
+  Log(writer, 5, "second\r\n");
+  EXPECT_EQ(EntryBytes(now, 5, "first\r\n") + "other holder\r\n" + EntryBytes(now, 5, "second\r\n"),
+            Read("2024031510"));
+
+  const std::string first = EntryBytes(now, 5, "first\r\n");
+  ASSERT_NE(INVALID_SET_FILE_POINTER, SetFilePointer(other.get(), static_cast<LONG>(first.size()), nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(other.get()));
+  Log(writer, 5, "after a cut\r\n");
+  EXPECT_EQ(first + EntryBytes(now, 5, "after a cut\r\n"), Read("2024031510"));
+
+  ASSERT_NE(INVALID_SET_FILE_POINTER, SetFilePointer(other.get(), 0, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(other.get()));
+  Log(writer, 5, "after emptying\r\n");
+  EXPECT_EQ(EntryBytes(now, 5, "after emptying\r\n"), Read("2024031510"));
+}
+
 TEST_F(LogWriterTest, FileHeldWithoutWriteSharingDropsThatHourUntilTheNextOpening) {
   ASSERT_TRUE(CreateDirectoryA(LogDirectory().c_str(), nullptr));
   {

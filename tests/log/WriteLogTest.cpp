@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/LogWriter.h"
@@ -88,6 +93,58 @@ TEST_F(WriteLogTest, PercentSignsInArgumentsStayLiteral) {
   EXPECT_EQ("[14:07:00:45] (21) 100% %s %d %n %% done\r\n\r\n",
             Added([&] { Log(*writer, 21, "%s done\r\n", "100% %s %d %n %%"); }));
   EXPECT_EQ("[14:07:00:45] (21) 50% of %s\r\n\r\n", Added([&] { Log(*writer, 21, "50%% of %%s\r\n"); }));
+}
+
+// What the runtime's formatter makes of a call, as WriteLog's message.
+std::string Formatted(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+std::string Formatted(const char* format, ...) {
+  char text[1000];
+  va_list args;
+  va_start(args, format);
+  const int length = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return length < 0 ? std::string() : std::string(text);  // up to a zero byte inside, as WriteLog keeps it
+}
+
+// The watchdog's formats (plain %s and %%) are put together by hand; every
+// other format goes to the runtime. The bytes are the runtime's either way.
+TEST_F(WriteLogTest, MessagesAreTheBytesThatTheRuntimesFormatterMakes) {
+  const std::string restart = RestartFormat();
+  const std::string ga = FromHex(GaHex);
+  const char* none = nullptr;
+  const std::string lone = "%s 50%";
+  const std::string head = "[14:07:00:45] (21) ";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  } cases[] = {
+      {"restart message", [&] { Log(*writer, 21, restart.c_str(), "VozurirErodevIzudeva40"); },
+       Formatted(restart.c_str(), "VozurirErodevIzudeva40")},
+      {"no conversion", [&] { Log(*writer, 21, "* ERROR : x\r\n"); }, Formatted("* ERROR : x\r\n")},
+      {"empty format", [&] { Log(*writer, 21, "%s", ""); }, ""},
+      {"two strings and percent signs", [&] { Log(*writer, 21, "%%%s%%s%s%%", "a%", ga.c_str()); },
+       Formatted("%%%s%%s%s%%", "a%", ga.c_str())},
+      {"a null string", [&] { Log(*writer, 21, "<%s>", none); }, Formatted("<%s>", none)},
+      {"width", [&] { Log(*writer, 21, "[%5s]", "ab"); }, Formatted("[%5s]", "ab")},
+      {"left, precision", [&] { Log(*writer, 21, "[%-4s|%.2s]", "ab", "cdef"); },
+       Formatted("[%-4s|%.2s]", "ab", "cdef")},
+      {"numbers", [&] { Log(*writer, 21, "%d %lu %x %%s", -5, 1532UL, 255); }, Formatted("%d %lu %x %%s", -5, 1532UL, 255)},
+      {"a zero character ends the text", [&] { Log(*writer, 21, "a%cb", 0); }, "a"},
+      // Not a literal, so that the compiler lets the faulty format through.
+      {"a lone percent sign at the end", [&] { Log(*writer, 21, lone.c_str(), "x"); }, Formatted(lone.c_str(), "x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(head + c.message + "\r\n", Added(c.call));
+  }
+
+  // Two strings that together pass the 999 bytes, the cut landing inside a
+  // character of the second.
+  std::string gas;
+  for (int i = 0; i < 300; ++i) gas += ga;
+  const std::string entry = Added([&] { Log(*writer, 21, "%s%s", std::string(500, 'a').c_str(), gas.c_str()); });
+  EXPECT_EQ(head + std::string(500, 'a') + gas.substr(0, 498) + "\r\n", entry);
 }
 
 TEST_F(WriteLogTest, LongMessagesKeepWhatFitsInTheBuffer) {
@@ -219,6 +276,90 @@ TEST(ProcessWideWriterTest, EntriesLoggedBeforeTheProcessEndsAreAllInTheFile) {
   EXPECT_EQ(1, lateEntries);
   EXPECT_GT(busy, 0u);
   RemoveLogDirectory(directory);
+}
+
+// Holds off until the local clock is at least a few seconds from the turn of
+// an hour, so that processes started now open the file of one hour.
+void WaitClearOfTheHourTurn() {
+  for (;;) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    if (!(now.wMinute == 59 && now.wSecond >= 50)) return;
+    Sleep(1000);
+  }
+}
+
+// Two processes of our own that log through the process-wide writer, with two
+// threads each, from one folder into the same hour file at the same time, as
+// the service and a copy run from a console do. Each process's writer holds
+// the file open; neither may write over the other's entries.
+TEST(ProcessWideWriterTest, TwoProcessesLoggingIntoOneFileAtOnceKeepEveryEntryWhole) {
+  constexpr int Threads = 2;
+  constexpr int PerThread = 2500;
+  const char* const Tags[] = {"A", "B"};
+  testsupport::TempDirectory temp;
+  ASSERT_FALSE(temp.path().empty());
+  const std::string helper = temp.path() + "log_append_helper.exe";
+  ASSERT_TRUE(CopyFileA((testsupport::ProgramDirectory() + "log_append_helper.exe").c_str(), helper.c_str(), TRUE))
+      << GetLastError();
+  const std::string event = "HalmoAppendTest-" + std::to_string(GetCurrentProcessId());
+  base::KernelHandle go(CreateEventA(nullptr, TRUE, FALSE, event.c_str()));
+  ASSERT_TRUE(go.valid());
+  std::vector<base::KernelHandle> ready;
+  std::vector<base::KernelHandle> processes;
+  WaitClearOfTheHourTurn();
+  for (const char* tag : Tags) {
+    ready.emplace_back(CreateEventA(nullptr, TRUE, FALSE, (event + "-ready-" + tag).c_str()));
+    ASSERT_TRUE(ready.back().valid());
+    std::string command = "\"" + helper + "\" " + tag + " " + std::to_string(Threads) + " " +
+                          std::to_string(PerThread) + " " + event;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        << GetLastError();
+    CloseHandle(process.hThread);
+    processes.emplace_back(process.hProcess);
+  }
+  // Both writers have their file open before either writes an entry.
+  const HANDLE readyHandles[] = {ready[0].get(), ready[1].get()};
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, readyHandles, TRUE, 60000));
+  SetEvent(go.get());
+  for (size_t p = 0; p < processes.size(); ++p) {
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(processes[p].get(), 120000)) << Tags[p];
+    DWORD exitCode = 1;
+    GetExitCodeProcess(processes[p].get(), &exitCode);
+    EXPECT_EQ(0u, exitCode) << Tags[p];
+  }
+
+  const std::string directory = temp.path() + "Log_HalmoAppendTestServer\\";
+  const std::vector<std::string> files = FilesIn(directory);
+  ASSERT_EQ(1u, files.size());
+  std::vector<Entry> entries;
+  std::string error;
+  // A torn or overwritten entry breaks the parse.
+  ASSERT_TRUE(ParseEntries(ReadFileBytes(directory + files[0]), &entries, &error)) << error;
+  // Per process and thread: the next sequence number expected, and the
+  // thread id its entries carry.
+  std::map<std::pair<std::string, int>, int> next;
+  std::map<std::pair<std::string, int>, unsigned long> ids;
+  for (const Entry& entry : entries) {
+    char tag[4] = {};
+    int thread = -1, sequence = -1;
+    ASSERT_EQ(3, sscanf(entry.Message.c_str(), "%3s %d %d ", tag, &thread, &sequence)) << entry.Message;
+    ASSERT_EQ(std::string(tag) + " " + std::to_string(thread) + " " + std::to_string(sequence) + " " +
+                  std::string(static_cast<size_t>(sequence % 61), 'x') + "\r\n",
+              entry.Message);
+    const auto key = std::make_pair(std::string(tag), thread);
+    ASSERT_TRUE(ids.emplace(key, entry.Thread).first->second == entry.Thread) << entry.Message;
+    // Exactly once and in its thread's order: a lost or doubled entry shows
+    // here as a gap or a repeat.
+    ASSERT_EQ(next[key], sequence) << entry.Message;
+    ++next[key];
+  }
+  ASSERT_EQ(static_cast<size_t>(2 * Threads), next.size());
+  for (const auto& [key, count] : next) EXPECT_EQ(PerThread, count) << key.first << " " << key.second;
+  EXPECT_EQ(static_cast<size_t>(2 * Threads * PerThread), entries.size());
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class Program {
 
   bool Started() const { return process_.valid(); }
   DWORD MainThreadId() const { return threadId_; }
+  DWORD ProcessId() const { return processId_; }
   // Waits for the end; false when the time ran out (the program still runs).
   bool Wait(DWORD timeoutMs);
   DWORD ExitCode() const;

@@ -69,6 +69,24 @@ ChildRun RunAsOnWindows(const std::string& program, const std::string& arguments
   return {child.ExitCode(), child.Output()};
 }
 
+// gtest's result tags, spelled so that no tag appears whole in this file's
+// own text: ctest counts a test as skipped when its output holds the skip
+// tag anywhere, and a failure message quotes the expression that failed, so
+// a failing check written with the tag would be reported as a skip.
+const std::string kRanTag = std::string("[====") + "======] ";
+const std::string kSkippedTag = std::string("[  SKIP") + "PED ] ";
+const std::string kPassedTag = std::string("[  PASS") + "ED  ] ";
+const std::string kFailedTag = std::string("[  FAIL") + "ED  ]";
+
+// A child's output as a failure message shows it, with its skip tags
+// defused for the same reason.
+std::string Shown(std::string output) {
+  const std::string defused = "[  skipped ] ";
+  for (size_t at = output.find(kSkippedTag); at != std::string::npos; at = output.find(kSkippedTag, at))
+    output.replace(at, kSkippedTag.size(), defused);
+  return output;
+}
+
 // The count of gtest's summary line that starts with the tag and a number
 // ("[  SKIPPED ] 3 tests, listed below:", not "[  SKIPPED ] Suite.Name");
 // -1 when there is none.
@@ -84,11 +102,11 @@ int SummaryCount(const std::string& output, const std::string& tag) {
 // Everything ran was skipped with the rule's reason, and nothing failed.
 void ExpectAllSkippedForTheRule(const ChildRun& run) {
   EXPECT_EQ(0u, run.ExitCode);
-  const int ran = SummaryCount(run.Output, "[==========] ");
+  const int ran = SummaryCount(run.Output, kRanTag);
   EXPECT_GT(ran, 0);
-  EXPECT_EQ(ran, SummaryCount(run.Output, "[  SKIPPED ] "));
-  EXPECT_EQ(0, SummaryCount(run.Output, "[  PASSED  ] "));
-  EXPECT_EQ(std::string::npos, run.Output.find("[  FAILED  ]"));
+  EXPECT_EQ(ran, SummaryCount(run.Output, kSkippedTag));
+  EXPECT_EQ(0, SummaryCount(run.Output, kPassedTag));
+  EXPECT_EQ(std::string::npos, run.Output.find(kFailedTag));
   EXPECT_NE(std::string::npos, run.Output.find("runs only under Wine or where HALMO_TEST_DISPOSABLE_MACHINE=1 "
                                                "declares the machine disposable"));
 }
@@ -151,9 +169,9 @@ TEST_P(DeclarationTest, OnlyTheValueOneDeclaresTheMachineDisposable) {
     ExpectAllSkippedForTheRule(run);
     return;
   }
-  EXPECT_EQ(0u, run.ExitCode) << run.Output;
-  EXPECT_EQ(1, SummaryCount(run.Output, "[  PASSED  ] ")) << run.Output;
-  EXPECT_EQ(-1, SummaryCount(run.Output, "[  SKIPPED ] ")) << run.Output;
+  EXPECT_EQ(0u, run.ExitCode) << Shown(run.Output);
+  EXPECT_EQ(1, SummaryCount(run.Output, kPassedTag)) << Shown(run.Output);
+  EXPECT_EQ(-1, SummaryCount(run.Output, kSkippedTag)) << Shown(run.Output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, DeclarationTest,
