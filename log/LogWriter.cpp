@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "base/Check.h"
@@ -145,7 +146,7 @@ bool LogWriter::Start(base::String name) {
   FillExecutableDirectory();
   if (ExecutableDirectory[0] != '\0') {
     // An existing directory is simply used; a failure shows later as no file.
-    CreateDirectoryA(LogDirectoryPath().c_str(), nullptr);
+    std::ignore = CreateDirectoryA(LogDirectoryPath().c_str(), nullptr);
   }
 
   // Our own wake-up for Stop. The hourly event stays the loop's alone.

@@ -69,7 +69,7 @@ class LogWriter {
   // was started; the first file is opened by that thread moments later.
   // A writer starts once: a second Start, or one after Stop, returns false
   // (ERROR_ALREADY_INITIALIZED) and changes nothing.
-  bool Start(base::String name);
+  [[nodiscard]] bool Start(base::String name);
 
   // The orderly end: wakes the rotation thread and waits for it, then closes
   // the current file. Entries logged afterwards are dropped. Safe to call

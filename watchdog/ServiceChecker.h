@@ -45,14 +45,14 @@ class ServiceChecker {
   ServiceChecker& operator=(const ServiceChecker&) = delete;
 
   // Starts the schedule thread; false when it could not be created.
-  bool Start();
+  [[nodiscard]] bool Start();
   // Ends the schedule thread (waking its wait, letting a sweep in progress
   // finish) and then closes and deletes the probes, which waits for any
   // restart still running on their event threads. Idempotent.
   void Stop();
 
   void ScheduleLoop();
-  DWORD ComputeNextWait();
+  [[nodiscard]] DWORD ComputeNextWait();
   void RunSweep();
   void RestartService(int port);
 
