@@ -11,9 +11,6 @@ using testsupport::BrokenRule;
 class LogWriterCheckTest : public testing::TestWithParam<BrokenRule> {};
 
 TEST_P(LogWriterCheckTest, StopsTheProcessWithAReportOnStandardError) {
-#if !defined(HALMO_CHECKS)
-  GTEST_SKIP() << "this build does not check";
-#endif
   testsupport::ExpectCheckStops("log_check_helper.exe", GetParam(), "LogWriter.cpp");
 }
 

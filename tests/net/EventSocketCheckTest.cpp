@@ -11,9 +11,6 @@ using testsupport::BrokenRule;
 class EventSocketCheckTest : public testing::TestWithParam<BrokenRule> {};
 
 TEST_P(EventSocketCheckTest, StopsTheProcessWithAReportOnStandardError) {
-#if !defined(HALMO_CHECKS)
-  GTEST_SKIP() << "this build does not check";
-#endif
   testsupport::ExpectCheckStops("net_check_helper.exe", GetParam(), "EventSocket.cpp");
 }
 

@@ -15,6 +15,9 @@ std::string BrokenRuleName(const testing::TestParamInfo<BrokenRule>& info) {
 }
 
 void ExpectCheckStops(const char* helper, const BrokenRule& rule, const char* sourceFile) {
+#if !defined(HALMO_CHECKS)
+  GTEST_SKIP() << "this build does not check";
+#endif
   const std::string path = ProgramDirectory() + helper;
   Program program(path, "\"" + path + "\" " + rule.Case);
   ASSERT_TRUE(program.Started()) << path;

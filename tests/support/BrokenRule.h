@@ -24,7 +24,7 @@ std::string BrokenRuleName(const testing::TestParamInfo<BrokenRule>& info);
 
 // Runs <program directory><helper> with the rule's case and expects it to end
 // at once with the check's exit code and a report that names the rule and a
-// place in sourceFile.
+// place in sourceFile. Skips the test in a build without checks.
 void ExpectCheckStops(const char* helper, const BrokenRule& rule, const char* sourceFile);
 
 }  // namespace testsupport

@@ -11,9 +11,6 @@ using testsupport::BrokenRule;
 class ServiceCheckerCheckTest : public testing::TestWithParam<BrokenRule> {};
 
 TEST_P(ServiceCheckerCheckTest, StopsTheProcessWithAReportOnStandardError) {
-#if !defined(HALMO_CHECKS)
-  GTEST_SKIP() << "this build does not check";
-#endif
   testsupport::ExpectCheckStops("watchdog_check_helper.exe", GetParam(), "ServiceChecker.cpp");
 }
 
