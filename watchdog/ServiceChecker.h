@@ -68,5 +68,8 @@ class ServiceChecker {
   const Hooks Surroundings;
   base::KernelHandle StopRequest;     // manual-reset; set by Stop, reset by Start
   base::KernelHandle ScheduleHandle;  // the schedule thread while it exists
-  DWORD OwnerThreadId;                // the thread that started it; 0 when none runs
+  // The thread that started the schedule; 0 when none runs. Written only by
+  // that thread, before the schedule thread exists and after it has ended;
+  // other threads only read it, in the checks.
+  DWORD OwnerThreadId;
 };
