@@ -3,17 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 namespace base {
 
+// A constructor or an assignment has no result to give: a copy that cannot
+// have its memory stays empty (or keeps its text), as the header says, and
+// the caller sees that in size().
 String::String(const char* text) {
-  if (text) Assign(text, strlen(text));
+  if (text) std::ignore = Assign(text, strlen(text));
 }
 
-String::String(const char* bytes, size_t length) { Assign(bytes, length); }
+String::String(const char* bytes, size_t length) { std::ignore = Assign(bytes, length); }
 
-String::String(const String& other) { Assign(other.c_str(), other.size_); }
+String::String(const String& other) { std::ignore = Assign(other.c_str(), other.size_); }
 
 String::String(String&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -21,7 +25,7 @@ String::String(String&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 String& String::operator=(const String& other) {
-  if (this != &other) Assign(other.c_str(), other.size_);
+  if (this != &other) std::ignore = Assign(other.c_str(), other.size_);
   return *this;
 }
 

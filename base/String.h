@@ -28,16 +28,16 @@ class String {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  bool Assign(const char* bytes, size_t length);
-  bool Append(const char* bytes, size_t length);
-  bool Append(const char* text);
-  bool Append(const String& other) { return Append(other.data_ ? other.data_ : "", other.size_); }
+  [[nodiscard]] bool Assign(const char* bytes, size_t length);
+  [[nodiscard]] bool Append(const char* bytes, size_t length);
+  [[nodiscard]] bool Append(const char* text);
+  [[nodiscard]] bool Append(const String& other) { return Append(other.data_ ? other.data_ : "", other.size_); }
 
   // Replaces the text with the formatted result; false (text unchanged) when
   // formatting fails or memory cannot be had. Arguments are formatted once:
   // a percent sign in an argument is never read as a conversion.
-  bool Format(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
-  bool FormatV(const char* format, va_list args);
+  [[nodiscard]] bool Format(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+  [[nodiscard]] bool FormatV(const char* format, va_list args);
 
   void Clear();
 

@@ -100,6 +100,13 @@ struct ModuleTraits {
   static void Close(Type m) { FreeLibrary(m); }
 };
 
+// A directory search of FindFirstFile.
+struct FindTraits {
+  using Type = HANDLE;
+  static Type Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Type h) { FindClose(h); }
+};
+
 struct MappedViewTraits {
   using Type = void*;
   static Type Invalid() { return nullptr; }
@@ -113,6 +120,7 @@ using WsaEvent = UniqueHandle<WsaEventTraits>;
 using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
 using EventSourceHandle = UniqueHandle<EventSourceTraits>;
 using ModuleHandle = UniqueHandle<ModuleTraits>;
+using FindHandle = UniqueHandle<FindTraits>;
 using MappedView = UniqueHandle<MappedViewTraits>;
 
 }  // namespace base

@@ -94,8 +94,9 @@ int main() {
     }
   }
 
-  ServiceChecker checker;
-  checker.AllocateProbe = &AllocateCountingProbe;
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.AllocateProbe = &AllocateCountingProbe;
+  ServiceChecker checker(hooks);
   std::vector<int> accepts(WatchedServiceCount, 0);
   int refusalsDue = 0;
   ProcessResources warm{};

@@ -292,8 +292,9 @@ bool BenchSweep() {
     }
   }
 
-  ServiceChecker checker;
-  checker.AllocateProbe = &AllocateTimedProbe;
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.AllocateProbe = &AllocateTimedProbe;
+  ServiceChecker checker(hooks);
   SOCKET plain[WatchedServiceCount] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
   FloorProbe* floor[WatchedServiceCount] = {};
   std::vector<double> sweeps, floors, plains;

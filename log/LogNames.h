@@ -8,10 +8,10 @@
 
 // Appends "Log_<serviceName>Server" to path. Both appends return false when
 // memory cannot be had; path may then hold part of the name.
-bool AppendLogDirectoryName(base::String& path, const char* serviceName);
+[[nodiscard]] bool AppendLogDirectoryName(base::String& path, const char* serviceName);
 
 // Appends "<serviceName>_Log_YYYYMMDDHH.txt" for the given local hour.
-bool AppendLogFileName(base::String& path, const char* serviceName, int year, int month, int day, int hour);
+[[nodiscard]] bool AppendLogFileName(base::String& path, const char* serviceName, int year, int month, int day, int hour);
 
 // The hour a file name stands for. False for any name that
 // AppendLogFileName would not have made for serviceName (case as written,
@@ -22,4 +22,4 @@ struct LogFileHour {
   int Day;
   int Hour;
 };
-bool ParseLogFileName(const char* fileName, const char* serviceName, LogFileHour* hour);
+[[nodiscard]] bool ParseLogFileName(const char* fileName, const char* serviceName, LogFileHour* hour);

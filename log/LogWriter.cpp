@@ -6,8 +6,10 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <tuple>
 #include <utility>
 
+#include "base/Check.h"
 #include "log/LocalTimeCache.h"
 #include "log/LogNames.h"
 
@@ -40,10 +42,11 @@ void ReadLocalTime(LogTime* now) {
   FILETIME system;
   GetSystemTimeAsFileTime(&system);
   const ULONGLONG ticks = (static_cast<ULONGLONG>(system.dwHighDateTime) << 32) | system.dwLowDateTime;
-  constexpr ULONGLONG TicksPerSecond = 10000000;
-  constexpr ULONGLONG SecondsFrom1601To1970 = 11644473600ULL;
-  const long long seconds = static_cast<long long>(ticks / TicksPerSecond - SecondsFrom1601To1970);
-  const unsigned short milliseconds = static_cast<unsigned short>(ticks / 10000 % 1000);
+  constexpr ULONGLONG kTicksPerSecond = 10000000;  // a FILETIME counts 100 ns
+  constexpr ULONGLONG kTicksPerMs = 10000;
+  constexpr ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;
+  const long long seconds = static_cast<long long>(ticks / kTicksPerSecond - kSecondsFrom1601To1970);
+  const unsigned short milliseconds = static_cast<unsigned short>(ticks / kTicksPerMs % 1000);
   if (!RuntimeLocalTime.Local(seconds, now)) {
     // Only a clock beyond the runtime's range gets here; the stamp then reads
     // midnight rather than garbage.
@@ -57,7 +60,7 @@ DWORD ReadExecutablePath(char* path, DWORD size) {
   return GetModuleFileNameA(GetModuleHandleA(nullptr), path, size);
 }
 
-constexpr DWORD OneHourMs = 3600000;
+constexpr DWORD kOneHourMs = 3600000;
 
 // "[%02d:%02d:%02d:%hu] " into out, which holds at least 64 bytes; returns
 // the length. Written out by hand because it runs for every entry and the
@@ -92,19 +95,14 @@ size_t FormatStamp(const LogTime& time, char* out) {
 
 }  // namespace
 
-LogWriter::Hooks LogWriter::RealHooks() { return Hooks{ReadLocalTime, ReadExecutablePath, OneHourMs}; }
+LogWriter::Hooks LogWriter::RealHooks() { return Hooks{ReadLocalTime, ReadExecutablePath, kOneHourMs}; }
 
 LogWriter::LogWriter() : LogWriter(RealHooks()) {}
 
 LogWriter::LogWriter(const Hooks& hooks)
-    : ExecutableDirectory{}, Surroundings(hooks), Stopped(false), Started(false), Openings(0) {
-  InitializeCriticalSection(&Lock);
-}
+    : ExecutableDirectory{}, Surroundings(hooks), Stopped(false), Started(false), RotationThreadId(0), Openings(0) {}
 
-LogWriter::~LogWriter() {
-  Stop();
-  DeleteCriticalSection(&Lock);
-}
+LogWriter::~LogWriter() { Stop(); }
 
 void LogWriter::FillExecutableDirectory() {
   ExecutableDirectory[0] = '\0';
@@ -148,7 +146,7 @@ bool LogWriter::Start(base::String name) {
   FillExecutableDirectory();
   if (ExecutableDirectory[0] != '\0') {
     // An existing directory is simply used; a failure shows later as no file.
-    CreateDirectoryA(LogDirectoryPath().c_str(), nullptr);
+    std::ignore = CreateDirectoryA(LogDirectoryPath().c_str(), nullptr);
   }
 
   // Our own wake-up for Stop. The hourly event stays the loop's alone.
@@ -162,7 +160,14 @@ bool LogWriter::Start(base::String name) {
 }
 
 unsigned __stdcall LogWriter::RotationThread(void* writer) {
-  static_cast<LogWriter*>(writer)->RotationLoop();
+  auto* self = static_cast<LogWriter*>(writer);
+  // Stored by the thread itself before it does anything else, so that a Stop
+  // on this thread is caught however early it comes.
+  self->RotationThreadId = GetCurrentThreadId();
+  self->RotationLoop();
+  // Cleared as the thread ends, so that a thread given the same id later is
+  // never taken for this one.
+  self->RotationThreadId = 0;
   return 0;
 }
 
@@ -216,21 +221,23 @@ void LogWriter::OpenLogFile() {
     }
   }
 
-  EnterCriticalSection(&Lock);
-  if (Stopped) {
-    // Stop has closed the writer for good; a late opening keeps nothing.
-    next.reset();
-  } else {
-    // The old file is closed here, under the lock: after the exchange no
-    // thread can still be writing to it.
-    CurrentFile.reset();
-    // The old file may have been this very file (an opening within the same
-    // hour: the clock set back, a turn of daylight-saving time); what it took
-    // meanwhile stays, because the new handle, too, writes at the end only.
-    CurrentFile = std::move(next);
+  {
+    const base::Lock::Guard hold(Lock);
+    if (Stopped) {
+      // Stop has closed the writer for good; a late opening keeps nothing.
+      next.reset();
+    } else {
+      // The old file is closed here, under the lock: after the exchange no
+      // thread can still be writing to it.
+      CurrentFile.reset();
+      // The old file may have been this very file (an opening within the
+      // same hour: the clock set back, a turn of daylight-saving time); what
+      // it took meanwhile stays, because the new handle, too, writes at the
+      // end only.
+      CurrentFile = std::move(next);
+    }
   }
-  LeaveCriticalSection(&Lock);
-  InterlockedIncrement(&Openings);
+  ++Openings;
 }
 
 void LogWriter::WriteLine(base::String line) { WriteLine(line.c_str(), line.size()); }
@@ -261,33 +268,30 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
   }
   if (length > MAXDWORD) return;
 
-  EnterCriticalSection(&Lock);
+  const base::Lock::Guard hold(Lock);
   if (CurrentFile) {
     // A failed write (full disk, volume gone) drops this entry only. The file
     // stays current, so the next entry tries again; nothing reads the log
     // back and nothing of the watchdog's work waits on it.
     CurrentFile->Append(entry, static_cast<DWORD>(length));
   }
-  LeaveCriticalSection(&Lock);
 }
 
 bool LogWriter::HasCurrentFile() {
-  EnterCriticalSection(&Lock);
-  const bool has = CurrentFile != nullptr;
-  LeaveCriticalSection(&Lock);
-  return has;
+  const base::Lock::Guard hold(Lock);
+  return CurrentFile != nullptr;
 }
 
 void LogWriter::Stop() {
+  HALMO_CHECK(GetCurrentThreadId() != RotationThreadId.load(), "Stop on the rotation thread");
   if (ThreadHandle) {
     SetEvent(StopEvent.get());
     WaitForSingleObject(ThreadHandle.get(), INFINITE);
     ThreadHandle.reset();
   }
-  EnterCriticalSection(&Lock);
+  const base::Lock::Guard hold(Lock);
   Stopped = true;
   CurrentFile.reset();
-  LeaveCriticalSection(&Lock);
 }
 
 LogWriter& TheLogWriter() {

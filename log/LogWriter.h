@@ -14,8 +14,9 @@
 //     if (!TheLogWriter().Start(name)) ...;
 //     ...
 //     TheLogWriter().Stop();
-// Start and Stop are the owner's calls, made on one thread. WriteLine may run
-// on any thread; OpenLogFile runs on the rotation thread.
+// Start and Stop are the owner's calls, made on one thread, never the rotation
+// thread (Stop there would wait for its own end; checked, base/Check.h).
+// WriteLine may run on any thread; OpenLogFile runs on the rotation thread.
 //
 // Further writers can be constructed (the tests do, with their own clock and
 // executable path); a writer that is destroyed is stopped first and must no
@@ -23,9 +24,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 
 #include "base/File.h"
+#include "base/Lock.h"
 #include "base/String.h"
 #include "base/UniqueHandle.h"
 
@@ -66,7 +69,7 @@ class LogWriter {
   // was started; the first file is opened by that thread moments later.
   // A writer starts once: a second Start, or one after Stop, returns false
   // (ERROR_ALREADY_INITIALIZED) and changes nothing.
-  bool Start(base::String name);
+  [[nodiscard]] bool Start(base::String name);
 
   // The orderly end: wakes the rotation thread and waits for it, then closes
   // the current file. Entries logged afterwards are dropped. Safe to call
@@ -101,7 +104,7 @@ class LogWriter {
   // Whether entries would go into a file now; for tests and diagnostics.
   bool HasCurrentFile();
   // How many openings have finished, successful or not; for tests.
-  LONG OpeningCount() const { return Openings; }
+  LONG OpeningCount() const { return Openings.load(); }
 
   // Written only by Start, before the rotation thread exists; read-only
   // afterwards. Empty until Start.
@@ -115,12 +118,22 @@ class LogWriter {
   // Guarded by Lock: the file entries go to, and whether Stop has run.
   std::unique_ptr<base::File> CurrentFile;
   bool Stopped;
-  CRITICAL_SECTION Lock;
+  base::Lock Lock;
 
   base::KernelHandle StopEvent;
   base::KernelHandle ThreadHandle;
   bool Started;
-  volatile LONG Openings;
+  // Written by the rotation thread, read by any: the thread's id while it
+  // runs (0 otherwise), which Stop's check compares with its own, and the
+  // openings done.
+  std::atomic<DWORD> RotationThreadId;
+  std::atomic<LONG> Openings;
+
+  // Both are the 32-bit values they were, and need no lock on any platform
+  // we build for.
+  static_assert(sizeof(std::atomic<LONG>) == sizeof(LONG), "a counter is a 32-bit value");
+  static_assert(std::atomic<LONG>::is_always_lock_free, "a counter is read and written without a lock");
+  static_assert(std::atomic<DWORD>::is_always_lock_free, "a thread id is read and written without a lock");
 };
 
 // The process-wide writer.

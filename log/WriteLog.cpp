@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr size_t MessageBufferSize = 1000;
+constexpr size_t kMessageBufferBytes = 1000;
 
 bool IsCp949LeadByte(unsigned char byte) { return byte >= 0x81 && byte <= 0xFE; }
 
@@ -67,7 +67,7 @@ void WriteLogTo(LogWriter& writer, unsigned long threadId, const char* format, v
   // message formatted right behind it into its 1000 bytes, so a percent sign
   // in the message stays a percent sign, and no entry waits for the heap's
   // lock on its way to ours.
-  char tagged[16 + MessageBufferSize];
+  char tagged[16 + kMessageBufferBytes];
   size_t at = 0;
   tagged[at++] = '(';
   char digits[16];
@@ -87,16 +87,16 @@ void WriteLogTo(LogWriter& writer, unsigned long threadId, const char* format, v
   size_t length = 0;
   va_list strings;
   va_copy(strings, args);
-  const bool quick = format && FormatStringsOnly(message, MessageBufferSize, format, strings, &length);
+  const bool quick = format && FormatStringsOnly(message, kMessageBufferBytes, format, strings, &length);
   va_end(strings);
   if (quick) {
-    if (length >= MessageBufferSize) length = WholeCharacterLength(message, MessageBufferSize - 1);
+    if (length >= kMessageBufferBytes) length = WholeCharacterLength(message, kMessageBufferBytes - 1);
   } else {
-    const int formatted = vsnprintf(message, MessageBufferSize, format, args);
+    const int formatted = vsnprintf(message, kMessageBufferBytes, format, args);
     if (formatted < 0) {
       message[0] = '\0';  // a format the runtime rejects: the tag alone still shows the call
-    } else if (static_cast<size_t>(formatted) >= MessageBufferSize) {
-      message[WholeCharacterLength(message, MessageBufferSize - 1)] = '\0';
+    } else if (static_cast<size_t>(formatted) >= kMessageBufferBytes) {
+      message[WholeCharacterLength(message, kMessageBufferBytes - 1)] = '\0';
     }
     // The text ends at its first zero byte (a %c of 0 may have put one inside).
     length = strlen(message);

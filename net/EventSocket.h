@@ -68,7 +68,7 @@ class EventSocket {
   // One attempt each; a negative length or size gives SOCKET_ERROR with
   // WSAEINVAL.
   [[nodiscard]] virtual int Send(const char* buffer, int length);
-  virtual int Receive(char* buffer, int size);
+  [[nodiscard]] virtual int Receive(char* buffer, int size);
   void Close();
   void StopEventThread();
 

@@ -256,8 +256,8 @@ LogScanResult LogScan::Run() {
 
   std::vector<LogFileInfo> files;
   WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) {
+  const base::FindHandle find(FindFirstFileW((folder + L"*").c_str(), &found));
+  if (!find) {
     result.FolderError = GetLastError();
     if (result.FolderError != ERROR_FILE_NOT_FOUND) {
       result.CountsComplete = false;
@@ -285,8 +285,7 @@ LogScanResult LogScan::Run() {
       file.LastWriteLocal = FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) ? Ticks(local) : 0;
       file.Size = (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
       files.push_back(file);
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &found));
   }
   result.FolderReadable = true;
   result.FilesFound = files.size();

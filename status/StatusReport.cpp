@@ -1,5 +1,7 @@
 #include "status/StatusReport.h"
 
+#include <tuple>
+
 #include "base/String.h"
 #include "host/Guids.h"
 #include "host/Resource.h"
@@ -93,7 +95,8 @@ void StatusReport::Gather(const StatusOptions& options) {
   // The log lies beside the executable the service runs; without a service
   // to ask, beside this program (installed in the same folder).
   base::String folderName;
-  AppendLogDirectoryName(folderName, HALMO_SERVICE_NAME);
+  // Only a lack of memory fails it; the name then stays empty.
+  std::ignore = AppendLogDirectoryName(folderName, HALMO_SERVICE_NAME);
   const std::wstring serviceFolder = FolderOf(Watchdog.Executable);
   if (!options.LogDirectory.empty()) {
     LogFolder = options.LogDirectory;

@@ -1,5 +1,7 @@
 #include "watchdog/ProbeSocket.h"
 
+#include <tuple>
+
 #include "watchdog/WatchdogApp.h"
 
 ProbeSocket::~ProbeSocket() {
@@ -12,7 +14,10 @@ void ProbeSocket::OnRead(int /*error*/) {
   // The buffer lives on the event thread's stack, so there is no allocation
   // that could fail and leave us reading into nothing.
   char buffer[1024];
-  Receive(buffer, sizeof buffer);
+  // What was read, and whether the read failed, is of no interest: the data
+  // is thrown away, and a broken connection is not what the probe watches
+  // for (only a failed connect counts).
+  std::ignore = Receive(buffer, sizeof buffer);
 }
 
 void ProbeSocket::OnWrite(int /*error*/) {}

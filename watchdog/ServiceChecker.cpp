@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "base/Check.h"
 #include "log/WriteLog.h"
 #include "watchdog/ProbeSocket.h"
 
@@ -30,41 +31,50 @@ DWORD WaitForRealSchedule(DWORD count, const HANDLE* events, DWORD timeoutMs) {
 
 }  // namespace
 
-ServiceChecker::ServiceChecker()
-    : Probes{},
-      ReadLocalTime(&ReadRealLocalTime),
-      AllocateProbe(&AllocateRealProbe),
-      CreateProbe(&CreateRealProbe),
-      ProbeHost("localhost"),
-      WaitForSchedule(&WaitForRealSchedule),
-      StopRequest(nullptr),
-      ScheduleHandle(nullptr) {}
-
-ServiceChecker::~ServiceChecker() {
-  Stop();
-  if (StopRequest) CloseHandle(StopRequest);
+ServiceChecker::Hooks ServiceChecker::RealHooks() {
+  return Hooks{&ReadRealLocalTime, &AllocateRealProbe, &CreateRealProbe, "localhost", &WaitForRealSchedule};
 }
 
+ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
+
+ServiceChecker::ServiceChecker(const Hooks& hooks) : Probes{}, Surroundings(hooks), OwnerThreadId(0) {}
+
+ServiceChecker::~ServiceChecker() { EndSchedule(); }
+
 bool ServiceChecker::Start() {
+  HALMO_CHECK(OwnerThreadId == 0 || GetCurrentThreadId() == OwnerThreadId,
+              "Start of a running schedule on a thread other than the one that started it");
   if (ScheduleHandle) return true;
   // The stop request is an event of its own, beside the schedule loop's wake
   // event: without it nothing could end the loop for an orderly shutdown.
-  if (!StopRequest) StopRequest = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!StopRequest) StopRequest.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!StopRequest) return false;
-  ResetEvent(StopRequest);
+  ResetEvent(StopRequest.get());
+  // Known before the thread runs, so that a Stop from the thread itself is
+  // caught however early it comes.
+  OwnerThreadId = GetCurrentThreadId();
   // The handle is kept (not discarded) so that Stop can wait for the thread.
   uintptr_t thread = _beginthreadex(nullptr, 0, &ServiceChecker::ScheduleThread, this, 0, nullptr);
-  ScheduleHandle = reinterpret_cast<HANDLE>(thread);
-  return ScheduleHandle != nullptr;
+  ScheduleHandle.reset(reinterpret_cast<HANDLE>(thread));
+  if (!ScheduleHandle) OwnerThreadId = 0;
+  return ScheduleHandle.valid();
 }
 
 void ServiceChecker::Stop() {
+  // On the schedule thread the wait below would wait for itself for ever; on
+  // a probe's event thread, closing the probes would.
+  HALMO_CHECK(OwnerThreadId == 0 || GetCurrentThreadId() == OwnerThreadId,
+              "Stop on a thread other than the one that started the schedule");
+  EndSchedule();
+}
+
+void ServiceChecker::EndSchedule() {
   if (ScheduleHandle) {
-    SetEvent(StopRequest);
-    WaitForSingleObject(ScheduleHandle, INFINITE);
-    CloseHandle(ScheduleHandle);
-    ScheduleHandle = nullptr;
+    SetEvent(StopRequest.get());
+    WaitForSingleObject(ScheduleHandle.get(), INFINITE);
+    ScheduleHandle.reset();
   }
+  OwnerThreadId = 0;
   CloseProbes();
 }
 
@@ -85,13 +95,13 @@ unsigned __stdcall ServiceChecker::ScheduleThread(void* checker) {
 void ServiceChecker::ScheduleLoop() {
   // Starts signalled, so the first wait returns at once: the first sweep is
   // immediate, every later one waits for the next minute boundary.
-  HANDLE wake = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  base::KernelHandle wake(CreateEventA(nullptr, TRUE, TRUE, nullptr));
   if (!wake) return;
   // The stop request comes first: when both are set, the loop ends.
-  const HANDLE waits[2] = {StopRequest, wake};
+  const HANDLE waits[2] = {StopRequest.get(), wake.get()};
   DWORD timeout = ComputeNextWait();
   for (;;) {
-    const DWORD result = WaitForSchedule(2, waits, timeout);
+    const DWORD result = Surroundings.WaitForSchedule(2, waits, timeout);
     if (result == WAIT_OBJECT_0) break;
     if (result != WAIT_OBJECT_0 + 1 && result != WAIT_TIMEOUT) {
       // A failed wait. A wait on our own two events fails only if they are
@@ -104,14 +114,13 @@ void ServiceChecker::ScheduleLoop() {
     // Computed after the sweep, from the clock: a sweep that ran past a
     // minute boundary is followed by a wait to the boundary after it.
     timeout = ComputeNextWait();
-    ResetEvent(wake);
+    ResetEvent(wake.get());
   }
-  CloseHandle(wake);
 }
 
 DWORD ServiceChecker::ComputeNextWait() {
   std::tm now{};
-  ReadLocalTime(&now);
+  Surroundings.ReadLocalTime(&now);
   const DWORD s = now.tm_sec < 0 ? 0 : static_cast<DWORD>(now.tm_sec);
   // A leap second (60) waits the few milliseconds to the boundary it ends.
   const DWORD nextTen = (s / 10 + 1) * 10;
@@ -129,7 +138,7 @@ void ServiceChecker::RunSweep() {
       delete slot;
       slot = nullptr;
     }
-    slot = AllocateProbe(WatchedServices[row].Port);
+    slot = Surroundings.AllocateProbe(WatchedServices[row].Port);
     if (!slot) {
       // Later rows keep the probes of the sweep before until the next sweep.
       WriteLog("%s", WatchedServices[row].AllocationFailedMessage);
@@ -137,13 +146,13 @@ void ServiceChecker::RunSweep() {
     }
   }
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    if (!CreateProbe(*Probes[row])) {
+    if (!Surroundings.CreateProbe(*Probes[row])) {
       WriteLog("%s", WatchedServices[row].CreateFailedMessage);
       return;
     }
   }
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    if (Probes[row]->Connect(ProbeHost, WatchedServices[row].Port) == 0)
+    if (Probes[row]->Connect(Surroundings.ProbeHost, WatchedServices[row].Port) == 0)
       WriteLog("%s", WatchedServices[row].ConnectMessage);
   }
 }

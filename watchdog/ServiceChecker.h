@@ -3,22 +3,40 @@
 // just after every minute boundary, and the restart of a sibling whose probe
 // failed.
 //
-// Threads: Start and Stop run on the owner's thread (the run loop's). The
-// probe slots are read and changed by the schedule thread alone while it
-// runs, and by Stop and the destructor after it has ended. RestartService
-// uses no field and runs on a failing probe's event thread.
+// Threads: Start and Stop run on the owner's thread (the run loop's): the
+// thread that started the schedule is the one that stops it, and never the
+// schedule thread itself (checked, base/Check.h). The probe slots are read
+// and changed by the schedule thread alone while it runs, and by Stop and the
+// destructor after it has ended. RestartService uses no field and runs on a
+// failing probe's event thread.
 
 #include <windows.h>
 
 #include <ctime>
 
+#include "base/UniqueHandle.h"
 #include "watchdog/WatchedService.h"
 
 class ProbeSocket;
 
 class ServiceChecker {
  public:
+  // What the checker takes from its surroundings. The defaults are the real
+  // clock, the real probes, "localhost" and the real wait; tests put in their
+  // own to show minutes they cannot wait for and failures Wine cannot make.
+  // Nothing in the product changes them.
+  struct Hooks {
+    void (*ReadLocalTime)(std::tm* now);      // local time of day
+    ProbeSocket* (*AllocateProbe)(int port);  // null: allocation failed
+    int (*CreateProbe)(ProbeSocket& probe);   // EventSocket::Create
+    const char* ProbeHost;                    // "localhost"
+    // WaitForMultipleObjects for any of the schedule's two events.
+    DWORD (*WaitForSchedule)(DWORD count, const HANDLE* events, DWORD timeoutMs);
+  };
+  static Hooks RealHooks();
+
   ServiceChecker();
+  explicit ServiceChecker(const Hooks& hooks);
   // Stops the schedule thread if it still runs, then closes and deletes the
   // probes in row order.
   virtual ~ServiceChecker();
@@ -27,32 +45,31 @@ class ServiceChecker {
   ServiceChecker& operator=(const ServiceChecker&) = delete;
 
   // Starts the schedule thread; false when it could not be created.
-  bool Start();
+  [[nodiscard]] bool Start();
   // Ends the schedule thread (waking its wait, letting a sweep in progress
   // finish) and then closes and deletes the probes, which waits for any
   // restart still running on their event threads. Idempotent.
   void Stop();
 
   void ScheduleLoop();
-  DWORD ComputeNextWait();
+  [[nodiscard]] DWORD ComputeNextWait();
   void RunSweep();
   void RestartService(int port);
 
   ProbeSocket* Probes[WatchedServiceCount];
 
-  // Seams for tests; each defaults to the real thing and nothing in the
-  // product changes them.
-  void (*ReadLocalTime)(std::tm* now);             // local time of day
-  ProbeSocket* (*AllocateProbe)(int port);         // null: allocation failed
-  int (*CreateProbe)(ProbeSocket& probe);          // EventSocket::Create
-  const char* ProbeHost;                           // "localhost"
-  // WaitForMultipleObjects for any of the schedule's two events.
-  DWORD (*WaitForSchedule)(DWORD count, const HANDLE* events, DWORD timeoutMs);
-
  private:
   static unsigned __stdcall ScheduleThread(void* checker);
+  // Stop's work, without the check of the calling thread: the destructor may
+  // run at the process's end on a thread that never owned the checker.
+  void EndSchedule();
   void CloseProbes();
 
-  HANDLE StopRequest;     // manual-reset; set by Stop, reset by Start
-  HANDLE ScheduleHandle;  // the schedule thread while it exists
+  const Hooks Surroundings;
+  base::KernelHandle StopRequest;     // manual-reset; set by Stop, reset by Start
+  base::KernelHandle ScheduleHandle;  // the schedule thread while it exists
+  // The thread that started the schedule; 0 when none runs. Written only by
+  // that thread, before the schedule thread exists and after it has ended;
+  // other threads only read it, in the checks.
+  DWORD OwnerThreadId;
 };

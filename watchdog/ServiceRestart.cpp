@@ -33,7 +33,7 @@ const DWORD kStopPauseMs = 1000;
 // A turn never waits longer than this for the others': a manager call that
 // hangs (a service that never answers its start) must not hold up every
 // other restart, so after it the step goes ahead without its turn.
-const auto kScmTurnWait = std::chrono::milliseconds(5000);
+const auto kScmTurnWaitMs = std::chrono::milliseconds(5000);
 
 std::timed_mutex& ScmTurns() {
   // Never destroyed: a restart still running at process end must not meet a
@@ -57,7 +57,7 @@ void ServiceChecker::RestartService(int port) {
   bool stopOpened = false;
   BOOL stopped = FALSE;
   {
-    ScmTurn turn(ScmTurns(), kScmTurnWait);
+    ScmTurn turn(ScmTurns(), kScmTurnWaitMs);
     manager.reset(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return;
     // A service that cannot be opened for stopping (not installed, access
@@ -79,7 +79,7 @@ void ServiceChecker::RestartService(int port) {
   bool startOpened = false;
   BOOL started = FALSE;
   {
-    ScmTurn turn(ScmTurns(), kScmTurnWait);
+    ScmTurn turn(ScmTurns(), kScmTurnWaitMs);
     base::ServiceHandle startHandle(OpenServiceA(manager.get(), name, GENERIC_EXECUTE));
     if (startHandle) {
       startOpened = true;

@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <objbase.h>
 
+#include <tuple>
+
 #include "log/LogWriter.h"
 
 WatchdogApp TheWatchdogApp;
@@ -13,12 +15,15 @@ WatchdogApp::~WatchdogApp() {
 }
 
 bool WatchdogApp::Start(base::String name) {
-  CoInitialize(nullptr);
+  // Neither result is acted on: a failed COM initialisation leaves the
+  // thread as it was, and a failed WinSock start-up shows as probes that
+  // cannot be created, which the sweep logs.
+  std::ignore = CoInitialize(nullptr);
   if (!Checker.Start()) return false;
   // A second start-up beside the socket layer's own; it keeps WinSock up for
   // as long as the process lives.
   WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
+  std::ignore = WSAStartup(MAKEWORD(2, 2), &data);
   return TheLogWriter().Start(name);
 }
 

@@ -18,7 +18,7 @@ class WatchdogApp {
   // the log writer with the given service name. True when both the schedule
   // thread and the log writer started; a failed log writer still leaves the
   // schedule thread running.
-  bool Start(base::String name);
+  [[nodiscard]] bool Start(base::String name);
 
   // The orderly end: stops the schedule thread (waking its wait and waiting
   // for a sweep in progress), closes the probes (which waits for any restart

@@ -19,7 +19,7 @@ constexpr int WatchedServiceCount = 4;
 extern const WatchedService WatchedServices[WatchedServiceCount];
 
 // The row for a port, or null when the port is not watched.
-const WatchedService* FindWatchedService(int port);
+[[nodiscard]] const WatchedService* FindWatchedService(int port);
 
 // The restart's messages (code page 949, ending in CR LF), each passed as the
 // format of WriteLog with the Windows service name as its one argument. A

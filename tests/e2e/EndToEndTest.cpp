@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "tests/sibling/RestartEntries.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
@@ -41,43 +42,45 @@ DWORD RunAndWait(const std::string& exe, const std::string& arguments, DWORD tim
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
     return 0xFFFFFFFF;
+  const base::KernelHandle thread(process.hThread);
+  const base::KernelHandle child(process.hProcess);
   DWORD exitCode = 0xFFFFFFFE;
-  if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &exitCode);
-  else TerminateProcess(process.hProcess, 0xFFFFFFFD);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  if (WaitForSingleObject(child.get(), timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(child.get(), &exitCode);
+  else TerminateProcess(child.get(), 0xFFFFFFFD);
   return exitCode;
 }
 
+// The watchdog's service (or another), opened with the access given; empty
+// when the manager or the service cannot be opened. Declared in this order,
+// the service closes before its manager.
+struct OpenedService {
+  base::ServiceHandle Manager;
+  base::ServiceHandle Service;
+  OpenedService(const char* name, DWORD access) : Manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+    if (Manager) Service.reset(OpenServiceA(Manager.get(), name, access));
+  }
+};
+
 SERVICE_STATUS_PROCESS QueryWatchdog() {
   SERVICE_STATUS_PROCESS status{};
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager ? OpenServiceA(manager, kService, SERVICE_QUERY_STATUS) : nullptr;
+  const OpenedService watchdog(kService, SERVICE_QUERY_STATUS);
   DWORD needed = 0;
-  if (service)
-    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
-  if (service) CloseServiceHandle(service);
-  if (manager) CloseServiceHandle(manager);
+  if (watchdog.Service) {
+    QueryServiceStatusEx(watchdog.Service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                         sizeof status, &needed);
+  }
   return status;
 }
 
 bool ControlWatchdog(bool start) {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager ? OpenServiceA(manager, kService, SERVICE_START | SERVICE_STOP) : nullptr;
+  const OpenedService watchdog(kService, SERVICE_START | SERVICE_STOP);
+  const SC_HANDLE service = watchdog.Service.get();
   SERVICE_STATUS status{};
-  bool ok = service && (start ? StartServiceA(service, 0, nullptr) : ControlService(service, SERVICE_CONTROL_STOP, &status));
-  if (service) CloseServiceHandle(service);
-  if (manager) CloseServiceHandle(manager);
-  return ok;
+  return service && (start ? StartServiceA(service, 0, nullptr) : ControlService(service, SERVICE_CONTROL_STOP, &status));
 }
 
 bool ServiceExists(const char* name) {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : nullptr;
-  bool exists = service != nullptr;
-  if (service) CloseServiceHandle(service);
-  if (manager) CloseServiceHandle(manager);
-  return exists;
+  return OpenedService(name, SERVICE_QUERY_STATUS).Service.valid();
 }
 
 // Established loopback connections whose remote end is the port: the
@@ -196,10 +199,7 @@ TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextM
   // The log directory and the current hour's file, beside the executable.
   EXPECT_TRUE(WaitFor(
       [&] {
-        WIN32_FIND_DATAA data;
-        HANDLE find = FindFirstFileA((logDir + "Vesk_NurvoD_Log_*.txt").c_str(), &data);
-        if (find == INVALID_HANDLE_VALUE) return false;
-        FindClose(find);
+        if (!testsupport::AnyFileMatches(logDir + "Vesk_NurvoD_Log_*.txt")) return false;
         SYSTEMTIME now;
         GetLocalTime(&now);
         char expected[64];
@@ -253,10 +253,9 @@ TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextM
   // entry still in the file.
   ASSERT_TRUE(ControlWatchdog(false));
   EXPECT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_STOPPED; }, 10000));
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, watchdogPid);
+  const base::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, watchdogPid));
   if (process) {
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 10000));
-    CloseHandle(process);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 10000));
   }
   const std::vector<testsupport::LogEntry> after = log.Entries();
   ASSERT_GE(after.size(), entries.size());
@@ -308,12 +307,12 @@ TEST_P(EndToEndRoundsTest, EveryRoundsFirstSweepRestartsAllSiblingsStoppedTogeth
     for (int port : stopped) ASSERT_TRUE(siblings.Stop(port)) << "round " << round << " port " << port;
     LogTail log(logDir);
 
-    HANDLE process = nullptr;
+    base::KernelHandle process;
     DWORD mainThread = 0;
     if (asService) {
       ASSERT_TRUE(ControlWatchdog(true)) << "round " << round;
       ASSERT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_RUNNING; }, 15000));
-      process = OpenProcess(SYNCHRONIZE, FALSE, QueryWatchdog().dwProcessId);
+      process.reset(OpenProcess(SYNCHRONIZE, FALSE, QueryWatchdog().dwProcessId));
     } else {
       std::string command = "\"" + exe + "\"";
       STARTUPINFOA startup{};
@@ -322,10 +321,10 @@ TEST_P(EndToEndRoundsTest, EveryRoundsFirstSweepRestartsAllSiblingsStoppedTogeth
       ASSERT_TRUE(CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                  &started));
       CloseHandle(started.hThread);
-      process = started.hProcess;
+      process.reset(started.hProcess);
       mainThread = started.dwThreadId;
     }
-    ASSERT_NE(nullptr, process);
+    ASSERT_TRUE(process.valid());
     std::ignore = log.WaitForEntries(2 * stopped.size(), 8000);
 
     // The orderly end waits for restarts still running.
@@ -334,9 +333,9 @@ TEST_P(EndToEndRoundsTest, EveryRoundsFirstSweepRestartsAllSiblingsStoppedTogeth
     } else {
       EXPECT_TRUE(WaitFor([&] { return PostThreadMessageA(mainThread, WM_QUIT, 0, 0) != FALSE; }, 5000));
     }
-    const DWORD ended = WaitForSingleObject(process, 20000);
-    if (ended != WAIT_OBJECT_0) TerminateProcess(process, 99);
-    CloseHandle(process);
+    const DWORD ended = WaitForSingleObject(process.get(), 20000);
+    if (ended != WAIT_OBJECT_0) TerminateProcess(process.get(), 99);
+    process.reset();
     ASSERT_EQ(WAIT_OBJECT_0, ended) << "round " << round << ": the watchdog did not end";
     if (asService) {
       ASSERT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_STOPPED; }, 10000));

@@ -9,66 +9,19 @@
 #include <vector>
 
 #include "base/UniqueHandle.h"
+#include "tests/support/Program.h"
 #include "tests/support/TestSupport.h"
 
 namespace hosttest {
 
 extern const char kServiceName[];  // "Vesk_NurvoD"
 
-struct MessageBoxSeen {
-  std::string Caption;
-  std::string Text;
-  bool Owned;   // has an owner window
-  bool OkOnly;  // an OK button and no Cancel, Yes or No
-};
-
-// A program started with its standard output and error captured, and every
-// message box it shows (caption kServiceName) read and dismissed with OK
-// while the test waits for it.
-class Program {
- public:
-  // commandLine is the whole line, program path included; environment, when
-  // given, is "NAME=value" strings added to the test's own environment.
-  Program(const std::string& path, const std::string& commandLine,
-          const std::vector<std::string>& environment = {});
-  ~Program();  // ends the program if it still runs
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool Started() const { return process_.valid(); }
-  DWORD MainThreadId() const { return threadId_; }
-  DWORD ProcessId() const { return processId_; }
-  // Waits for the end; false when the time ran out (the program still runs).
-  bool Wait(DWORD timeoutMs);
-  DWORD ExitCode() const;
-  // Waits until the output holds a line break (or the program ends).
-  bool WaitForOutputLine(DWORD timeoutMs);
-  std::string Output() const;
-  std::vector<MessageBoxSeen> MessageBoxes() const;
-
- private:
-  void PollMessageBoxes();
-  static DWORD WINAPI ReadThread(LPVOID self);
-
-  base::KernelHandle process_;
-  DWORD processId_ = 0;
-  DWORD threadId_ = 0;
-  base::KernelHandle readEnd_;
-  base::KernelHandle reader_;
-  mutable CRITICAL_SECTION lock_;
-  std::string output_;
-  std::vector<MessageBoxSeen> boxes_;
-  std::vector<HWND> handled_;
-};
-
-// Runs the command to its end (at most timeoutMs; then it is ended and the
-// exit code is STILL_ACTIVE).
-struct RunResult {
-  DWORD ExitCode;
-  std::string Output;
-  std::vector<MessageBoxSeen> MessageBoxes;
-};
-RunResult RunToEnd(const std::string& path, const std::string& arguments, DWORD timeoutMs = 60000);
+// Running a program: kept in tests/support, named here as the host's tests
+// have always named them.
+using testsupport::MessageBoxSeen;
+using testsupport::Program;
+using testsupport::RunResult;
+using testsupport::RunToEnd;
 
 // A copy of a program of the build as <dir>Halmo_01.exe in a fresh temporary
 // directory (below an extra subdirectory when one is given).

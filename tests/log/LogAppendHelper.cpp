@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "log/LogWriter.h"
 #include "log/WriteLog.h"
 
@@ -43,20 +44,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 1000 && !TheLogWriter().HasCurrentFile(); ++i) Sleep(10);
   if (!TheLogWriter().HasCurrentFile()) return 3;
 
-  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, (event + "-ready-" + gTag).c_str());
-  HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, event.c_str());
-  if (!ready || !go || !SetEvent(ready) || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 4;
+  const base::KernelHandle ready(OpenEventA(EVENT_MODIFY_STATE, FALSE, (event + "-ready-" + gTag).c_str()));
+  const base::KernelHandle go(OpenEventA(SYNCHRONIZE, FALSE, event.c_str()));
+  if (!ready || !go || !SetEvent(ready.get()) || WaitForSingleObject(go.get(), 60000) != WAIT_OBJECT_0) return 4;
 
-  std::vector<HANDLE> running;
+  std::vector<base::KernelHandle> running;
   for (int t = 0; t < threads; ++t) {
     const uintptr_t thread = _beginthreadex(nullptr, 0, LogEntries, reinterpret_cast<void*>(static_cast<uintptr_t>(t)), 0, nullptr);
     if (thread == 0) return 5;
-    running.push_back(reinterpret_cast<HANDLE>(thread));
+    running.emplace_back(reinterpret_cast<HANDLE>(thread));
   }
-  for (HANDLE thread : running) {
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-  }
+  for (const base::KernelHandle& thread : running) WaitForSingleObject(thread.get(), INFINITE);
   TheLogWriter().Stop();
   return 0;
 }

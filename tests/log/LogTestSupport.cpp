@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/UniqueHandle.h"
 #include "log/WriteLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -126,12 +127,11 @@ bool ParseEntries(const std::string& bytes, std::vector<Entry>* entries, std::st
 std::vector<std::string> FilesIn(const std::string& directory) {
   std::vector<std::string> names;
   WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA((directory + "*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
+  const base::FindHandle find(FindFirstFileA((directory + "*").c_str(), &data));
+  if (!find) return names;
   do {
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(data.cFileName);
-  } while (FindNextFileA(find, &data));
-  FindClose(find);
+  } while (FindNextFileA(find.get(), &data));
   std::sort(names.begin(), names.end());
   return names;
 }

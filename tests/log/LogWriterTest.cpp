@@ -1,18 +1,20 @@
 #include "log/LogWriter.h"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "tests/log/LogTestSupport.h"
+#include "tests/support/ProcessResources.h"
 #include "tests/support/TestSupport.h"
 
 using namespace logtest;
 using testsupport::ReadFileBytes;
+using testsupport::ThreadsOfThisProcess;
 using testsupport::WaitFor;
 
 namespace {
@@ -21,19 +23,6 @@ bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) !
 
 std::string EntryBytes(const LogTime& time, unsigned long thread, const std::string& message) {
   return Stamp(time) + "(" + std::to_string(thread) + ") " + message + "\r\n";
-}
-
-int ThreadsOfThisProcess() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 entry;
-  entry.dwSize = sizeof entry;
-  int count = 0;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
 }
 
 class LogWriterTest : public testing::Test {
@@ -263,7 +252,7 @@ TEST_F(LogWriterTest, EntriesBeforeTheFirstOpeningAreDropped) {
 
 TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
   LogWriter writer(FakeHooks());
-  const int threadsBefore = ThreadsOfThisProcess();
+  const size_t threadsBefore = ThreadsOfThisProcess();
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   EXPECT_EQ(threadsBefore + 1, ThreadsOfThisProcess());
   Log(writer, 4, "before stop\r\n");
@@ -304,22 +293,21 @@ TEST_F(LogWriterTest, LinesOfAnyLengthAreWrittenWhole) {
 
 TEST_F(LogWriterTest, StopWaitsForAnOpeningInProgress) {
   LogWriter writer(FakeHooks());
-  const int threadsBefore = ThreadsOfThisProcess();
+  const size_t threadsBefore = ThreadsOfThisProcess();
   ShutClockGate();
   const LONG readings = ForeignClockReadings();
   ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
   const bool holding = WaitFor([&] { return ForeignClockReadings() > readings; }, 10000);
 
-  HANDLE stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const base::KernelHandle stopped(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   std::thread stopper([&] {
     writer.Stop();
-    SetEvent(stopped);
+    SetEvent(stopped.get());
   });
   // While the rotation thread is inside its opening, Stop must not return.
-  const DWORD early = WaitForSingleObject(stopped, 300);
+  const DWORD early = WaitForSingleObject(stopped.get(), 300);
   OpenClockGate();
   stopper.join();
-  CloseHandle(stopped);
   ASSERT_TRUE(holding);
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), early);
   EXPECT_EQ(1, writer.OpeningCount());
@@ -342,7 +330,7 @@ TEST_F(LogWriterTest, StopWithoutStartIsHarmless) {
 TEST_F(LogWriterTest, SecondStartIsRefusedAndChangesNothing) {
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-  const int threads = ThreadsOfThisProcess();
+  const size_t threads = ThreadsOfThisProcess();
   EXPECT_FALSE(writer.Start("Other"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_INITIALIZED), GetLastError());
   EXPECT_EQ(threads, ThreadsOfThisProcess());

@@ -44,11 +44,17 @@ bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
 // Waits until a process has ended; true when it has (or was already gone).
 bool WaitProcessGone(DWORD processId, DWORD timeoutMs) {
   if (processId == 0) return true;
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
-  if (!process) return true;
-  bool gone = WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return gone;
+  const base::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
+  return !process || WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0;
+}
+
+// The sibling's status with its process id; false when it cannot be had.
+bool QuerySibling(int port, SERVICE_STATUS_PROCESS* status) {
+  const char* name = SiblingServiceName(port);
+  ServiceHandle manager(OpenManager());
+  if (!name || !manager) return false;
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_QUERY_STATUS));
+  return service && QueryStatus(service.get(), status);
 }
 
 }  // namespace
@@ -84,18 +90,16 @@ bool SiblingFixture::Install(int port, SiblingMode mode) {
   std::string command = "\"" + ProgramPath() + "\" --name " + name + " --port " + std::to_string(port) +
                         " --mode " + ModeName(mode);
   // A service deleted a moment ago can still be marked for deletion.
-  SC_HANDLE created = nullptr;
+  ServiceHandle created;
   WaitFor(
       [&] {
-        created = CreateServiceA(manager.get(), name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr);
-        return created != nullptr || GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE;
+        created.reset(CreateServiceA(manager.get(), name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                     nullptr, nullptr, nullptr));
+        return created || GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE;
       },
       kDeadlineMs, 50);
-  if (!created) return false;
-  CloseServiceHandle(created);
-  return true;
+  return created.valid();
 }
 
 bool SiblingFixture::InstallAll(SiblingMode mode) {
@@ -140,13 +144,11 @@ bool SiblingFixture::Kill(int port) {
   if (!service) return false;
   SERVICE_STATUS_PROCESS before = {};
   if (!QueryStatus(service.get(), &before) || before.dwProcessId == 0) return false;
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, before.dwProcessId);
+  const base::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, before.dwProcessId));
   if (!process) return false;
   SERVICE_STATUS status = {};
-  bool sent = ControlService(service.get(), kCrashControl, &status) != 0;
-  bool gone = sent && WaitForSingleObject(process, kDeadlineMs) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return gone;
+  const bool sent = ControlService(service.get(), kCrashControl, &status) != 0;
+  return sent && WaitForSingleObject(process.get(), kDeadlineMs) == WAIT_OBJECT_0;
 }
 
 bool SiblingFixture::Disable(int port) {
@@ -159,23 +161,13 @@ bool SiblingFixture::Disable(int port) {
 }
 
 DWORD SiblingFixture::State(int port) const {
-  const char* name = SiblingServiceName(port);
-  ServiceHandle manager(OpenManager());
-  if (!name || !manager) return 0;
-  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_QUERY_STATUS));
   SERVICE_STATUS_PROCESS status = {};
-  if (!service || !QueryStatus(service.get(), &status)) return 0;
-  return status.dwCurrentState;
+  return QuerySibling(port, &status) ? status.dwCurrentState : 0;
 }
 
 DWORD SiblingFixture::ProcessId(int port) const {
-  const char* name = SiblingServiceName(port);
-  ServiceHandle manager(OpenManager());
-  if (!name || !manager) return 0;
-  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_QUERY_STATUS));
   SERVICE_STATUS_PROCESS status = {};
-  if (!service || !QueryStatus(service.get(), &status)) return 0;
-  return status.dwProcessId;
+  return QuerySibling(port, &status) ? status.dwProcessId : 0;
 }
 
 bool SiblingFixture::WaitForState(int port, DWORD state, DWORD timeoutMs) const {
@@ -221,15 +213,13 @@ bool SiblingFixture::IsInstalled(int port) {
 }
 
 bool SiblingFixture::IsListening(int port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return false;
+  const base::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (!s) return false;
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<u_short>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  closesocket(s);
-  return connected;
+  return connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 bool SiblingFixture::WaitListening(int port, bool listening, DWORD timeoutMs) {

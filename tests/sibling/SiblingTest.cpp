@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
@@ -19,16 +20,13 @@ namespace {
 using testsupport::SiblingFixture;
 using testsupport::SiblingMode;
 
-SOCKET ConnectTo(int port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+base::UniqueSocket ConnectTo(int port) {
+  base::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<u_short>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s != INVALID_SOCKET && connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
+  if (s && connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) s.reset();
   return s;
 }
 
@@ -84,6 +82,7 @@ struct ModeCase {
   bool ClosesConnection;
   size_t BytesSent;
   bool Reads;
+  const char* Why;  // what the tests that play a sibling in this mode rely on
 };
 
 // Test lists name each case by what this prints.
@@ -97,31 +96,36 @@ class SiblingModeTest : public testing::TestWithParam<ModeCase> {
 
 TEST_P(SiblingModeTest, ServesConnectionsAsItsModeSaysUntilStopped) {
   const ModeCase& c = GetParam();
+  SCOPED_TRACE(c.Why);
   ASSERT_TRUE(siblings.Install(55052, c.Mode));
   ASSERT_TRUE(siblings.Start(55052));
 
-  SOCKET s = ConnectTo(55052);
-  ASSERT_NE(INVALID_SOCKET, s);
-  Received r = ReadUntilQuiet(s);
+  const base::UniqueSocket s = ConnectTo(55052);
+  ASSERT_TRUE(s.valid());
+  Received r = ReadUntilQuiet(s.get());
   EXPECT_EQ(c.ClosesConnection, r.ClosedByPeer);
   EXPECT_EQ(c.BytesSent, r.Bytes);
   if (c.BytesSent > 0) {
     EXPECT_GT(r.LargestRead, 1024u);
   }
   if (!c.ClosesConnection) {
-    EXPECT_EQ(c.Reads, BytesTakenWithin3s(s) >= (16u << 20));
+    EXPECT_EQ(c.Reads, BytesTakenWithin3s(s.get()) >= (16u << 20));
   }
-  closesocket(s);
   ASSERT_TRUE(siblings.Stop(55052));
   EXPECT_FALSE(SiblingFixture::IsListening(55052));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SiblingModeTest,
-                         testing::Values(ModeCase{"Normal", SiblingMode::Normal, false, 0, true},
-                                         ModeCase{"SlowStop", SiblingMode::SlowStop, false, 0, true},
-                                         ModeCase{"CloseConnections", SiblingMode::CloseConnections, true, 0, false},
-                                         ModeCase{"SendData", SiblingMode::SendData, false, 4 * 4096, true},
-                                         ModeCase{"Hung", SiblingMode::Hung, false, 0, false}));
+                         testing::Values(ModeCase{"Normal", SiblingMode::Normal, false, 0, true,
+                                                  "a healthy sibling holds the probe and reads"},
+                                         ModeCase{"SlowStop", SiblingMode::SlowStop, false, 0, true,
+                                                  "serves as a healthy one until it is stopped"},
+                                         ModeCase{"CloseConnections", SiblingMode::CloseConnections, true, 0, false,
+                                                  "accepts and closes at once"},
+                                         ModeCase{"SendData", SiblingMode::SendData, false, 4 * 4096, true,
+                                                  "sends 16 KiB in writes larger than a probe's reads"},
+                                         ModeCase{"Hung", SiblingMode::Hung, false, 0, false,
+                                                  "accepts but never reads: hung yet still connectable"}));
 
 class SiblingTest : public testing::Test {
  protected:
@@ -132,12 +136,12 @@ TEST_F(SiblingTest, SlowStopStopsListeningAtOnceButStaysStopPendingForSeconds) {
   SiblingFixture siblings;
   ASSERT_TRUE(siblings.Install(55053, SiblingMode::SlowStop));
   ASSERT_TRUE(siblings.Start(55053));
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = OpenServiceA(manager, "VozurirErodevIzudeva40", SERVICE_STOP);
-  SERVICE_STATUS status = {};
-  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
+  {
+    const base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    const base::ServiceHandle service(OpenServiceA(manager.get(), "VozurirErodevIzudeva40", SERVICE_STOP));
+    SERVICE_STATUS status = {};
+    ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
+  }
   DWORD stopSent = GetTickCount();
 
   EXPECT_TRUE(SiblingFixture::WaitListening(55053, false, 500));
@@ -156,10 +160,9 @@ TEST_F(SiblingTest, KillEndsTheProcessWithoutReportingStopped) {
 
   ASSERT_TRUE(siblings.Kill(55054));
 
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+  const base::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
   if (process) {
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 0));
-    CloseHandle(process);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 0));
   }
   EXPECT_FALSE(SiblingFixture::IsListening(55054));
   // Windows records STOPPED once it sees the process end; Wine 8 goes on
@@ -176,25 +179,23 @@ TEST_F(SiblingTest, InstallsTheFourUnderTheirNamesOnDemandAndRemovesThem) {
   {
     SiblingFixture siblings;
     ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    const base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
     for (int i = 0; i < 4; ++i) {
       SCOPED_TRACE(names[i]);
       int port = testsupport::kSiblingPorts[i];
       EXPECT_STREQ(names[i], testsupport::SiblingServiceName(port));
-      SC_HANDLE service = OpenServiceA(manager, names[i], SERVICE_QUERY_CONFIG);
-      ASSERT_NE(nullptr, service);
+      const base::ServiceHandle service(OpenServiceA(manager.get(), names[i], SERVICE_QUERY_CONFIG));
+      ASSERT_TRUE(service.valid());
       char buffer[8192];
       auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
       DWORD needed = 0;
-      ASSERT_TRUE(QueryServiceConfigA(service, config, sizeof buffer, &needed));
-      CloseServiceHandle(service);
+      ASSERT_TRUE(QueryServiceConfigA(service.get(), config, sizeof buffer, &needed));
       EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), config->dwStartType);
       std::string command = config->lpBinaryPathName;
       EXPECT_NE(std::string::npos, command.find("sibling.exe")) << command;
       EXPECT_NE(std::string::npos, command.find("--port " + std::to_string(port))) << command;
       EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), siblings.State(port));
     }
-    CloseServiceHandle(manager);
     ASSERT_TRUE(siblings.StartAll());
     for (int port : testsupport::kSiblingPorts) EXPECT_TRUE(SiblingFixture::IsListening(port)) << port;
   }
@@ -211,10 +212,9 @@ TEST_F(SiblingTest, InstallReplacesARunningSiblingWithTheNewMode) {
   ASSERT_TRUE(siblings.Install(55051, SiblingMode::CloseConnections));
   EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), siblings.State(55051));
   ASSERT_TRUE(siblings.Start(55051));
-  SOCKET s = ConnectTo(55051);
-  ASSERT_NE(INVALID_SOCKET, s);
-  EXPECT_TRUE(ReadUntilQuiet(s).ClosedByPeer);
-  closesocket(s);
+  const base::UniqueSocket s = ConnectTo(55051);
+  ASSERT_TRUE(s.valid());
+  EXPECT_TRUE(ReadUntilQuiet(s.get()).ClosedByPeer);
 }
 
 // A sibling stopped right after it closed connections itself must be able

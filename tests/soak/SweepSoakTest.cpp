@@ -99,21 +99,18 @@ class ObservedProbe : public ProbeSocket {
 
 ProbeSocket* AllocateObservedProbe(int port) { return new (std::nothrow) ObservedProbe(port); }
 
+ServiceChecker::Hooks ObservingHooks() {
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.AllocateProbe = &AllocateObservedProbe;
+  return hooks;
+}
+
 std::wstring Widen(const char* ascii) { return std::wstring(ascii, ascii + strlen(ascii)); }
 
 // The one entry a restart of a sibling that is not installed writes, with
 // the message's own line end.
 std::wstring OpenServiceError(int row) {
   return L"* ERROR : " + Widen(WatchedServices[row].ServiceName) + L"서비스의 OpenService 에러입니다.\r\n";
-}
-
-bool ServiceInstalled(const char* name) {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!manager) return false;
-  SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_STATUS);
-  if (service) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return service != nullptr;
 }
 
 // An entry as the writer puts it down whole: "[hh:mm:ss:ms] (tid) text\r\n"
@@ -136,13 +133,13 @@ class SweepSoakTest : public testing::Test {
     HALMO_REQUIRE_DISPOSABLE_SERVICES();
     // A sibling that is installed would really be stopped and started, and
     // its entries would differ from the ones counted below.
-    for (const WatchedService& service : WatchedServices) ASSERT_FALSE(ServiceInstalled(service.ServiceName));
+    for (const WatchedService& service : WatchedServices)
+      ASSERT_FALSE(testsupport::SiblingFixture::IsInstalled(service.Port)) << service.ServiceName;
     ObserveProbes();
   }
   void ObserveProbes() {
     gOutcomes.Clear();
     gFinishedNotifications = 0;
-    checker.AllocateProbe = &AllocateObservedProbe;
   }
   void TearDown() override { checker.Stop(); }
 
@@ -189,7 +186,7 @@ class SweepSoakTest : public testing::Test {
     EXPECT_TRUE(expected == actual);
   }
 
-  ServiceChecker checker;
+  ServiceChecker checker{ObservingHooks()};
   LogTail log;
 };
 

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "host/Guids.h"
+#include "host/RegistryKey.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/status/StatusTestSupport.h"
 #include "tests/support/PortListener.h"
+#include "tests/support/Program.h"
 #include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
 
@@ -31,7 +33,7 @@ std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(),
 std::string Shown(const std::wstring& text) { return Cp949(text); }
 
 DWORD RunAndWait(const std::string& exe, const std::string& arguments) {
-  return hosttest::RunToEnd(exe, arguments).ExitCode;
+  return testsupport::RunToEnd(exe, arguments).ExitCode;
 }
 
 // The watchdog of this build, copied into a folder of its own and installed
@@ -91,15 +93,8 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
   ASSERT_TRUE(hosttest::StartTestService());
   ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
   // The first file, opened at start beside the executable the service runs.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        WIN32_FIND_DATAA data;
-        HANDLE find = FindFirstFileA((watchdog.logDirectory() + "Vesk_NurvoD_Log_*.txt").c_str(), &data);
-        if (find == INVALID_HANDLE_VALUE) return false;
-        FindClose(find);
-        return true;
-      },
-      10000));
+  ASSERT_TRUE(
+      WaitFor([&] { return testsupport::AnyFileMatches(watchdog.logDirectory() + "Vesk_NurvoD_Log_*.txt"); }, 10000));
   const DWORD watchdogProcess = hosttest::ServiceProcessId();
   DWORD siblingProcesses[4];
   for (int i = 0; i < 4; ++i) siblingProcesses[i] = siblings.ProcessId(testsupport::kSiblingPorts[i]);
@@ -194,9 +189,8 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
 
   {
     SCOPED_TRACE("installed, but no \"LocalService\": it would not run as the service");
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string("AppID\\") + HALMO_APPID_TEXT).c_str(), 0, KEY_SET_VALUE, &key));
+    RegistryKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Open(HKEY_CLASSES_ROOT, (std::string("AppID\\") + HALMO_APPID_TEXT).c_str(), KEY_SET_VALUE));
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "LocalService"));
     const StatusRun run = RunStatus(LogDirArgument(quietLog.path()));
     EXPECT_EQ(3u, run.ExitCode) << Shown(run.Output);
@@ -207,7 +201,7 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     const std::string tooLong(300, 'N');
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(tooLong.c_str()),
                                             static_cast<DWORD>(tooLong.size() + 1)));
-    RegCloseKey(key);
+    ASSERT_EQ(ERROR_SUCCESS, key.Close());
     const StatusRun longValue = RunStatus(LogDirArgument(quietLog.path()));
     EXPECT_EQ(3u, longValue.ExitCode) << Shown(longValue.Output);
     EXPECT_TRUE(Contains(LineStartingWith(longValue, L"registration"), L"\"LocalService\" absent"))

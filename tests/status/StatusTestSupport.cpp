@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/UniqueHandle.h"
 #include "tests/support/TestSupport.h"
 
 namespace statustest {
@@ -77,15 +78,14 @@ SYSTEMTIME Shifted(const SYSTEMTIME& time, long long minutes) {
 
 namespace {
 bool Put(const std::string& path, const std::string& bytes, DWORD disposition) {
-  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            disposition, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  if (disposition == OPEN_ALWAYS) SetFilePointer(file, 0, nullptr, FILE_END);
+  const base::FileHandle file(CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, 0, nullptr));
+  if (!file) return false;
+  if (disposition == OPEN_ALWAYS) SetFilePointer(file.get(), 0, nullptr, FILE_END);
   DWORD written = 0;
-  const bool ok = bytes.empty() || (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                                    written == bytes.size());
-  CloseHandle(file);
-  return ok;
+  return bytes.empty() ||
+         (WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+          written == bytes.size());
 }
 }  // namespace
 
@@ -117,8 +117,8 @@ StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs) {
   testsupport::TempDirectory temp;
   const std::string outPath = temp.path() + "out.txt", errPath = temp.path() + "err.txt";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  base::FileHandle out(CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+  base::FileHandle err(CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
   const std::string program = testsupport::ProgramDirectory() + "Halmo_Status.exe";
   std::wstring line = L"\"" + std::wstring(program.begin(), program.end()) + L"\"";
   if (!arguments.empty()) line += L" " + arguments;
@@ -126,22 +126,23 @@ StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs) {
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = out;
-  startup.hStdError = err;
+  startup.hStdOutput = out.get();
+  startup.hStdError = err.get();
   PROCESS_INFORMATION process{};
   if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-    if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {
-      GetExitCodeProcess(process.hProcess, &run.ExitCode);
+    const base::KernelHandle thread(process.hThread);
+    const base::KernelHandle child(process.hProcess);
+    if (WaitForSingleObject(child.get(), timeoutMs) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(child.get(), &run.ExitCode);
     } else {
-      TerminateProcess(process.hProcess, 0xFFFFFFFE);
-      WaitForSingleObject(process.hProcess, 5000);
+      TerminateProcess(child.get(), 0xFFFFFFFE);
+      WaitForSingleObject(child.get(), 5000);
       run.ExitCode = 0xFFFFFFFE;
     }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
   }
-  CloseHandle(out);
-  CloseHandle(err);
+  // Closed before they are read, so that everything written is in them.
+  out.reset();
+  err.reset();
   run.Output = FromUtf8(testsupport::ReadFileBytes(outPath));
   run.Errors = FromUtf8(testsupport::ReadFileBytes(errPath));
   return run;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "base/UniqueHandle.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
@@ -11,12 +12,11 @@ namespace {
 std::map<std::string, std::string> ReadLogFiles(const std::string& dir) {
   std::map<std::string, std::string> files;
   WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA((dir + "*.txt").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return files;
+  const base::FindHandle find(FindFirstFileA((dir + "*.txt").c_str(), &data));
+  if (!find) return files;
   do {
     files[data.cFileName] = ReadFileBytes(dir + data.cFileName);
-  } while (FindNextFileA(find, &data));
-  FindClose(find);
+  } while (FindNextFileA(find.get(), &data));
   return files;
 }
 

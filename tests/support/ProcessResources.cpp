@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "base/UniqueHandle.h"
+
 namespace testsupport {
 
 namespace {
@@ -36,22 +38,21 @@ size_t OpenHandles() {
   return open;
 }
 
+}  // namespace
+
 size_t ThreadsOfThisProcess() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const base::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return 0;
   const DWORD self = GetCurrentProcessId();
   size_t count = 0;
   THREADENTRY32 entry;
   entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
     if (entry.th32OwnerProcessID == self) ++count;
     entry.dwSize = sizeof entry;
   }
-  CloseHandle(snapshot);
   return count;
 }
-
-}  // namespace
 
 ProcessResources MeasureProcessResources() {
   ProcessResources out{};

@@ -30,6 +30,10 @@ struct ProcessResources {
 
 ProcessResources MeasureProcessResources();
 
+// The process's threads alone, from one toolhelp snapshot; 0 when none can
+// be taken.
+size_t ThreadsOfThisProcess();
+
 // "41 handles (lowest free slot 57), 9 threads, working set 12.3 MiB"
 std::string Describe(const ProcessResources& resources);
 

@@ -15,6 +15,7 @@
 
 #include "tests/host/HostTestSupport.h"
 #include "tests/sibling/SiblingFixture.h"
+#include "tests/support/Program.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -63,7 +64,7 @@ ChildRun RunAsOnWindows(const std::string& program, const std::string& arguments
   std::vector<std::string> environment = {std::string(testsupport::kAssumeWindowsVariable) + "=1"};
   if (disposable) environment.push_back(std::string(testsupport::kDisposableMachineVariable) + "=" + disposable);
   const std::string path = testsupport::ProgramDirectory() + program;
-  hosttest::Program child(path, "\"" + path + "\" " + arguments, environment);
+  testsupport::Program child(path, "\"" + path + "\" " + arguments, environment);
   if (!child.Wait(120000)) return {STILL_ACTIVE, child.Output()};
   return {child.ExitCode(), child.Output()};
 }

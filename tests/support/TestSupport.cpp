@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/UniqueHandle.h"
+
 namespace testsupport {
 
 std::wstring FromCp949(const std::string& bytes) {
@@ -33,8 +35,8 @@ bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs, DWORD poll
 namespace {
 void RemoveTree(const std::string& dir) {
   WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA((dir + "*").c_str(), &data);
-  if (find != INVALID_HANDLE_VALUE) {
+  base::FindHandle find(FindFirstFileA((dir + "*").c_str(), &data));
+  if (find) {
     do {
       std::string name = data.cFileName;
       if (name == "." || name == "..") continue;
@@ -45,9 +47,10 @@ void RemoveTree(const std::string& dir) {
         SetFileAttributesA(full.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileA(full.c_str());
       }
-    } while (FindNextFileA(find, &data));
-    FindClose(find);
+    } while (FindNextFileA(find.get(), &data));
   }
+  // The search ends before its directory is removed.
+  find.reset();
   RemoveDirectoryA(dir.c_str());
 }
 }  // namespace
@@ -72,15 +75,20 @@ TempDirectory::~TempDirectory() {
 }
 
 std::string ReadFileBytes(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::string();
+  const base::FileHandle file(CreateFileA(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+  if (!file) return std::string();
   std::string out;
   char buffer[65536];
   DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
-  CloseHandle(file);
+  while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
   return out;
+}
+
+bool AnyFileMatches(const std::string& pattern) {
+  WIN32_FIND_DATAA data;
+  return base::FindHandle(FindFirstFileA(pattern.c_str(), &data)).valid();
 }
 
 }  // namespace testsupport

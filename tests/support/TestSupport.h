@@ -37,4 +37,8 @@ class TempDirectory {
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 
+// Whether a file or directory matches the path, whose last part may hold
+// wildcards ("C:\\dir\\*.txt").
+bool AnyFileMatches(const std::string& pattern);
+
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "tests/support/LogWriterEnvironment.h"
 #include "tests/sibling/RestartEntries.h"
 #include "tests/sibling/SiblingFixture.h"
@@ -186,12 +187,12 @@ TEST_F(SiblingSweepTest, OrderlyEndDuringARestartKeepsItsEntriesAndExitsCleanly)
   std::string command = "\"" + helper + "\"";
   ASSERT_TRUE(CreateProcessA(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, dir.path().c_str(),
                              &startup, &process));
-  DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+  const base::KernelHandle helperProcess(process.hProcess);
+  const base::KernelHandle helperThread(process.hThread);
+  DWORD waited = WaitForSingleObject(helperProcess.get(), 60000);
   DWORD exitCode = 1234;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  GetExitCodeProcess(helperProcess.get(), &exitCode);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(helperProcess.get(), 99);
   ASSERT_EQ(WAIT_OBJECT_0, waited) << "the process did not end";
   EXPECT_EQ(0u, exitCode);
   EXPECT_EQ((std::vector<std::wstring>{kStopRefused, kRestarted}), log.Messages());

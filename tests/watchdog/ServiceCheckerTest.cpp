@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ using testsupport::PortListener;
 using testsupport::WaitFor;
 
 namespace {
+
+// The real hooks but for those a case changes.
+ServiceChecker::Hooks HooksWith(void (*readLocalTime)(std::tm*)) {
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.ReadLocalTime = readLocalTime;
+  return hooks;
+}
 
 // A fake local clock: a fixed start time of day that runs on with real time.
 std::atomic<int> gClockStartMs{0};
@@ -57,21 +65,30 @@ void FixedSecond(std::tm* now) {
 struct WaitCase {
   int Second;
   DWORD Expected;
+  const char* Why;
 };
+
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.Second << " s: " << c.Why; }
 
 class ComputeNextWaitTest : public testing::TestWithParam<WaitCase> {};
 
 TEST_P(ComputeNextWaitTest, WaitsToJustAfterTheNextMinuteBoundary) {
-  ServiceChecker checker;
-  checker.ReadLocalTime = &FixedSecond;
+  ServiceChecker checker(HooksWith(&FixedSecond));
   gSecondsForWait = GetParam().Second;
-  EXPECT_EQ(GetParam().Expected, checker.ComputeNextWait());
+  EXPECT_EQ(GetParam().Expected, checker.ComputeNextWait()) << GetParam().Why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, ComputeNextWaitTest,
-                         testing::Values(WaitCase{0, 60010}, WaitCase{1, 59009}, WaitCase{9, 51001},
-                                         WaitCase{10, 50010}, WaitCase{25, 35005}, WaitCase{42, 18008},
-                                         WaitCase{49, 11001}, WaitCase{50, 10010}, WaitCase{59, 1001}),
+                         testing::Values(
+                             WaitCase{0, 60010, "on a boundary: the whole minute to the next, and 10 ms"},
+                             WaitCase{1, 59009, "the milliseconds shrink with the second within its ten"},
+                             WaitCase{9, 51001, "the last second of a ten: the fewest milliseconds, 1"},
+                             WaitCase{10, 50010, "a new ten: the milliseconds back at 10"},
+                             WaitCase{25, 35005, "in the middle of a ten"},
+                             WaitCase{42, 18008, "a second that is no multiple of five"},
+                             WaitCase{49, 11001, "the last second of the fifth ten"},
+                             WaitCase{50, 10010, "the last ten of the minute begins"},
+                             WaitCase{59, 1001, "the last second: one second and 1 ms, never a zero wait"}),
                          [](const testing::TestParamInfo<WaitCase>& info) {
                            return "Second" + std::to_string(info.param.Second);
                          });
@@ -114,12 +131,17 @@ ProbeSocket* SlowClockAllocate(int port) {
   return CountingAllocate(port);
 }
 
+// The fake clock, and sweeps counted through the allocation seam.
+ServiceChecker::Hooks FakeClockHooks(ProbeSocket* (*allocate)(int port)) {
+  ServiceChecker::Hooks hooks = HooksWith(&FakeLocalTime);
+  hooks.AllocateProbe = allocate;
+  return hooks;
+}
+
 TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  ServiceChecker checker;
-  checker.ReadLocalTime = &FakeLocalTime;
-  checker.AllocateProbe = &CountingAllocate;
+  ServiceChecker checker(FakeClockHooks(&CountingAllocate));
   gAllocations = 0;
   SetClock(10, 15, 58, 300);  // the next boundary is 1.7 s away
   ASSERT_TRUE(checker.Start());
@@ -140,9 +162,7 @@ TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
 TEST(ScheduleTest, ASweepThatRunsPastTheBoundarySkipsThatMinute) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  ServiceChecker checker;
-  checker.ReadLocalTime = &FakeLocalTime;
-  checker.AllocateProbe = &SlowClockAllocate;
+  ServiceChecker checker(FakeClockHooks(&SlowClockAllocate));
   gAllocations = 0;
   // The first sweep starts at 10:15:59.2 and ends after 10:16:00: the next
   // sweep is due just after 10:17:00, a minute away, not at once.
@@ -180,9 +200,10 @@ DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
 }
 
 TEST(ScheduleTest, AFailedWaitEndsTheScheduleInsteadOfSpinning) {
-  ServiceChecker checker;
-  checker.WaitForSchedule = &FailingWait;
-  checker.AllocateProbe = &CountingAllocate;
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.WaitForSchedule = &FailingWait;
+  hooks.AllocateProbe = &CountingAllocate;
+  ServiceChecker checker(hooks);
   gFailedWaits = 0;
   gWaitsFail = true;
   gAllocations = 0;
@@ -202,34 +223,47 @@ TEST(ScheduleTest, AFailedWaitEndsTheScheduleInsteadOfSpinning) {
   for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
 }
 
+// Each case sweeps with a checker of its own hooks (the real ones unless it
+// says otherwise), stopped before the log is read for the last time.
 class SweepTest : public testing::Test {
  protected:
-  void TearDown() override { checker.Stop(); }
-  ServiceChecker checker;
+  void TearDown() override { checker_.reset(); }
+  ServiceChecker& Checker(const ServiceChecker::Hooks& hooks = ServiceChecker::RealHooks()) {
+    checker_ = std::make_unique<ServiceChecker>(hooks);
+    return *checker_;
+  }
+  std::unique_ptr<ServiceChecker> checker_;
   LogTail log;
 };
 
 TEST_F(SweepTest, AllListeningLogsNothingAndReplacesTheFourConnections) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
+  ServiceChecker& checker = Checker();
+  // Both sweeps leave each row a probe of its own port, connected to
+  // localhost.
+  auto expectConnectedProbes = [&] {
+    for (int row = 0; row < WatchedServiceCount; ++row) {
+      ASSERT_NE(nullptr, checker.Probes[row]);
+      EXPECT_EQ(WatchedServices[row].Port, checker.Probes[row]->Port);
+      EXPECT_EQ(WatchedServices[row].Port, checker.Probes[row]->PeerPort);
+      EXPECT_STREQ("localhost", checker.Probes[row]->PeerHost.c_str());
+      ASSERT_TRUE(WaitFor([&] { return checker.Probes[row]->ConnectNotified == 1; }, 5000)) << "row " << row;
+    }
+  };
   checker.RunSweep();
   ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
-  ProbeSocket* first[WatchedServiceCount];
-  for (int row = 0; row < WatchedServiceCount; ++row) {
-    ASSERT_NE(nullptr, checker.Probes[row]);
-    EXPECT_EQ(WatchedServices[row].Port, checker.Probes[row]->Port);
-    EXPECT_EQ(WatchedServices[row].Port, checker.Probes[row]->PeerPort);
-    EXPECT_STREQ("localhost", checker.Probes[row]->PeerHost.c_str());
-    ASSERT_TRUE(WaitFor([&] { return checker.Probes[row]->ConnectNotified == 1; }, 5000));
-    first[row] = checker.Probes[row];
-  }
+  expectConnectedProbes();
+  if (HasFatalFailure()) return;
   checker.RunSweep();
   ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 8; }, 5000));
+  expectConnectedProbes();
+  if (HasFatalFailure()) return;
+  // Each sibling saw the first connection closed and holds the second alone.
   for (int row = 0; row < WatchedServiceCount; ++row) {
     const auto& l = siblings.listeners[row];
     EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1 && l->Open() == 1; }, 5000)) << "row " << row;
   }
-  (void)first;
   Sleep(300);
   EXPECT_TRUE(log.Entries().empty());
 }
@@ -246,7 +280,9 @@ int FailSecondRowCreate(ProbeSocket& probe) {
 TEST_F(SweepTest, CreateFailureOfRowTwoLogsItAndConnectsNothing) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  checker.CreateProbe = &FailSecondRowCreate;
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.CreateProbe = &FailSecondRowCreate;
+  ServiceChecker& checker = Checker(hooks);
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(1, 5000));
   EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : MarnD용 소켓 Create실패\r\n"}, log.Messages());
@@ -264,19 +300,24 @@ TEST_F(SweepTest, CreateFailureOfRowTwoLogsItAndConnectsNothing) {
   EXPECT_EQ(0, siblings.Accepted());
 }
 
-// Allocation fails for the third row only.
+// Allocation fails for the third row only, once the case asks for it.
+std::atomic<bool> gFailThirdRow{false};
 ProbeSocket* FailThirdRowAllocation(int port) {
-  if (port == WatchedServices[2].Port) return nullptr;
+  if (gFailThirdRow && port == WatchedServices[2].Port) return nullptr;
   return new (std::nothrow) ProbeSocket(port);
 }
 
 TEST_F(SweepTest, AllocationFailureAtRowThreeLeavesRowFourItsOldProbe) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.AllocateProbe = &FailThirdRowAllocation;
+  ServiceChecker& checker = Checker(hooks);
+  gFailThirdRow = false;
   checker.RunSweep();
   ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
   ProbeSocket* oldFourth = checker.Probes[3];
-  checker.AllocateProbe = &FailThirdRowAllocation;
+  gFailThirdRow = true;
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(1, 5000));
   EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : VeskBox검사용 소켓생성용 메모리가 부족합니다.\r\n"}, log.Messages());
@@ -294,7 +335,9 @@ TEST_F(SweepTest, AllocationFailureAtRowThreeLeavesRowFourItsOldProbe) {
 }
 
 TEST_F(SweepTest, UnresolvableHostLogsAllFourConnectMessagesInRowOrder) {
-  checker.ProbeHost = "no-such-sibling.invalid";
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.ProbeHost = "no-such-sibling.invalid";
+  ServiceChecker& checker = Checker(hooks);
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(4, 10000));
   const std::vector<std::wstring> expected = {
@@ -313,6 +356,7 @@ TEST_F(SweepTest, UnresolvableHostLogsAllFourConnectMessagesInRowOrder) {
 struct PeerCase {
   const char* Name;
   PortListener::Mode Mode;
+  const char* Why;
 };
 
 class MisbehavingSiblingTest : public SweepTest, public testing::WithParamInterface<PeerCase> {};
@@ -320,26 +364,30 @@ class MisbehavingSiblingTest : public SweepTest, public testing::WithParamInterf
 TEST_P(MisbehavingSiblingTest, ConnectionsThatSucceedNeverRestart) {
   FourListeners siblings(GetParam().Mode, 5000);
   ASSERT_TRUE(siblings.ok());
+  ServiceChecker& checker = Checker();
   checker.RunSweep();
   for (int row = 0; row < WatchedServiceCount; ++row)
     ASSERT_TRUE(WaitFor([&] { return checker.Probes[row]->ConnectNotified == 1; }, 5000)) << "row " << row;
   // A restart would log at least its start entry after a one-second pause.
   Sleep(1500);
-  EXPECT_TRUE(log.Entries().empty());
+  EXPECT_TRUE(log.Entries().empty()) << GetParam().Why;
   for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(1, probe->Writable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, MisbehavingSiblingTest,
-                         testing::Values(PeerCase{"AcceptsThenCloses", PortListener::Mode::CloseAtOnce},
-                                         PeerCase{"HungButListening", PortListener::Mode::NeverAccept},
-                                         PeerCase{"SendsData", PortListener::Mode::SendBurst}),
+                         testing::Values(PeerCase{"AcceptsThenCloses", PortListener::Mode::CloseAtOnce,
+                                                  "a close by the sibling is no failed connection"},
+                                         PeerCase{"HungButListening", PortListener::Mode::NeverAccept,
+                                                  "the backlog completes the connect of a sibling that never accepts"},
+                                         PeerCase{"SendsData", PortListener::Mode::SendBurst,
+                                                  "data is drained and thrown away, never taken for a failure"}),
                          [](const testing::TestParamInfo<PeerCase>& info) { return info.param.Name; });
 
 // A probe that records each receive its read notification makes.
 class RecordingProbe : public ProbeSocket {
  public:
   using ProbeSocket::ProbeSocket;
-  int Receive(char* buffer, int size) override {
+  [[nodiscard]] int Receive(char* buffer, int size) override {
     int got = ProbeSocket::Receive(buffer, size);
     if (size != 1024) wrongSize = true;
     if (got > 0) total += got;
@@ -354,7 +402,9 @@ ProbeSocket* AllocateRecordingProbe(int port) { return new (std::nothrow) Record
 TEST_F(SweepTest, DataASiblingSendsIsDrainedInReadsOfAtMost1024Bytes) {
   FourListeners siblings(PortListener::Mode::SendBurst, 5000);
   ASSERT_TRUE(siblings.ok());
-  checker.AllocateProbe = &AllocateRecordingProbe;
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.AllocateProbe = &AllocateRecordingProbe;
+  ServiceChecker& checker = Checker(hooks);
   checker.RunSweep();
   for (int row = 0; row < WatchedServiceCount; ++row) {
     auto* probe = static_cast<RecordingProbe*>(checker.Probes[row]);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "tests/support/LogWriterEnvironment.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
@@ -219,23 +220,22 @@ TEST_F(ServiceRestartTest, UnknownPortsTouchNoServiceAndLogNothing) {
 TEST_F(ServiceRestartTest, TwoRestartsAtOnceEachLogTheirOwnWholeEntries) {
   ASSERT_TRUE(Running(siblings, 55051));
   ASSERT_TRUE(Running(siblings, 55054));
-  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(nullptr, go);
+  base::KernelHandle go(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(go.valid());
   DWORD ids[2] = {};
   auto restart = [&](int slot, int port) {
     ids[slot] = GetCurrentThreadId();
-    WaitForSingleObject(go, INFINITE);
+    WaitForSingleObject(go.get(), INFINITE);
     checker.RestartService(port);
   };
   auto start = std::chrono::steady_clock::now();
   std::thread first(restart, 0, 55051);
   std::thread second(restart, 1, 55054);
   Sleep(50);
-  SetEvent(go);
+  SetEvent(go.get());
   first.join();
   second.join();
   long long elapsed = MillisecondsSince(start);
-  CloseHandle(go);
 
   std::vector<LogCapture::Entry> entries = log.Entries();
   ASSERT_EQ(4u, entries.size());
@@ -262,9 +262,8 @@ class ServiceRestartAccessTest : public testing::Test {
 };
 
 TEST_F(ServiceRestartAccessTest, WithoutFullAccessToTheManagerNothingHappens) {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (manager) {
-    CloseServiceHandle(manager);
     GTEST_SKIP() << "this process may open the Service Control Manager with full access "
                     "(always so under Wine); the refused case needs an ordinary Windows user";
   }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/UniqueHandle.h"
 #include "watchdog/WatchdogApp.h"
 
 int main() {
@@ -19,9 +20,7 @@ int main() {
   if (!TheWatchdogApp.Start("Vesk_NurvoD")) return 3;
   for (int i = 0; i < 1500; ++i) {
     WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA(pattern.c_str(), &data);
-    bool written = find != INVALID_HANDLE_VALUE && data.nFileSizeLow > 0;
-    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    const bool written = base::FindHandle(FindFirstFileA(pattern.c_str(), &data)).valid() && data.nFileSizeLow > 0;
     if (written) {
       TheWatchdogApp.Stop();
       return 0;
