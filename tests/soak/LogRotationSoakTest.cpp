@@ -26,7 +26,18 @@ using testsupport::ReadFileBytes;
 namespace {
 
 constexpr int kThreads = 16;
-constexpr int kEntriesPerThread = 30000;
+// Each thread logs at least this many entries, and goes on until the writer
+// has turned often enough: how many turns a fixed number of entries meets
+// depends on how busy the machine is, and a loaded machine (a parallel test
+// run) starves the rotation thread.
+constexpr int kMinEntriesPerThread = 30000;
+constexpr int kTurnsPerHourInCycle = 10;
+// Far beyond what the turns need on an idle machine (well under ten seconds);
+// reaching it means the rotation thread stalled, which is a fault of its own.
+constexpr DWORD kLoggingDeadlineMs = 120000;
+// Bounds the files when the rotation thread stalls, and keeps the entry
+// number within its six digits.
+constexpr int kMaxEntriesPerThread = 400000;
 constexpr DWORD kRotationMs = 2;
 // Handles Wine may still be holding for itself once everything is closed.
 constexpr size_t kHandleMargin = 4;
@@ -60,35 +71,50 @@ void SoakRotation(int hoursInCycle) {
   hooks.ReadTime = &ReadTurningClock;
 
   const ProcessResources before = MeasureProcessResources();
+  const LONG turnsWanted = kTurnsPerHourInCycle * hoursInCycle;
   LONG openingsWhileLogging = 0;
   std::vector<DWORD> ids(kThreads);
+  std::vector<int> written(kThreads, 0);
+  DWORD loggingMs = 0;
   {
     LogWriter writer(hooks);
     ASSERT_TRUE(logtest::StartAndWaitForFirstOpening(writer));
     std::atomic<int> ready{0};
+    std::atomic<LONG> openingsAtStart{-1};
+    const DWORD start = GetTickCount();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         tLogs = true;
         ids[static_cast<size_t>(t)] = GetCurrentThreadId();
         ++ready;
-        while (ready < kThreads) Sleep(0);
-        for (int n = 0; n < kEntriesPerThread; ++n)
+        while (openingsAtStart.load() < 0) Sleep(0);
+        int n = 0;
+        for (; n < kMinEntriesPerThread ||
+               (n < kMaxEntriesPerThread && writer.OpeningCount() - openingsAtStart.load() <= turnsWanted &&
+                GetTickCount() - start < kLoggingDeadlineMs);
+             ++n)
           logtest::Log(writer, GetCurrentThreadId(), "soak %s %02d %06d\r\n", kKorean.c_str(), t, n);
+        written[static_cast<size_t>(t)] = n;
       });
     }
     while (ready < kThreads) Sleep(0);
-    const LONG openingsAtStart = writer.OpeningCount();
+    openingsAtStart = writer.OpeningCount();
     for (std::thread& thread : threads) thread.join();
-    openingsWhileLogging = writer.OpeningCount() - openingsAtStart;
+    openingsWhileLogging = writer.OpeningCount() - openingsAtStart.load();
+    loggingMs = GetTickCount() - start;
     writer.Stop();
   }
   const ProcessResources after = MeasureProcessResources();
-  std::printf("%ld turns while logging; before: %s; after: %s\n", openingsWhileLogging,
+  size_t expected = 0;
+  for (const int n : written) expected += static_cast<size_t>(n);
+  std::printf("%ld turns while logging %zu entries in %lu ms; before: %s; after: %s\n",
+              openingsWhileLogging, expected, static_cast<unsigned long>(loggingMs),
               testsupport::Describe(before).c_str(), testsupport::Describe(after).c_str());
 
-  // Without many turns during the logging this would show nothing.
-  ASSERT_GT(openingsWhileLogging, 10 * hoursInCycle);
+  // Without many turns during the logging this would show nothing; the
+  // threads only stop early at the deadline.
+  ASSERT_GT(openingsWhileLogging, turnsWanted);
 
   std::set<std::pair<int, int>> seen;
   size_t total = 0;
@@ -111,14 +137,18 @@ void SoakRotation(int hoursInCycle) {
         ++foreign;
         continue;
       }
+      if (n >= written[static_cast<size_t>(t)]) {
+        ++foreign;
+        continue;
+      }
       ++total;
       if (!seen.emplace(t, n).second) ++duplicates;
     }
   }
   EXPECT_EQ(0u, foreign);
   EXPECT_EQ(0u, duplicates);
-  EXPECT_EQ(static_cast<size_t>(kThreads * kEntriesPerThread), total);
-  EXPECT_EQ(static_cast<size_t>(kThreads * kEntriesPerThread), seen.size());
+  EXPECT_EQ(expected, total);
+  EXPECT_EQ(expected, seen.size());
   EXPECT_LE(after.OpenHandles, before.OpenHandles + kHandleMargin);
   EXPECT_LE(after.LowestFreeHandleSlot, before.LowestFreeHandleSlot + kHandleSlotMargin);
   EXPECT_EQ(before.Threads, after.Threads);
