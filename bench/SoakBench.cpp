@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/BenchSupport.h"
@@ -82,7 +83,7 @@ ProcessResources Settle(ServiceChecker& checker, const std::vector<std::unique_p
 
 int main() {
   if (!TheLogWriter().Start("Vesk_NurvoD")) return 2;
-  for (int i = 0; i < 1000 && !TheLogWriter().HasCurrentFile(); ++i) Sleep(10);
+  std::ignore = TheLogWriter().WaitForFirstOpening(10000);
   const testsupport::LogTail log;
 
   std::vector<std::unique_ptr<PortListener>> listeners;

@@ -174,7 +174,7 @@ void HostModule::Run() {
 
   // The orderly end of the watchdog comes before the service reports that
   // it has stopped, and on every path: a watchdog that failed to start may
-  // still have started its schedule thread.
+  // still have started its log writer.
   StopWatchdog();
   std::ignore = RevokeClassObjects();  // nothing is left to tell
 }

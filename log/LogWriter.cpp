@@ -152,6 +152,8 @@ bool LogWriter::Start(base::String name) {
   // Our own wake-up for Stop. The hourly event stays the loop's alone.
   StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!StopEvent) return false;
+  FirstOpeningOver.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!FirstOpeningOver) return false;
   const uintptr_t thread = _beginthreadex(nullptr, 0, RotationThread, this, 0, nullptr);
   if (thread == 0) return false;
   ThreadHandle.reset(reinterpret_cast<HANDLE>(thread));
@@ -189,6 +191,8 @@ void LogWriter::RotationLoop() {
       return;
     }
     OpenLogFile();
+    // Once an hour after the first, and harmless: the event is never reset.
+    std::ignore = SetEvent(FirstOpeningOver.get());
     ResetEvent(rotation.get());
   }
 }
@@ -280,6 +284,15 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
 bool LogWriter::HasCurrentFile() {
   const base::Lock::Guard hold(Lock);
   return CurrentFile != nullptr;
+}
+
+bool LogWriter::WaitForFirstOpening(DWORD timeoutMs) const {
+  if (!ThreadHandle || !FirstOpeningOver) return false;
+  // The thread's end ends the wait too: a loop that could not make its event
+  // never opens anything, and nothing is gained by waiting out the bound.
+  const HANDLE waits[2] = {FirstOpeningOver.get(), ThreadHandle.get()};
+  const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+  return woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1;
 }
 
 void LogWriter::Stop() {

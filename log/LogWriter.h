@@ -12,6 +12,7 @@
 // The watchdog starts it once with the service name and, at its orderly end
 // and after its own threads have ended, stops it:
 //     if (!TheLogWriter().Start(name)) ...;
+//     std::ignore = TheLogWriter().WaitForFirstOpening(bound);
 //     ...
 //     TheLogWriter().Stop();
 // Start and Stop are the owner's calls, made on one thread, never the rotation
@@ -71,6 +72,13 @@ class LogWriter {
   // (ERROR_ALREADY_INITIALIZED) and changes nothing.
   [[nodiscard]] bool Start(base::String name);
 
+  // Waits, at most timeoutMs, until the rotation thread's first opening is
+  // over, whether it opened a file or not (or the thread has ended without
+  // one). True when it is over. Entries logged before then are dropped, so
+  // whoever logs at once after Start waits here first. The owner's call, as
+  // Start and Stop are; false at once when the writer is not running.
+  [[nodiscard]] bool WaitForFirstOpening(DWORD timeoutMs) const;
+
   // The orderly end: wakes the rotation thread and waits for it, then closes
   // the current file. Entries logged afterwards are dropped. Safe to call
   // more than once and when Start never ran. Never call it on the rotation
@@ -121,6 +129,8 @@ class LogWriter {
   base::Lock Lock;
 
   base::KernelHandle StopEvent;
+  // Set by the rotation thread once its first opening is over; never reset.
+  base::KernelHandle FirstOpeningOver;
   base::KernelHandle ThreadHandle;
   bool Started;
   // Written by the rotation thread, read by any: the thread's id while it

@@ -86,9 +86,18 @@ bool ServiceExists(const char* name) {
 // Established loopback connections whose remote end is the port: the
 // watchdog's side of its probe connections.
 int ConnectionsTo(int port) {
+  // The table holds every connection of the machine (here: the test
+  // namespace), TIME_WAIT ones included, and after a soak there are
+  // thousands: grow the buffer to what the table says it needs, a few times
+  // over, since it may grow again between two calls.
   std::vector<char> buffer(1 << 16);
-  ULONG size = static_cast<ULONG>(buffer.size());
-  if (GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(buffer.data()), &size, FALSE) != NO_ERROR) return -1;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    ULONG size = static_cast<ULONG>(buffer.size());
+    rc = GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(buffer.data()), &size, FALSE);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) buffer.resize(static_cast<size_t>(size) + (1 << 16));
+  }
+  if (rc != NO_ERROR) return -1;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
   int n = 0;
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -220,9 +229,12 @@ TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextM
 
   // Within 65 s of the stops, the next sweep's probes are refused and both
   // are restarted, at once: each one's stop entry (already stopped) and its
-  // start entry, from a thread of its own.
-  ASSERT_TRUE(log.WaitForEntries(4, 65000)) << "no restarts within 65 s";
+  // start entry, from a thread of its own. The stop entries follow the
+  // refusals at once; the start entries come after the pause and the
+  // services' own start, which a loaded machine may take a while for.
+  ASSERT_TRUE(log.WaitForEntries(2, 65000)) << "no restarts within 65 s";
   EXPECT_LE(GetTickCount() - stopped, 65000u);
+  ASSERT_TRUE(log.WaitForEntries(4, 30000)) << "restarts begun but not ended within 30 s";
   Sleep(500);
   const std::vector<testsupport::LogEntry> entries = log.Entries();
   EXPECT_EQ("", testsupport::RestartProblems(entries, down));

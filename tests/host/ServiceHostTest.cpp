@@ -264,7 +264,9 @@ TEST_F(ServiceHostTest, RequestsOtherThanStopChangeNothing) {
 
 TEST_F(ServiceHostTest, WatchdogThatDoesNotStartStopsTheServiceWithExitCodeZero) {
   ExecutableCopy& copy = Copy(kTestBuild);
-  copy.WriteWatchdogIni("start=0\r\n");
+  // The delay keeps the process there until the test has a handle on it: a
+  // start that fails at once may otherwise end it before its id is read.
+  copy.WriteWatchdogIni("start=0\r\nstartDelay=1500\r\n");
   InstallAsService(copy);
   StartService();
   ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));

@@ -250,6 +250,47 @@ TEST_F(LogWriterTest, EntriesBeforeTheFirstOpeningAreDropped) {
   EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 3, "first file open\r\n"), Read("2024031510"));
 }
 
+// The wait that lets the watchdog's first sweep find a file: bounded while
+// the first opening is held up, over as soon as it is, and over too when it
+// found no file (the hour's file held without write sharing) or the writer
+// never ran.
+TEST_F(LogWriterTest, WaitForFirstOpeningIsBoundedAndEndsWithTheOpeningWhateverItFound) {
+  {
+    LogWriter writer(FakeHooks());
+    EXPECT_FALSE(writer.WaitForFirstOpening(0));  // never started
+    ShutClockGate();
+    const LONG readings = ForeignClockReadings();
+    ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
+    const bool holding = WaitFor([&] { return ForeignClockReadings() > readings; }, 10000);
+    const bool overWhileHeld = writer.WaitForFirstOpening(300);
+    std::atomic<bool> over{false};
+    std::thread waiter([&] { over = writer.WaitForFirstOpening(60000); });
+    Sleep(100);
+    const bool overBeforeRelease = over;
+    OpenClockGate();
+    waiter.join();
+    ASSERT_TRUE(holding);
+    EXPECT_FALSE(overWhileHeld);
+    EXPECT_FALSE(overBeforeRelease);
+    EXPECT_TRUE(over);
+    // Once over, at once and for good; and the entry right after it is kept.
+    EXPECT_TRUE(writer.WaitForFirstOpening(0));
+    Log(writer, 3, "first sweep\r\n");
+    EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 3, "first sweep\r\n"), Read("2024031510"));
+    writer.Stop();
+    EXPECT_FALSE(writer.WaitForFirstOpening(0));  // stopped
+  }
+
+  base::FileHandle reader(CreateFileA(HourFile("2024031510").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader.valid());
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
+  EXPECT_TRUE(writer.WaitForFirstOpening(60000));
+  EXPECT_EQ(1, writer.OpeningCount());
+  EXPECT_FALSE(writer.HasCurrentFile());
+}
+
 TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
   LogWriter writer(FakeHooks());
   const size_t threadsBefore = ThreadsOfThisProcess();

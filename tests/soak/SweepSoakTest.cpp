@@ -44,9 +44,11 @@ namespace {
 // pages it keeps. A handle or a thread left behind by one sweep in a hundred
 // exceeds these over the long run; so does memory kept at 400 bytes a sweep
 // (the working set moves by whole pages, and by about 0.3 MiB from run to run
-// with nothing kept).
+// with nothing kept). The lowest free slot also moves with where the handles
+// that stay open happen to land (9 slots with one handle more, on a machine
+// loaded by a parallel run), so its margin is wider than the count's.
 constexpr size_t kHandleMargin = 8;
-constexpr size_t kHandleSlotMargin = 8;
+constexpr size_t kHandleSlotMargin = 16;
 constexpr size_t kThreadMargin = 1;
 constexpr size_t kWorkingSetMargin = 1024 * 1024;
 

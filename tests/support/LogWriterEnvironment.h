@@ -12,7 +12,13 @@ namespace {
 
 class LogWriterEnvironment : public testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD")); }
+  void SetUp() override {
+    ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD"));
+    // Entries are dropped until the first file is open; a test that logs at
+    // once on a loaded machine would otherwise lose its first ones.
+    ASSERT_TRUE(TheLogWriter().WaitForFirstOpening(30000));
+    ASSERT_TRUE(TheLogWriter().HasCurrentFile());
+  }
   void TearDown() override { TheLogWriter().Stop(); }
 };
 

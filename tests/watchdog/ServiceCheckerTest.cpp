@@ -148,11 +148,12 @@ TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
   EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
   EXPECT_EQ(4, gAllocations.load());
   DWORD firstSweep = GetTickCount();
-  ASSERT_TRUE(WaitFor([&] { return gAllocations.load() == 8; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return gAllocations.load() == 8; }, 40000));
   DWORD second = GetTickCount() - firstSweep;
-  // Waited to just after 10:16:00 (about 1.7 s), not a whole minute.
+  // Waited to just after 10:16:00 (about 1.7 s), not a whole minute; the
+  // upper bound leaves a loaded machine room and still tells the two apart.
   EXPECT_GE(second, 1000u);
-  EXPECT_LT(second, 5000u);
+  EXPECT_LT(second, 30000u);
   EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 8; }, 5000));
   checker.Stop();
   EXPECT_EQ(8, gAllocations.load());
@@ -217,9 +218,10 @@ TEST(ScheduleTest, AFailedWaitEndsTheScheduleInsteadOfSpinning) {
   ASSERT_TRUE(waited);
   EXPECT_EQ(1, failedWaits);
   EXPECT_EQ(0, gAllocations.load()) << "a failed wait runs no sweep";
+  // The loop ended by itself, so the stop does not wait out the minute.
   const DWORD stopping = GetTickCount();
   checker.Stop();
-  EXPECT_LT(GetTickCount() - stopping, 2000u);
+  EXPECT_LT(GetTickCount() - stopping, 20000u);
   for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
 }
 

@@ -26,23 +26,31 @@ std::vector<std::unique_ptr<PortListener>> ListenOnAllFour() {
   return all;
 }
 
-std::string CurrentHourLogFile() {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
+std::string HourLogFile(const SYSTEMTIME& at) {
   char name[MAX_PATH];
   wsprintfA(name, "%sLog_Vesk_NurvoDServer\\Vesk_NurvoD_Log_%04u%02u%02u%02u.txt",
-            testsupport::ProgramDirectory().c_str(), now.wYear, now.wMonth, now.wDay, now.wHour);
+            testsupport::ProgramDirectory().c_str(), at.wYear, at.wMonth, at.wDay, at.wHour);
   return name;
 }
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 TEST(WatchdogAppTest, StartSweepsAtOnceOpensTheLogAndStopEndsEverything) {
   auto siblings = ListenOnAllFour();
   for (const auto& l : siblings) ASSERT_TRUE(l->ok());
+  SYSTEMTIME before;
+  GetLocalTime(&before);
   ASSERT_TRUE(TheWatchdogApp.Start("Vesk_NurvoD"));
+  SYSTEMTIME after;
+  GetLocalTime(&after);
+  // The writer has its file as soon as the start returns, so that the first
+  // sweep's entries (it runs at once) have somewhere to go: the file of the
+  // hour (either hour's name, should the start have met a turn of the hour;
+  // the folder is shared with the other test programs, so the file alone
+  // would not show it).
+  EXPECT_TRUE(TheLogWriter().HasCurrentFile());
+  EXPECT_TRUE(Exists(HourLogFile(before)) || Exists(HourLogFile(after)));
   for (const auto& l : siblings) EXPECT_TRUE(WaitFor([&] { return l->Accepted() == 1; }, 5000));
-  // The file of the hour the writer started in (or the next, at a turn).
-  EXPECT_TRUE(WaitFor([] { return GetFileAttributesA(CurrentHourLogFile().c_str()) != INVALID_FILE_ATTRIBUTES; },
-                      5000));
   TheWatchdogApp.Stop();
   for (ProbeSocket* probe : TheWatchdogApp.Checker.Probes) EXPECT_EQ(nullptr, probe);
   for (const auto& l : siblings) EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1; }, 5000));
