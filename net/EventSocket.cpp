@@ -13,6 +13,13 @@ net_calls::EnumNetworkEventsCall net_calls::EnumNetworkEvents = nullptr;
 namespace {
 
 constexpr DWORD kDefaultIdleTimeoutMs = 30000;
+
+// The socket whose event thread this is; null on every other thread. Set by
+// the event thread itself before its first notification, so that the check
+// against a Close on that thread holds from OnThreadStart on: ThreadId is
+// written by CreateThread in the thread that made it, which the new thread
+// may outrun.
+thread_local const EventSocket* tServedSocket = nullptr;
 constexpr long kAllSocketEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
 // WinSock is started once for the whole process and ended at exit. The
@@ -258,8 +265,7 @@ bool EventSocket::IsIdle() const { return SocketHandle == INVALID_SOCKET && !Thr
 
 void EventSocket::StopEventThread() {
   if (!ThreadHandle) return;
-  HALMO_CHECK(GetCurrentThreadId() != ThreadId,
-              "Close on the socket's own event thread would wait for that thread for ever");
+  HALMO_CHECK(tServedSocket != this, "Close on the socket's own event thread would wait for that thread for ever");
   WSASetEvent(StopEvent);
   WaitForSingleObject(ThreadHandle, INFINITE);
   CloseHandle(ThreadHandle);
@@ -306,6 +312,7 @@ DWORD WINAPI EventSocket::EventThread(LPVOID param) {
   const net_calls::EnumNetworkEventsCall enumerate =
       net_calls::EnumNetworkEvents ? net_calls::EnumNetworkEvents : WSAEnumNetworkEvents;
 
+  tServedSocket = &socket;
   socket.OnThreadStart();
   for (;;) {
     const DWORD result = WSAWaitForMultipleEvents(4, events, FALSE, socket.IdleTimeout, TRUE);

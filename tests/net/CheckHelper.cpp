@@ -1,6 +1,7 @@
 // A program of the tests that breaks one of EventSocket's checked rules, so
 // that a test can watch the check stop it:
 //   net_check_helper close-on-event-thread   Close from the socket's own notification
+//   net_check_helper close-on-thread-start   Close from OnThreadStart, the thread's first
 //   net_check_helper create-when-open        Create on an open socket
 //   net_check_helper accept-into-open        Accept into an open target
 // Exit code 0: the rule was broken and nothing stopped the program; 2: the
@@ -39,6 +40,26 @@ int CloseOnEventThread() {
   return 0;
 }
 
+// Closes itself from the very first notification, which may run before
+// CreateThread has returned in the thread that created the socket.
+class ClosingAtThreadStart : public EventSocket {
+ public:
+  ~ClosingAtThreadStart() override { Close(); }
+  void OnThreadStart() override {
+    Close();
+    SetEvent(Closed.get());
+  }
+  base::KernelHandle Closed{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+};
+
+int CloseOnThreadStart() {
+  ClosingAtThreadStart socket;
+  if (!socket.Closed) return 2;
+  std::ignore = socket.Create(0, SOCK_STREAM, kAllEvents, nullptr);
+  if (WaitForSingleObject(socket.Closed.get(), 10000) != WAIT_OBJECT_0) TerminateProcess(GetCurrentProcess(), 3);
+  return 0;
+}
+
 int CreateWhenOpen() {
   EventSocket socket;
   if (!socket.Create(0, SOCK_STREAM, kAllEvents, nullptr)) return 2;
@@ -61,6 +82,7 @@ int AcceptIntoOpen() {
 int main(int argc, char** argv) {
   if (argc != 2) return 87;
   if (strcmp(argv[1], "close-on-event-thread") == 0) return CloseOnEventThread();
+  if (strcmp(argv[1], "close-on-thread-start") == 0) return CloseOnThreadStart();
   if (strcmp(argv[1], "create-when-open") == 0) return CreateWhenOpen();
   if (strcmp(argv[1], "accept-into-open") == 0) return AcceptIntoOpen();
   return 87;

@@ -19,6 +19,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BrokenRule{"close-on-event-thread", "Close on the socket's own event thread",
                    "the event thread would wait for its own end for ever"},
+        BrokenRule{"close-on-thread-start", "Close on the socket's own event thread",
+                   "the same, from the first notification, before the thread's creator knows its id"},
         BrokenRule{"create-when-open", "Create on an open socket",
                    "the open socket, its events and its thread would be abandoned"},
         BrokenRule{"accept-into-open", "Accept into an open target",
