@@ -264,8 +264,10 @@ void EventSocket::Close() {
 bool EventSocket::IsIdle() const { return SocketHandle == INVALID_SOCKET && !ThreadHandle; }
 
 void EventSocket::StopEventThread() {
-  if (!ThreadHandle) return;
+  // Before the look at ThreadHandle: a notification that runs before
+  // CreateThread has returned in the creating thread finds it still null.
   HALMO_CHECK(tServedSocket != this, "Close on the socket's own event thread would wait for that thread for ever");
+  if (!ThreadHandle) return;
   WSASetEvent(StopEvent);
   WaitForSingleObject(ThreadHandle, INFINITE);
   CloseHandle(ThreadHandle);
