@@ -34,10 +34,11 @@ constexpr int kMinEntriesPerThread = 30000;
 constexpr int kTurnsPerHourInCycle = 10;
 // Far beyond what the turns need on an idle machine (well under ten seconds);
 // reaching it means the rotation thread stalled, which is a fault of its own.
-constexpr DWORD kLoggingDeadlineMs = 120000;
-// Bounds the files when the rotation thread stalls, and keeps the entry
-// number within its six digits.
-constexpr int kMaxEntriesPerThread = 400000;
+constexpr DWORD kLoggingDeadlineMs = 60000;
+// Five times the minimum (a loaded CI run met 216 of the 240 turns with the
+// minimum alone); bounds the files, and the time to read them back, within
+// the test's time limit when the rotation thread stalls.
+constexpr int kMaxEntriesPerThread = 150000;
 constexpr DWORD kRotationMs = 2;
 // Handles Wine may still be holding for itself once everything is closed.
 constexpr size_t kHandleMargin = 4;
