@@ -13,6 +13,7 @@ net_calls::EnumNetworkEventsCall net_calls::EnumNetworkEvents = nullptr;
 namespace {
 
 constexpr DWORD kDefaultIdleTimeoutMs = 30000;
+constexpr long kAllSocketEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
 // The socket whose event thread this is; null on every other thread. Set by
 // the event thread itself before its first notification, so that the check
@@ -20,7 +21,6 @@ constexpr DWORD kDefaultIdleTimeoutMs = 30000;
 // written by CreateThread in the thread that made it, which the new thread
 // may outrun.
 thread_local const EventSocket* tServedSocket = nullptr;
-constexpr long kAllSocketEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
 // WinSock is started once for the whole process and ended at exit. The
 // holder is a function-local static so that it is made on first use, even
