@@ -1,7 +1,7 @@
 #pragma once
 // What the benchmarks share: a clock, the statistics of a run of samples, and
 // the one line each figure is printed as, a row of the table that
-// scripts/bench shows and README.md keeps:
+// scripts/bench shows and docs/benchmarks.md keeps:
 //   | benchmark | figure | baseline | ratio | target | verdict |
 
 #include <windows.h>
