@@ -8,6 +8,7 @@
 //   stopDelay=ms     StopWatchdog takes that long
 //   giveUp=cause     a started watchdog gives up with that cause (host/Watchdog.h)
 //   giveUpDelay=ms   that long after its start, from a thread of its own
+//   giveUpAtStop=cause  gives up with that cause as StopWatchdog begins
 #include <windows.h>
 
 #include <cstdio>
@@ -55,6 +56,7 @@ struct GiveUpOrder {
   DWORD DelayMs;
 };
 GiveUpOrder PendingGiveUp;
+void (*GaveUpAtStop)(DWORD cause) = nullptr;
 
 DWORD WINAPI GiveUpLater(LPVOID) {
   Sleep(PendingGiveUp.DelayMs);
@@ -70,6 +72,7 @@ bool StartWatchdog(base::String name, const WatchdogHost& host) {
   Record("start", StartedName);
   Sleep(static_cast<DWORD>(Setting("startDelay", 0)));
   const bool started = Setting("start", 1) != 0;
+  GaveUpAtStop = host.GaveUp;
   const int cause = Setting("giveUp", 0);
   if (started && cause != 0 && host.GaveUp) {
     PendingGiveUp = GiveUpOrder{host.GaveUp, static_cast<DWORD>(cause), static_cast<DWORD>(Setting("giveUpDelay", 0))};
@@ -82,5 +85,10 @@ bool StartWatchdog(base::String name, const WatchdogHost& host) {
 
 void StopWatchdog() {
   Record("stop", StartedName);
+  const int cause = Setting("giveUpAtStop", 0);
+  if (cause != 0 && GaveUpAtStop) {
+    Record("gives up", StartedName);
+    GaveUpAtStop(static_cast<DWORD>(cause));
+  }
   Sleep(static_cast<DWORD>(Setting("stopDelay", 0)));
 }
