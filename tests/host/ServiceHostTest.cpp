@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,8 @@ struct LossCase {
   std::vector<std::string> Records;  // after "watchdog start Vesk_NurvoD 2"
 };
 
+void PrintTo(const LossCase& loss, std::ostream* out) { *out << loss.Name; }
+
 class WatchdogLossTest : public ServiceHostTest, public testing::WithParamInterface<LossCase> {};
 
 TEST_P(WatchdogLossTest, StopsTheServiceWithItsServiceSpecificCode) {
@@ -382,6 +385,26 @@ TEST_F(ServiceHostTest, StopDuringStartUpStillEndsInStopped) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ("event Vesk_NurvoD: Service stopped", records.back());
   }
+}
+
+// The stop is bounded even when the log writer's first opening never
+// returns: SERVICE_STOPPED comes within the wait hint that STOP_PENDING
+// announced, with exit code 0, and the process ends.
+TEST_F(ServiceHostTest, StopWhileTheFirstLogOpeningIsHeldReportsStoppedWithinTheHint) {
+  ExecutableCopy& copy = Copy("stop_bound_service.exe");
+  InstallAsService(copy);
+  StartService();
+  // The start waits for the first file only its own bound (5 s).
+  ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+  SERVICE_STATUS status = {};
+  const DWORD stopping = GetTickCount();
+  ASSERT_EQ(0u, SendControl(SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(kWatchdogStopWaitHintMs, status.dwWaitHint);
+  ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, kWatchdogStopWaitHintMs + 20000));
+  const DWORD took = GetTickCount() - stopping;
+  EXPECT_LT(took, kWatchdogStopWaitHintMs);
+  EXPECT_EQ(0u, ExitCodeReported());
+  EXPECT_TRUE(ProcessEnds()) << "the thread left inside the opening ends with the process";
 }
 
 TEST_F(ServiceHostTest, ProductRunsAsAServiceAndStops) {
