@@ -247,9 +247,16 @@ TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextM
                                &started));
     const base::KernelHandle thread(started.hThread);
     const base::KernelHandle foreground(started.hProcess);
-    // Its first sweep runs at once; its connections show it has swept.
-    for (int port : testsupport::kSiblingPorts)
-      EXPECT_TRUE(WaitFor([&] { return ConnectionsTo(port) >= 1; }, 10000)) << "port " << port;
+    // Its first sweep runs at once; its connections show it has swept. The
+    // bound covers a new process's start under Wine on a loaded machine and
+    // the start's own wait (at most 5 s) for the first log file.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (int port : testsupport::kSiblingPorts)
+            if (ConnectionsTo(port) < 1) return false;
+          return true;
+        },
+        30000));
     EXPECT_FALSE(HeartbeatKeyExists());
     EXPECT_TRUE(WaitFor([&] { return PostThreadMessageA(started.dwThreadId, WM_QUIT, 0, 0) != FALSE; }, 5000));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(foreground.get(), 20000));

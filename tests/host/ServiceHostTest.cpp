@@ -13,6 +13,7 @@
 #include "base/UniqueHandle.h"
 #include "host/HostModule.h"
 #include "host/Watchdog.h"
+#include "log/LogWriter.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/PortListener.h"
 #include "tests/support/TestMachine.h"
@@ -403,6 +404,7 @@ TEST_F(ServiceHostTest, StopWhileTheFirstLogOpeningIsHeldReportsStoppedWithinThe
   ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, kWatchdogStopWaitHintMs + 20000));
   const DWORD took = GetTickCount() - stopping;
   EXPECT_LT(took, kWatchdogStopWaitHintMs);
+  EXPECT_GE(took, LogWriter::kStopTimeoutMs - 500) << "the opening was held, and the writer's stop waited its bound";
   EXPECT_EQ(0u, ExitCodeReported());
   EXPECT_TRUE(ProcessEnds()) << "the thread left inside the opening ends with the process";
 }
