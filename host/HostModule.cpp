@@ -57,6 +57,7 @@ HostModule::HostModule()
       MainThreadId(0),
       IsService(TRUE),
       StopRequested(false),
+      WatchdogLoss(0),
       ServiceEntryDone(nullptr) {}
 
 DWORD HostModule::Main(HINSTANCE instance) {
@@ -87,6 +88,9 @@ DWORD HostModule::Main(HINSTANCE instance) {
   LONG error = ReadServiceMode();
   if (error != ERROR_SUCCESS) return static_cast<DWORD>(error);
   StartHost();
+  // A watchdog that could not watch ends the process with its cause, in
+  // either mode: the service-specific code is the one that says why.
+  if (Status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) return Status.dwServiceSpecificExitCode;
   return Status.dwWin32ExitCode;
 }
 
@@ -161,21 +165,31 @@ void HostModule::Run() {
   LoadStringA(Instance, IDS_SERVICENAME, name, sizeof name);
   ServiceNameCopy = name;
 
-  if (StartWatchdog(ServiceNameCopy)) {
+  if (StartWatchdog(ServiceNameCopy, WatchdogHost{IsService != FALSE, &HostModule::WatchdogGaveUp})) {
     WriteEventLog(kServiceStarted);
-    if (!StopRequested) {
+    // A watchdog that gave up while it started has posted its quit message
+    // already; the loop would end on it at once, so it is not entered.
+    if (!StopRequested && WatchdogLoss == 0) {
       if (IsService) SetStatus(SERVICE_RUNNING);
       // 0 is WM_QUIT; -1 (an error) would only repeat, so it ends the loop too.
       while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
     }
   } else {
     WriteEventLog(kFailedToStart);
+    DWORD none = 0;
+    WatchdogLoss.compare_exchange_strong(none, kWatchdogStartFailed);
   }
 
   // The orderly end of the watchdog comes before the service reports that
   // it has stopped, and on every path: a watchdog that failed to start may
   // still have started its log writer.
   StopWatchdog();
+  // A watchdog that cannot watch must not stop as if asked to: a non-zero
+  // exit code is what the Service Control Manager's recovery acts on.
+  if (const DWORD cause = WatchdogLoss) {
+    Status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    Status.dwServiceSpecificExitCode = cause;
+  }
   std::ignore = RevokeClassObjects();  // nothing is left to tell
 }
 
@@ -200,11 +214,27 @@ void WINAPI HostModule::ServiceEntry(DWORD, LPSTR*) {
   if (module.ServiceEntryDone) SetEvent(module.ServiceEntryDone);
 }
 
+void HostModule::WatchdogGaveUp(DWORD cause) {
+  HostModule& module = TheHostModule;
+  // A stop asked for first ends with 0: the watchdog's loops end on it, and
+  // whatever they meet afterwards is no failure of the service.
+  if (module.StopRequested) return;
+  DWORD none = 0;
+  if (!module.WatchdogLoss.compare_exchange_strong(none, cause)) return;
+  // MainThreadId is known before the watchdog starts; a quit message that
+  // comes before the loop is checked by Run through WatchdogLoss.
+  if (DWORD thread = module.MainThreadId) std::ignore = PostThreadMessageA(thread, WM_QUIT, 0, 0);
+}
+
 void WINAPI HostModule::ControlHandler(DWORD control) {
   HostModule& module = TheHostModule;
   switch (control) {
     case SERVICE_CONTROL_STOP: {
       module.StopRequested = true;
+      // The watchdog's end is bounded (StopWatchdog); the hint tells the
+      // Service Control Manager how long SERVICE_STOPPED may take.
+      module.Status.dwCheckPoint = 1;
+      module.Status.dwWaitHint = kWatchdogStopWaitHintMs;
       module.SetStatus(SERVICE_STOP_PENDING);
       DWORD thread = module.MainThreadId;
       // A lost quit message is caught by StopRequested (see Run).
@@ -223,6 +253,11 @@ void WINAPI HostModule::ControlHandler(DWORD control) {
 }
 
 void HostModule::SetStatus(DWORD state) {
+  // Progress and a hint belong to a pending state only.
+  if (state != SERVICE_START_PENDING && state != SERVICE_STOP_PENDING) {
+    Status.dwCheckPoint = 0;
+    Status.dwWaitHint = 0;
+  }
   Status.dwCurrentState = state;
   // A report that the SCM does not take has no one else to go to.
   std::ignore = SetServiceStatus(StatusHandle, &Status);

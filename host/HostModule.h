@@ -35,7 +35,9 @@ class HostModule : public ComModule {
   ~HostModule() override = default;
 
   // The process entry: returns the exit code (a Win32 error or an HRESULT,
-  // depending on the path; 0 after a run).
+  // depending on the path; after a run 0, or the cause of a watchdog that
+  // could not watch: kWatchdogStartFailed, kWatchdogScheduleLost or
+  // kWatchdogLogWriterLost, host/Watchdog.h).
   [[nodiscard]] DWORD Main(HINSTANCE instance);
 
   // Reads the AppID key: 0 and IsService set from the presence of
@@ -47,6 +49,9 @@ class HostModule : public ComModule {
   void Run();
 
   static void WINAPI ServiceEntry(DWORD argumentCount, LPSTR* arguments);
+  // The watchdog's word that it gave up (any of its threads): notes the
+  // cause and ends the run loop, unless a stop was asked for first.
+  static void WatchdogGaveUp(DWORD cause);
   static void WINAPI ControlHandler(DWORD control);
   void SetStatus(DWORD state);
   // printf-style; the text is cut to the 255 bytes that fit the report
@@ -69,6 +74,10 @@ class HostModule : public ComModule {
   // Set by a stop request that may have come before the run loop could
   // receive its quit message; Run checks it before it enters the loop.
   std::atomic<bool> StopRequested;
+  // The cause with which the watchdog could not watch; 0 while it does. Set
+  // once, by the failed start or by WatchdogGaveUp; the service then stops
+  // with ERROR_SERVICE_SPECIFIC_ERROR and this code.
+  std::atomic<DWORD> WatchdogLoss;
   // Set when ServiceEntry has made its last report. The dispatcher returns
   // as soon as SERVICE_STOPPED is reported, and the process would end with
   // the service thread's "Service stopped" still unwritten.

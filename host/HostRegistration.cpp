@@ -2,6 +2,7 @@
 // thread: the SCM's view of the service, and the module's registration.
 #include "host/HostModule.h"
 
+#include <cstdio>
 #include <tuple>
 
 #include "base/ComInitializer.h"
@@ -9,6 +10,7 @@
 #include "host/AppIdKey.h"
 #include "host/RegistryKey.h"
 #include "host/Resource.h"
+#include "host/Watchdog.h"
 
 namespace {
 
@@ -21,6 +23,30 @@ const char kCannotOpenManager[] = "Couldn't open service manager";
 const char kCannotCreateService[] = "Couldn't create service";
 const char kCannotOpenService[] = "Couldn't open service";
 const char kCannotDeleteService[] = "Service could not be deleted";
+
+// The recovery of the installed service: restarted 60 s after each of the
+// first three failures, the count reset after a day without one; a stop with
+// a non-zero exit code (a watchdog that could not watch) counts as a failure
+// as a crash does. Neither result is acted on: Wine stores nothing of either
+// and refuses the second, and a service without recovery still runs, so
+// neither may fail the installation nor show a message. On Windows,
+// `sc qfailure Vesk_NurvoD` shows what was stored.
+void ConfigureRecovery(SC_HANDLE service) {
+  SC_ACTION restarts[3] = {{SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSA actions = {};
+  actions.dwResetPeriod = 24 * 60 * 60;  // seconds
+  actions.cActions = 3;
+  actions.lpsaActions = restarts;
+  std::ignore = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
+  SERVICE_FAILURE_ACTIONS_FLAG onNonCrashFailures = {TRUE};
+  std::ignore = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onNonCrashFailures);
+}
+
+// The heartbeat of the installed service (host/Watchdog.h), below its key.
+bool HeartbeatKeyPath(const char* serviceName, char (&path)[320]) {
+  const int length = snprintf(path, sizeof path, "%s\\%s\\%s", kServicesKey, serviceName, kHeartbeatSubkey);
+  return length > 0 && static_cast<size_t>(length) < sizeof path;
+}
 
 }  // namespace
 
@@ -58,6 +84,7 @@ bool HostModule::InstallService() {
     ShowMessage(kCannotCreateService);
     return false;
   }
+  ConfigureRecovery(service.get());
   return true;
 }
 
@@ -79,6 +106,11 @@ bool HostModule::RemoveService() {
   // stopped.
   SERVICE_STATUS status;
   std::ignore = ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+  // The heartbeat goes before the service (whose key the Service Control
+  // Manager removes with it, the recovery actions included); one that is not
+  // there is no error.
+  char heartbeat[320];
+  if (HeartbeatKeyPath(ServiceName, heartbeat)) std::ignore = RegDeleteKeyA(HKEY_LOCAL_MACHINE, heartbeat);
   BOOL deleted = DeleteService(service.get());
   service.reset();
   manager.reset();

@@ -6,10 +6,52 @@
 // in its place (tests/host/TestWatchdogApp.cpp), so the host never depends on
 // the watchdog's classes.
 
+#include <windows.h>
+
 #include "base/String.h"
+
+// Why a watchdog can no longer watch. Reported by the service as
+// dwServiceSpecificExitCode beside ERROR_SERVICE_SPECIFIC_ERROR, and by a
+// foreground run as its exit code. Chosen above every Win32 error code, so
+// that a foreground exit code is never taken for one (2 already means "never
+// registered").
+constexpr DWORD kWatchdogStartFailed = 30001;   // "Failed To Start Service"
+constexpr DWORD kWatchdogScheduleLost = 30002;  // the schedule thread could not go on
+constexpr DWORD kWatchdogLogWriterLost = 30003; // the log writer's rotation could not go on
+
+// The heartbeat: a subkey of the installed service's own key under
+// HKEY_LOCAL_MACHINE, written by the watchdog when it runs as that service,
+// removed by the UnregServer task. Values: ProcessId (REG_DWORD), SweepCount
+// (REG_DWORD), LastSweepTime (REG_QWORD, UTC seconds since 1970),
+// LastSweepTick (REG_QWORD, GetTickCount64).
+constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services";
+constexpr char kHeartbeatSubkey[] = "Heartbeat";
+constexpr char kHeartbeatProcessId[] = "ProcessId";
+constexpr char kHeartbeatSweepCount[] = "SweepCount";
+constexpr char kHeartbeatLastSweepTime[] = "LastSweepTime";
+constexpr char kHeartbeatLastSweepTick[] = "LastSweepTick";
+
+// The longest the watchdog's orderly end takes (StopWatchdog): the service
+// announces it as the wait hint of SERVICE_STOP_PENDING. The schedule's end
+// (at most 10 s) and the log writer's (at most 5 s), with room to spare for
+// the reports around them.
+constexpr DWORD kWatchdogStopWaitHintMs = 20000;
+
+// What the host tells the watchdog at its start.
+struct WatchdogHost {
+  // True when the process runs as the installed service (the dispatcher
+  // started it); only then does the watchdog write its heartbeat.
+  bool IsService;
+  // Called at most once, on a thread of the watchdog, when it gives up
+  // watching, with one of the causes above. It must only note the cause and
+  // wake the run loop: the run loop then ends and stops the watchdog.
+  void (*GaveUp)(DWORD cause);
+};
 
 // True when the watchdog runs; false when it did not start (it may still
 // have left a thread that StopWatchdog ends).
-[[nodiscard]] bool StartWatchdog(base::String serviceName);
-// Safe to call more than once, and after a start that failed.
+[[nodiscard]] bool StartWatchdog(base::String serviceName, const WatchdogHost& host);
+// Safe to call more than once, and after a start that failed. Returns
+// within kWatchdogStopWaitHintMs; a thread that is late then is left to end
+// with the process.
 void StopWatchdog();

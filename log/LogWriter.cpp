@@ -100,9 +100,28 @@ LogWriter::Hooks LogWriter::RealHooks() { return Hooks{ReadLocalTime, ReadExecut
 LogWriter::LogWriter() : LogWriter(RealHooks()) {}
 
 LogWriter::LogWriter(const Hooks& hooks)
-    : ExecutableDirectory{}, Surroundings(hooks), Stopped(false), Started(false), RotationThreadId(0), Openings(0) {}
+    : ExecutableDirectory{},
+      Surroundings(hooks),
+      RotationLost(nullptr),
+      Stopped(false),
+      Started(false),
+      RotationThreadId(0),
+      Openings(0) {}
 
-LogWriter::~LogWriter() { Stop(); }
+LogWriter::~LogWriter() {
+  Stop();
+  // A writer that is destroyed must be over for every thread.
+  if (LateThread) WaitForSingleObject(LateThread.get(), INFINITE);
+}
+
+DWORD LogWriter::WaitForAny(DWORD count, const HANDLE* events, DWORD timeoutMs) {
+  return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
+}
+
+void LogWriter::SetHooksForTesting(const Hooks& hooks) {
+  HALMO_CHECK(!Started && !Stopped, "SetHooksForTesting on a writer that has started");
+  Surroundings = hooks;
+}
 
 void LogWriter::FillExecutableDirectory() {
   ExecutableDirectory[0] = '\0';
@@ -136,11 +155,12 @@ base::String LogWriter::LogFilePath(const LogTime& time) const {
   return path;
 }
 
-bool LogWriter::Start(base::String name) {
+bool LogWriter::Start(base::String name, void (*rotationLost)()) {
   if (Started || Stopped) {
     SetLastError(ERROR_ALREADY_INITIALIZED);
     return false;
   }
+  RotationLost = rotationLost;
   CurrentFile.reset();
   ServiceName = std::move(name);
   FillExecutableDirectory();
@@ -174,26 +194,41 @@ unsigned __stdcall LogWriter::RotationThread(void* writer) {
 }
 
 void LogWriter::RotationLoop() {
-  // Signalled at first, so the first file is opened at once; reset after
-  // each turn, so every later wait lasts the full interval. Nothing else
-  // knows this event.
-  base::KernelHandle rotation(CreateEventA(nullptr, TRUE, TRUE, nullptr));
-  if (!rotation) return;
-  // Stop comes first: when both are signalled, the stop wins.
-  const HANDLE waits[2] = {StopEvent.get(), rotation.get()};
+  // The first wait is none at all, so the first file is opened at once;
+  // every later wait lasts the full interval. Only Stop ends the loop, or
+  // waits that have failed in a row for kGiveUpAfterMs.
+  const HANDLE stop = StopEvent.get();
+  DWORD timeout = 0;
+  DWORD failingSince = 0;
+  bool failing = false;
   for (;;) {
-    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, Surroundings.RotationIntervalMs);
-    if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) {
-      // Stop, or a failed wait. A wait on our own two events fails only if
-      // they are broken, and would fail again at once: going round again
-      // would spin on a processor for the rest of the process, so the thread
-      // ends and the current file stays until Stop.
-      return;
+    const DWORD woke = Surroundings.WaitForRotation(1, &stop, timeout);
+    if (woke == WAIT_OBJECT_0) return;
+    if (woke != WAIT_TIMEOUT) {
+      // A failed wait would most likely fail again at once: the pause keeps
+      // it to one a second, and the next wait is the full interval again.
+      if (!failing) failingSince = GetTickCount();
+      failing = true;
+      if (GetTickCount() - failingSince >= Surroundings.GiveUpAfterMs) {
+        // Without its wait the rotation cannot keep the hours: every later
+        // entry would go into this hour's file. It ends and says so, and the
+        // watchdog stops with an exit code that the Service Control Manager
+        // acts on.
+        if (RotationLost) RotationLost();
+        return;
+      }
+      // The real wait on the stop event: a stop still ends the pause at
+      // once. Should that wait fail too, a plain sleep keeps the pace.
+      const DWORD paused = WaitForSingleObject(stop, kFailedWaitPauseMs);
+      if (paused == WAIT_OBJECT_0) return;
+      if (paused != WAIT_TIMEOUT) Sleep(kFailedWaitPauseMs);
+      continue;
     }
+    failing = false;
     OpenLogFile();
     // Once an hour after the first, and harmless: the event is never reset.
     std::ignore = SetEvent(FirstOpeningOver.get());
-    ResetEvent(rotation.get());
+    timeout = Surroundings.RotationIntervalMs;
   }
 }
 
@@ -299,7 +334,13 @@ void LogWriter::Stop() {
   HALMO_CHECK(GetCurrentThreadId() != RotationThreadId.load(), "Stop on the rotation thread");
   if (ThreadHandle) {
     SetEvent(StopEvent.get());
-    WaitForSingleObject(ThreadHandle.get(), INFINITE);
+    // An opening that does not return (the file system behind the log folder
+    // does not answer) must not hold the service in STOP_PENDING. The thread
+    // left behind touches only this writer, which outlives it: it finds
+    // Stopped, drops the file it opened and ends.
+    if (WaitForSingleObject(ThreadHandle.get(), kStopTimeoutMs) != WAIT_OBJECT_0) {
+      LateThread = std::move(ThreadHandle);
+    }
     ThreadHandle.reset();
   }
   const base::Lock::Guard hold(Lock);

@@ -49,12 +49,28 @@ class LogWriter {
   // What the writer takes from its surroundings. The defaults are the real
   // clock, the real executable path and one hour; tests put in their own to
   // show hours, dates and paths they cannot wait for or move to.
+  // A failed wait of the rotation thread is followed by a pause of this
+  // long, so that a wait that keeps failing costs one call a second.
+  static constexpr DWORD kFailedWaitPauseMs = 1000;
+  // Waits that fail in a row for this long end the rotation, and the writer
+  // reports itself lost.
+  static constexpr DWORD kGiveUpAfterMs = 60000;
+  // How long Stop waits for the rotation thread: an opening that has not
+  // returned by then (a log folder on a file system that does not answer)
+  // is left to finish by itself.
+  static constexpr DWORD kStopTimeoutMs = 5000;
+
+  // WaitForMultipleObjects for any of the given events.
+  static DWORD WaitForAny(DWORD count, const HANDLE* events, DWORD timeoutMs);
+
   struct Hooks {
     void (*ReadTime)(LogTime* now);
     // Contract of GetModuleFileNameA: the length written, or size (with the
     // text cut) when the path does not fit, or 0 on failure.
     DWORD (*ReadModulePath)(char* path, DWORD size);
     DWORD RotationIntervalMs;
+    DWORD (*WaitForRotation)(DWORD count, const HANDLE* events, DWORD timeoutMs) = &WaitForAny;
+    DWORD GiveUpAfterMs = kGiveUpAfterMs;
   };
   static Hooks RealHooks();
 
@@ -69,8 +85,10 @@ class LogWriter {
   // directory and starts the rotation thread. True when the rotation thread
   // was started; the first file is opened by that thread moments later.
   // A writer starts once: a second Start, or one after Stop, returns false
-  // (ERROR_ALREADY_INITIALIZED) and changes nothing.
-  [[nodiscard]] bool Start(base::String name);
+  // (ERROR_ALREADY_INITIALIZED) and changes nothing. rotationLost, when
+  // given, is called once, on the rotation thread, when the rotation gives up
+  // (kGiveUpAfterMs of failed waits): from then on no new file is opened.
+  [[nodiscard]] bool Start(base::String name, void (*rotationLost)() = nullptr);
 
   // Waits, at most timeoutMs, until the rotation thread's first opening is
   // over, whether it opened a file or not (or the thread has ended without
@@ -79,10 +97,15 @@ class LogWriter {
   // Start and Stop are; false at once when the writer is not running.
   [[nodiscard]] bool WaitForFirstOpening(DWORD timeoutMs) const;
 
-  // The orderly end: wakes the rotation thread and waits for it, then closes
-  // the current file. Entries logged afterwards are dropped. Safe to call
-  // more than once and when Start never ran. Never call it on the rotation
-  // thread.
+  // The orderly end: wakes the rotation thread and waits for it, at most
+  // kStopTimeoutMs, then closes the current file. Every entry written before
+  // is in the file whole; entries logged afterwards are dropped. A rotation
+  // thread still inside an opening is left behind: it finds the writer
+  // stopped, closes the file it opened and ends, or ends with the process.
+  // The process-wide writer is never destroyed, so that thread never meets a
+  // freed writer; a writer that is destroyed waits for it first. Safe to
+  // call more than once and when Start never ran. Never call it on the
+  // rotation thread.
   void Stop();
 
   // Stamps the line with the local time and appends it, with "\r\n", to the
@@ -113,6 +136,11 @@ class LogWriter {
   bool HasCurrentFile();
   // How many openings have finished, successful or not; for tests.
   LONG OpeningCount() const { return Openings.load(); }
+  // Whether the last Stop left the rotation thread behind; for tests.
+  bool LeftRotationBehind() const { return LateThread.valid(); }
+  // Puts in other surroundings before Start; for tests of the process-wide
+  // writer, which is made with the real ones.
+  void SetHooksForTesting(const Hooks& hooks);
 
   // Written only by Start, before the rotation thread exists; read-only
   // afterwards. Empty until Start.
@@ -122,7 +150,9 @@ class LogWriter {
  private:
   static unsigned __stdcall RotationThread(void* writer);
 
-  const Hooks Surroundings;
+  // Set at construction (or, for tests, before Start); read-only afterwards.
+  Hooks Surroundings;
+  void (*RotationLost)();
   // Guarded by Lock: the file entries go to, and whether Stop has run.
   std::unique_ptr<base::File> CurrentFile;
   bool Stopped;
@@ -132,6 +162,7 @@ class LogWriter {
   // Set by the rotation thread once its first opening is over; never reset.
   base::KernelHandle FirstOpeningOver;
   base::KernelHandle ThreadHandle;
+  base::KernelHandle LateThread;  // a rotation thread that Stop left behind
   bool Started;
   // Written by the rotation thread, read by any: the thread's id while it
   // runs (0 otherwise), which Stop's check compares with its own, and the

@@ -4,9 +4,11 @@
 #include <sys/timeb.h>
 
 #include <new>
+#include <utility>
 
 #include "base/Check.h"
 #include "log/WriteLog.h"
+#include "watchdog/Heartbeat.h"
 #include "watchdog/ProbeSocket.h"
 
 namespace {
@@ -32,19 +34,33 @@ DWORD WaitForRealSchedule(DWORD count, const HANDLE* events, DWORD timeoutMs) {
 }  // namespace
 
 ServiceChecker::Hooks ServiceChecker::RealHooks() {
-  return Hooks{&ReadRealLocalTime, &AllocateRealProbe, &CreateRealProbe, "localhost", &WaitForRealSchedule};
+  return Hooks{&ReadRealLocalTime, &AllocateRealProbe, &CreateRealProbe, "localhost", &WaitForRealSchedule,
+               kGiveUpAfterMs};
 }
 
 ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
 
-ServiceChecker::ServiceChecker(const Hooks& hooks) : Probes{}, Surroundings(hooks), OwnerThreadId(0) {}
+ServiceChecker::ServiceChecker(const Hooks& hooks)
+    : Probes{}, Surroundings(hooks), Beat(nullptr), ScheduleLost(nullptr), OwnerThreadId(0) {}
 
-ServiceChecker::~ServiceChecker() { EndSchedule(); }
+ServiceChecker::~ServiceChecker() {
+  EndSchedule();
+  // A checker that is destroyed must be over for every thread: the thread
+  // that a stop left behind is waited for here, as long as it takes.
+  if (LateSchedule) WaitForSingleObject(LateSchedule.get(), INFINITE);
+}
 
-bool ServiceChecker::Start() {
+bool ServiceChecker::Start(Heartbeat* heartbeat, void (*scheduleLost)()) {
   HALMO_CHECK(OwnerThreadId == 0 || GetCurrentThreadId() == OwnerThreadId,
               "Start of a running schedule on a thread other than the one that started it");
   if (ScheduleHandle) return true;
+  if (LateSchedule) {
+    // The probes are still that thread's.
+    SetLastError(ERROR_BUSY);
+    return false;
+  }
+  Beat = heartbeat;
+  ScheduleLost = scheduleLost;
   // The stop request is an event of its own, beside the schedule loop's wake
   // event: without it nothing could end the loop for an orderly shutdown.
   if (!StopRequest) StopRequest.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -71,11 +87,17 @@ void ServiceChecker::Stop() {
 void ServiceChecker::EndSchedule() {
   if (ScheduleHandle) {
     SetEvent(StopRequest.get());
-    WaitForSingleObject(ScheduleHandle.get(), INFINITE);
+    // The thread closes the probes itself as it ends, so this one bounded
+    // wait covers a sweep in progress and every restart the probes wait for.
+    if (WaitForSingleObject(ScheduleHandle.get(), kStopTimeoutMs) != WAIT_OBJECT_0) {
+      LateSchedule = std::move(ScheduleHandle);
+      OwnerThreadId = 0;
+      return;
+    }
     ScheduleHandle.reset();
   }
   OwnerThreadId = 0;
-  CloseProbes();
+  if (!LateSchedule) CloseProbes();
 }
 
 void ServiceChecker::CloseProbes() {
@@ -93,29 +115,52 @@ unsigned __stdcall ServiceChecker::ScheduleThread(void* checker) {
 }
 
 void ServiceChecker::ScheduleLoop() {
-  // Starts signalled, so the first wait returns at once: the first sweep is
-  // immediate, every later one waits for the next minute boundary.
-  base::KernelHandle wake(CreateEventA(nullptr, TRUE, TRUE, nullptr));
-  if (!wake) return;
-  // The stop request comes first: when both are set, the loop ends.
-  const HANDLE waits[2] = {StopRequest.get(), wake.get()};
-  DWORD timeout = ComputeNextWait();
+  // The first wait is none at all, so the first sweep is immediate; every
+  // later one waits for the next minute boundary. Only a stop request ends
+  // the loop, or waits that have failed for a minute in a row.
+  const HANDLE stop = StopRequest.get();
+  DWORD timeout = 0;
+  DWORD failingSince = 0;
+  bool failing = false;
   for (;;) {
-    const DWORD result = Surroundings.WaitForSchedule(2, waits, timeout);
+    const DWORD result = Surroundings.WaitForSchedule(1, &stop, timeout);
     if (result == WAIT_OBJECT_0) break;
-    if (result != WAIT_OBJECT_0 + 1 && result != WAIT_TIMEOUT) {
-      // A failed wait. A wait on our own two events fails only if they are
-      // broken, and would fail again at once: going round again would spin on
-      // a processor for the rest of the process. So the loop ends, as the log
-      // writer's rotation loop does; the probes stay until Stop.
-      break;
+    if (result != WAIT_TIMEOUT) {
+      // A failed wait would most likely fail again at once: the pause keeps
+      // it to one a second. The next wait counts from the clock, so the
+      // sweep still comes at the next minute boundary once waits work again.
+      if (!failing) failingSince = GetTickCount();
+      failing = true;
+      if (GetTickCount() - failingSince >= Surroundings.GiveUpAfterMs) {
+        // A schedule that cannot wait cannot keep time: it ends, and says so,
+        // so that the service stops with an exit code the Service Control
+        // Manager acts on.
+        if (ScheduleLost) ScheduleLost();
+        break;
+      }
+      if (PauseAfterFailure()) break;
+      timeout = ComputeNextWait();
+      continue;
     }
+    failing = false;
+    if (Beat) Beat->SweepBegins();
     RunSweep();
     // Computed after the sweep, from the clock: a sweep that ran past a
     // minute boundary is followed by a wait to the boundary after it.
     timeout = ComputeNextWait();
-    ResetEvent(wake.get());
   }
+  // Closed here, on the thread that owns them, so that Stop's one bounded
+  // wait for this thread covers the restarts they wait for.
+  CloseProbes();
+}
+
+bool ServiceChecker::PauseAfterFailure() {
+  // The real wait on the stop request: a stop still ends the pause at once.
+  // Should that wait fail too, a plain sleep keeps the pace.
+  const DWORD paused = WaitForSingleObject(StopRequest.get(), kFailedWaitPauseMs);
+  if (paused == WAIT_OBJECT_0) return true;
+  if (paused != WAIT_TIMEOUT) Sleep(kFailedWaitPauseMs);
+  return false;
 }
 
 DWORD ServiceChecker::ComputeNextWait() {

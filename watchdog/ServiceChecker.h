@@ -17,6 +17,7 @@
 #include "base/UniqueHandle.h"
 #include "watchdog/WatchedService.h"
 
+class Heartbeat;
 class ProbeSocket;
 
 class ServiceChecker {
@@ -30,8 +31,11 @@ class ServiceChecker {
     ProbeSocket* (*AllocateProbe)(int port);  // null: allocation failed
     int (*CreateProbe)(ProbeSocket& probe);   // EventSocket::Create
     const char* ProbeHost;                    // "localhost"
-    // WaitForMultipleObjects for any of the schedule's two events.
+    // WaitForMultipleObjects for any of the schedule's events.
     DWORD (*WaitForSchedule)(DWORD count, const HANDLE* events, DWORD timeoutMs);
+    // How long waits may fail in a row before the schedule gives up:
+    // kGiveUpAfterMs.
+    DWORD GiveUpAfterMs;
   };
   static Hooks RealHooks();
 
@@ -44,12 +48,32 @@ class ServiceChecker {
   ServiceChecker(const ServiceChecker&) = delete;
   ServiceChecker& operator=(const ServiceChecker&) = delete;
 
-  // Starts the schedule thread; false when it could not be created.
-  [[nodiscard]] bool Start();
-  // Ends the schedule thread (waking its wait, letting a sweep in progress
-  // finish) and then closes and deletes the probes, which waits for any
-  // restart still running on their event threads. Idempotent.
+  // A failed wait is followed by a pause of this long, so that a wait that
+  // keeps failing costs one call a second and never a spin.
+  static constexpr DWORD kFailedWaitPauseMs = 1000;
+  // Waits that fail in a row for this long (about a minute: a sweep missed)
+  // end the schedule, and it reports itself lost.
+  static constexpr DWORD kGiveUpAfterMs = 60000;
+  // How long Stop waits for the schedule thread: a sweep in progress, the
+  // closing of the probes, and with them a restart still running on a
+  // probe's event thread (whose own calls the Service Control Manager bounds).
+  static constexpr DWORD kStopTimeoutMs = 10000;
+
+  // Starts the schedule thread; false when it could not be created. At the
+  // beginning of each sweep the heartbeat, when one is given, is told; when
+  // the schedule gives up, scheduleLost (when given) is called once, on the
+  // schedule thread. A checker whose schedule thread was left behind by a
+  // Stop does not start again.
+  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*scheduleLost)() = nullptr);
+  // Ends the schedule thread: wakes its wait and waits, at most
+  // kStopTimeoutMs, for it to finish a sweep in progress and close and
+  // delete the probes (which waits for any restart still running on their
+  // event threads). A thread that is later than that is left to end with
+  // the process: it still owns the probes, and the checker must then live as
+  // long as the process (the process-wide one does). Idempotent.
   void Stop();
+  // Whether the last Stop left the schedule thread behind; for tests.
+  bool LeftScheduleBehind() const { return LateSchedule.valid(); }
 
   void ScheduleLoop();
   [[nodiscard]] DWORD ComputeNextWait();
@@ -64,10 +88,16 @@ class ServiceChecker {
   // run at the process's end on a thread that never owned the checker.
   void EndSchedule();
   void CloseProbes();
+  // The pause after a failed wait; true when a stop was asked for meanwhile.
+  bool PauseAfterFailure();
 
   const Hooks Surroundings;
   base::KernelHandle StopRequest;     // manual-reset; set by Stop, reset by Start
   base::KernelHandle ScheduleHandle;  // the schedule thread while it exists
+  base::KernelHandle LateSchedule;    // a schedule thread that Stop left behind
+  // Given to Start, read by the schedule thread alone while it runs.
+  Heartbeat* Beat;
+  void (*ScheduleLost)();
   // The thread that started the schedule; 0 when none runs. Written only by
   // that thread, before the schedule thread exists and after it has ended;
   // other threads only read it, in the checks.

@@ -3,7 +3,12 @@
 // log writer and the schedule thread; Stop ends them in order. Both are
 // called by the service host's run loop, on its thread.
 
+#include <windows.h>
+
+#include <atomic>
+
 #include "base/String.h"
+#include "watchdog/Heartbeat.h"
 #include "watchdog/ServiceChecker.h"
 
 class WatchdogApp {
@@ -18,8 +23,11 @@ class WatchdogApp {
   // (waiting, at most kFirstLogFileWaitMs, for its first file), the schedule
   // thread and a WinSock start-up. True when both the log writer and the
   // schedule thread started; a log writer that does not start fails the
-  // start before any sweep runs.
-  [[nodiscard]] bool Start(base::String name);
+  // start before any sweep runs. asService: the process runs as the
+  // installed service, and the heartbeat is written. gaveUp, when given, is
+  // called at most once, on the thread of the loop that gave up, with
+  // kWatchdogScheduleLost or kWatchdogLogWriterLost (host/Watchdog.h).
+  [[nodiscard]] bool Start(base::String name, bool asService = false, void (*gaveUp)(DWORD cause) = nullptr);
 
   // Far beyond the few milliseconds a file takes to open, even on a machine
   // that is still booting; short beside the Service Control Manager's patience
@@ -30,10 +38,24 @@ class WatchdogApp {
   // for a sweep in progress), closes the probes (which waits for any restart
   // still running on their event threads) and only then stops the log writer,
   // so that no entry is lost and nothing logs into a writer that is gone.
-  // Safe to call more than once, and when Start never ran.
+  // Safe to call more than once, and when Start never ran. Bounded:
+  // ServiceChecker::kStopTimeoutMs and LogWriter::kStopTimeoutMs; a thread
+  // later than that is left behind, and ends with the process.
   void Stop();
 
   ServiceChecker Checker;
+  Heartbeat Beat;
+
+ private:
+  static void ScheduleLost();
+  static void LogWriterLost();
+  void GiveUp(DWORD cause);
+
+  // Written by Start before the threads that read it exist.
+  void (*GaveUp)(DWORD cause) = nullptr;
+  std::atomic<bool> GaveUpOnce{false};
 };
 
-extern WatchdogApp TheWatchdogApp;
+// The process-wide application object. Never destroyed: a thread that a
+// bounded stop left behind may still use its checker until the process ends.
+extern WatchdogApp& TheWatchdogApp;

@@ -6,6 +6,8 @@
 
 #include "watchdog/WatchdogApp.h"
 
-bool StartWatchdog(base::String serviceName) { return TheWatchdogApp.Start(std::move(serviceName)); }
+bool StartWatchdog(base::String serviceName, const WatchdogHost& host) {
+  return TheWatchdogApp.Start(std::move(serviceName), host.IsService, host.GaveUp);
+}
 
 void StopWatchdog() { TheWatchdogApp.Stop(); }

@@ -158,6 +158,42 @@ bool ApplicationLogHas(const char* source, const char* text, DWORD since) {
   return found;
 }
 
+// The heartbeat below the installed service's key, as any reader sees it.
+struct HeartbeatValues {
+  bool Present = false;  // the key and all four values, of their types
+  DWORD ProcessId = 0;
+  DWORD SweepCount = 0;
+  ULONGLONG LastSweepTime = 0;
+  ULONGLONG LastSweepTick = 0;
+};
+
+constexpr char kHeartbeatKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vesk_NurvoD\\Heartbeat";
+
+HeartbeatValues ReadHeartbeat() {
+  HeartbeatValues beat;
+  DWORD size = sizeof beat.ProcessId;
+  bool ok = RegGetValueA(HKEY_LOCAL_MACHINE, kHeartbeatKey, "ProcessId", RRF_RT_REG_DWORD, nullptr, &beat.ProcessId,
+                         &size) == ERROR_SUCCESS;
+  size = sizeof beat.SweepCount;
+  ok = ok && RegGetValueA(HKEY_LOCAL_MACHINE, kHeartbeatKey, "SweepCount", RRF_RT_REG_DWORD, nullptr, &beat.SweepCount,
+                          &size) == ERROR_SUCCESS;
+  size = sizeof beat.LastSweepTime;
+  ok = ok && RegGetValueA(HKEY_LOCAL_MACHINE, kHeartbeatKey, "LastSweepTime", RRF_RT_REG_QWORD, nullptr,
+                          &beat.LastSweepTime, &size) == ERROR_SUCCESS;
+  size = sizeof beat.LastSweepTick;
+  ok = ok && RegGetValueA(HKEY_LOCAL_MACHINE, kHeartbeatKey, "LastSweepTick", RRF_RT_REG_QWORD, nullptr,
+                          &beat.LastSweepTick, &size) == ERROR_SUCCESS;
+  beat.Present = ok;
+  return beat;
+}
+
+bool HeartbeatKeyExists() {
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kHeartbeatKey, 0, KEY_READ, &key);
+  if (key) RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
 bool AppIdKeyExists() {
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, "AppID\\Halmo_01.EXE", 0, KEY_READ, &key);
@@ -199,11 +235,55 @@ TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextM
   const std::string& exe = copy.exe();
 
   const std::string logDir = dir.path() + "Log_Vesk_NurvoDServer\\";
+
+  // Run from a console, the installed executable runs in the foreground and
+  // writes no heartbeat: it must never pass for the service.
+  {
+    std::string command = "\"" + exe + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    ASSERT_TRUE(CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &started));
+    const base::KernelHandle thread(started.hThread);
+    const base::KernelHandle foreground(started.hProcess);
+    // Its first sweep runs at once; its connections show it has swept. The
+    // bound covers a new process's start under Wine on a loaded machine and
+    // the start's own wait (at most 5 s) for the first log file.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (int port : testsupport::kSiblingPorts)
+            if (ConnectionsTo(port) < 1) return false;
+          return true;
+        },
+        30000));
+    EXPECT_FALSE(HeartbeatKeyExists());
+    EXPECT_TRUE(WaitFor([&] { return PostThreadMessageA(started.dwThreadId, WM_QUIT, 0, 0) != FALSE; }, 5000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(foreground.get(), 20000));
+    DWORD exitCode = 1;
+    GetExitCodeProcess(foreground.get(), &exitCode);
+    EXPECT_EQ(0u, exitCode);
+    for (int port : testsupport::kSiblingPorts)
+      EXPECT_TRUE(WaitFor([&] { return ConnectionsTo(port) == 0; }, 10000)) << "port " << port;
+  }
+
   LogTail log(logDir);
+  const ULONGLONG startedAt = static_cast<ULONGLONG>(time(nullptr));
   ASSERT_TRUE(ControlWatchdog(true));
   ASSERT_TRUE(WaitFor([] { return QueryWatchdog().dwCurrentState == SERVICE_RUNNING; }, 15000));
   const DWORD watchdogPid = QueryWatchdog().dwProcessId;
   EXPECT_NE(0u, watchdogPid);
+
+  // The heartbeat of the running service: its process, and the first sweep
+  // (at once) counted, begun just now by both clocks.
+  ASSERT_TRUE(WaitFor([] { return ReadHeartbeat().Present && ReadHeartbeat().SweepCount >= 1; }, 10000));
+  const HeartbeatValues first = ReadHeartbeat();
+  EXPECT_EQ(watchdogPid, first.ProcessId);
+  EXPECT_GE(2u, first.SweepCount) << "the first sweep, or a minute boundary right after it";
+  EXPECT_GE(first.LastSweepTime + 1, startedAt);
+  EXPECT_LE(first.LastSweepTime, static_cast<ULONGLONG>(time(nullptr)) + 1);
+  EXPECT_LE(first.LastSweepTick, GetTickCount64());
+  EXPECT_LT(GetTickCount64() - first.LastSweepTick, 15000u);
 
   // The log directory and the current hour's file, beside the executable.
   EXPECT_TRUE(WaitFor(
@@ -261,6 +341,16 @@ TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextM
     EXPECT_EQ(others[i], siblings.ProcessId(port)) << "port " << port;
   }
 
+  // The sweep that restarted them is counted, with its own time (one more,
+  // or two when a boundary fell between the start and the siblings' stop).
+  const HeartbeatValues later = ReadHeartbeat();
+  EXPECT_EQ(watchdogPid, later.ProcessId);
+  EXPECT_GE(later.SweepCount, first.SweepCount + 1);
+  EXPECT_LE(later.SweepCount, first.SweepCount + 2);
+  EXPECT_GT(later.LastSweepTick, first.LastSweepTick);
+  EXPECT_GT(later.LastSweepTime, first.LastSweepTime);
+  EXPECT_LT(later.LastSweepTick - first.LastSweepTick, 130000u);
+
   // Stopping the watchdog: STOPPED within seconds, the process gone, every
   // entry still in the file.
   ASSERT_TRUE(ControlWatchdog(false));
@@ -277,6 +367,7 @@ TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextM
   EXPECT_EQ(0u, RunAndWait(exe, "-UnregServer"));
   EXPECT_FALSE(ServiceExists(kService));
   EXPECT_FALSE(AppIdKeyExists());
+  EXPECT_FALSE(HeartbeatKeyExists());
 }
 
 // Siblings that went down together before the watchdog starts: its first

@@ -208,6 +208,111 @@ TEST_F(RegistrationTest, UnregServerRemovesEverythingButTheAppIdKeyItself) {
   EXPECT_EQ(2u, RunToEnd(copy.Path(), "").ExitCode) << "no longer registered";
 }
 
+// The recovery actions as the Service Control Manager keeps them.
+struct Recovery {
+  DWORD Error = 0;  // of the first query that failed; 0 when both were read
+  DWORD ResetPeriod = 0;
+  std::vector<std::string> Actions;  // "type delay" each
+  BOOL OnNonCrashFailures = FALSE;
+};
+
+Recovery ReadRecovery() {
+  Recovery recovery;
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  base::ServiceHandle service(manager ? OpenServiceA(manager.get(), kServiceName, SERVICE_QUERY_CONFIG) : nullptr);
+  if (!service) {
+    recovery.Error = GetLastError();
+    return recovery;
+  }
+  alignas(SERVICE_FAILURE_ACTIONSA) BYTE buffer[8192];
+  DWORD needed = 0;
+  if (!QueryServiceConfig2A(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer, &needed)) {
+    recovery.Error = GetLastError();
+    return recovery;
+  }
+  const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer);
+  recovery.ResetPeriod = actions->dwResetPeriod;
+  for (DWORD i = 0; i < actions->cActions; ++i) {
+    recovery.Actions.push_back(std::to_string(actions->lpsaActions[i].Type) + " " +
+                               std::to_string(actions->lpsaActions[i].Delay));
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG flag = {};
+  if (!QueryServiceConfig2A(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag),
+                            sizeof flag, &needed)) {
+    recovery.Error = GetLastError();
+    return recovery;
+  }
+  recovery.OnNonCrashFailures = flag.fFailureActionsOnNonCrashFailures;
+  return recovery;
+}
+
+// Under Wine the calls that set the recovery actions fail or store nothing,
+// and the installation goes on as if they had worked.
+TEST_F(RegistrationTest, InstallationGoesOnWhereTheRecoveryActionsCannotBeSet) {
+  if (!testsupport::RunningUnderWine()) GTEST_SKIP() << "Windows stores the recovery actions; see the next case";
+  ExecutableCopy& copy = Copy(kProduct);
+  RunResult run = RunToEnd(copy.Path(), "-Service");
+  EXPECT_EQ(0u, run.ExitCode);
+  EXPECT_TRUE(run.MessageBoxes.empty());
+  ASSERT_TRUE(ReadServiceConfig().Installed);
+  // What the task met: the flag refused, and nothing to read back.
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  base::ServiceHandle service(manager ? OpenServiceA(manager.get(), kServiceName, SERVICE_ALL_ACCESS) : nullptr);
+  ASSERT_TRUE(service.valid());
+  SERVICE_FAILURE_ACTIONS_FLAG flag = {TRUE};
+  EXPECT_FALSE(ChangeServiceConfig2A(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  service.reset();
+  manager.reset();
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_LEVEL), ReadRecovery().Error);
+  // It still starts and stops as the service.
+  ASSERT_TRUE(StartTestService()) << GetLastError();
+  EXPECT_TRUE(WaitForServiceState(SERVICE_RUNNING, 20000));
+  EXPECT_EQ(0u, SendControl(SERVICE_CONTROL_STOP));
+  EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));
+}
+
+// Where the Service Control Manager stores them (Windows): set by the
+// Service task, the same after a second one, and gone with the service.
+TEST_F(RegistrationTest, ServiceSwitchSetsTheRecoveryActionsAndUnregServerRemovesThem) {
+  if (testsupport::RunningUnderWine()) GTEST_SKIP() << "Wine 8 stores no recovery actions and cannot read them back";
+  ExecutableCopy& copy = Copy(kProduct);
+  const std::vector<std::string> restarts(3, std::to_string(SC_ACTION_RESTART) + " 60000");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("Service task " + std::to_string(run));
+    RunResult result = RunToEnd(copy.Path(), "-Service");
+    EXPECT_EQ(0u, result.ExitCode);
+    EXPECT_TRUE(result.MessageBoxes.empty());
+    Recovery recovery = ReadRecovery();
+    ASSERT_EQ(0u, recovery.Error);
+    EXPECT_EQ(86400u, recovery.ResetPeriod);
+    EXPECT_EQ(restarts, recovery.Actions);
+    EXPECT_TRUE(recovery.OnNonCrashFailures);
+  }
+  EXPECT_EQ(0u, RunToEnd(copy.Path(), "-UnregServer").ExitCode);
+  EXPECT_TRUE(testsupport::WaitFor([] { return !ReadServiceConfig().Installed; }, 10000));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST), ReadRecovery().Error);
+}
+
+// The heartbeat below the service's key goes with the service.
+TEST_F(RegistrationTest, UnregServerRemovesTheHeartbeat) {
+  ExecutableCopy& copy = Copy(kProduct);
+  ASSERT_EQ(0u, RunToEnd(copy.Path(), "-Service").ExitCode);
+  const char heartbeat[] = "SYSTEM\\CurrentControlSet\\Services\\Vesk_NurvoD\\Heartbeat";
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, heartbeat, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                                           nullptr));
+  const DWORD pid = 1234;
+  RegSetValueExA(key, "ProcessId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid);
+  RegCloseKey(key);
+  ASSERT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, heartbeat));
+  RunResult run = RunToEnd(copy.Path(), "-UnregServer");
+  EXPECT_EQ(0u, run.ExitCode);
+  EXPECT_TRUE(run.MessageBoxes.empty());
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, heartbeat));
+  EXPECT_TRUE(testsupport::WaitFor([] { return !ReadServiceConfig().Installed; }, 10000));
+}
+
 TEST_F(RegistrationTest, UnregServerOnACleanMachineShowsNothingAndSucceeds) {
   ExecutableCopy& copy = Copy(kProduct);
   std::string before = Snapshot();

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/UniqueHandle.h"
 #include "host/HostModule.h"
+#include "host/Watchdog.h"
+#include "log/LogWriter.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/PortListener.h"
 #include "tests/support/TestMachine.h"
@@ -62,13 +65,21 @@ class ServiceHostTest : public testing::Test {
     process_.reset();
     return ended;
   }
-  DWORD ExitCodeReported() {
+  DWORD ExitCodeReported() { return StatusReported().dwWin32ExitCode; }
+  // The whole status, as QueryServiceStatusEx gives it (exit codes 0xDEAD
+  // when it cannot be read).
+  SERVICE_STATUS_PROCESS StatusReported() {
     base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
     base::ServiceHandle service(manager ? OpenServiceA(manager.get(), kServiceName, SERVICE_QUERY_STATUS) : nullptr);
-    SERVICE_STATUS status = {};
+    SERVICE_STATUS_PROCESS status = {};
     status.dwWin32ExitCode = 0xDEAD;
-    if (service) QueryServiceStatus(service.get(), &status);
-    return status.dwWin32ExitCode;
+    status.dwServiceSpecificExitCode = 0xDEAD;
+    DWORD needed = 0;
+    if (service) {
+      QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                           &needed);
+    }
+    return status;
   }
 
   std::vector<std::unique_ptr<ExecutableCopy>> copies_;  // outlive TearDown's stop of the service
@@ -218,6 +229,7 @@ TEST_F(ServiceHostTest, ServiceStartsRunsAndStopsThroughTheScm) {
   SERVICE_STATUS status = {};
   ASSERT_EQ(0u, SendControl(SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), status.dwCurrentState) << "at once";
+  EXPECT_EQ(kWatchdogStopWaitHintMs, status.dwWaitHint) << "the bound of the watchdog's end, announced";
   EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), ServiceState()) << "while the watchdog ends";
   ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));
   EXPECT_EQ(0u, ExitCodeReported());
@@ -262,18 +274,82 @@ TEST_F(ServiceHostTest, RequestsOtherThanStopChangeNothing) {
   EXPECT_EQ(5u, copy.Records().size());
 }
 
-TEST_F(ServiceHostTest, WatchdogThatDoesNotStartStopsTheServiceWithExitCodeZero) {
+// A watchdog that cannot watch stops the service with a code of its cause,
+// where the Service Control Manager (and its recovery actions) see it, and
+// ends a foreground run with that code. The event-log texts stay the usual.
+struct LossCase {
+  const char* Name;
+  const char* Ini;
+  DWORD Cause;
+  std::vector<std::string> Records;  // after "watchdog start Vesk_NurvoD 2"
+};
+
+void PrintTo(const LossCase& loss, std::ostream* out) { *out << loss.Name; }
+
+class WatchdogLossTest : public ServiceHostTest, public testing::WithParamInterface<LossCase> {};
+
+TEST_P(WatchdogLossTest, StopsTheServiceWithItsServiceSpecificCode) {
+  const LossCase& loss = GetParam();
   ExecutableCopy& copy = Copy(kTestBuild);
-  // The delay keeps the process there until the test has a handle on it: a
-  // start that fails at once may otherwise end it before its id is read.
-  copy.WriteWatchdogIni("start=0\r\nstartDelay=1500\r\n");
+  copy.WriteWatchdogIni(loss.Ini);
   InstallAsService(copy);
   StartService();
   ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));
-  EXPECT_EQ(0u, ExitCodeReported());
+  const SERVICE_STATUS_PROCESS status = StatusReported();
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR), status.dwWin32ExitCode);
+  EXPECT_EQ(loss.Cause, status.dwServiceSpecificExitCode);
   ASSERT_TRUE(ProcessEnds());
-  std::vector<std::string> expected = {"watchdog start Vesk_NurvoD 2", "event Vesk_NurvoD: Failed To Start Service",
-                                       "watchdog stop Vesk_NurvoD 2", "event Vesk_NurvoD: Service stopped"};
+  std::vector<std::string> expected = {"watchdog start Vesk_NurvoD 2"};
+  expected.insert(expected.end(), loss.Records.begin(), loss.Records.end());
+  EXPECT_EQ(expected, copy.Records());
+}
+
+TEST_P(WatchdogLossTest, EndsTheForegroundRunWithTheSameCode) {
+  const LossCase& loss = GetParam();
+  WriteAppIdKey("");
+  ExecutableCopy& copy = Copy(kTestBuild);
+  copy.WriteWatchdogIni(loss.Ini);
+  RunResult run = RunToEnd(copy.Path(), "", 30000);
+  EXPECT_EQ(loss.Cause, run.ExitCode);
+  EXPECT_TRUE(run.MessageBoxes.empty());
+  const bool started = loss.Cause != kWatchdogStartFailed;
+  EXPECT_EQ(started ? "Service started\r\n" : "Failed To Start Service\r\n", run.Output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, WatchdogLossTest,
+    testing::Values(
+        // The delay keeps the process there until the test has a handle on
+        // it: a start that fails at once may otherwise end it before its id
+        // is read.
+        LossCase{"StartFailed", "start=0\r\nstartDelay=1500\r\n", kWatchdogStartFailed,
+                 {"event Vesk_NurvoD: Failed To Start Service", "watchdog stop Vesk_NurvoD 2",
+                  "event Vesk_NurvoD: Service stopped"}},
+        LossCase{"ScheduleLost", "giveUp=30002\r\ngiveUpDelay=1500\r\n", kWatchdogScheduleLost,
+                 {"event Vesk_NurvoD: Service started", "watchdog gives up Vesk_NurvoD 4", "watchdog stop Vesk_NurvoD 4",
+                  "event Vesk_NurvoD: Service stopped"}},
+        LossCase{"LogWriterLost", "giveUp=30003\r\ngiveUpDelay=1500\r\n", kWatchdogLogWriterLost,
+                 {"event Vesk_NurvoD: Service started", "watchdog gives up Vesk_NurvoD 4", "watchdog stop Vesk_NurvoD 4",
+                  "event Vesk_NurvoD: Service stopped"}}),
+    [](const testing::TestParamInfo<LossCase>& info) { return info.param.Name; });
+
+// A give-up that comes after the stop request is no failure: the stop was
+// asked for, and the service ends with 0.
+TEST_F(ServiceHostTest, AGiveUpDuringARequestedStopStillEndsWithZero) {
+  ExecutableCopy& copy = Copy(kTestBuild);
+  copy.WriteWatchdogIni("giveUpAtStop=30002\r\n");
+  InstallAsService(copy);
+  StartService();
+  ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 20000));
+  ASSERT_EQ(0u, SendControl(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 20000));
+  const SERVICE_STATUS_PROCESS status = StatusReported();
+  EXPECT_EQ(0u, status.dwWin32ExitCode);
+  EXPECT_EQ(0u, status.dwServiceSpecificExitCode);
+  ASSERT_TRUE(ProcessEnds());
+  const std::vector<std::string> expected = {"watchdog start Vesk_NurvoD 2", "event Vesk_NurvoD: Service started",
+                                             "watchdog stop Vesk_NurvoD 3", "watchdog gives up Vesk_NurvoD 3",
+                                             "event Vesk_NurvoD: Service stopped"};
   EXPECT_EQ(expected, copy.Records());
 }
 
@@ -310,6 +386,27 @@ TEST_F(ServiceHostTest, StopDuringStartUpStillEndsInStopped) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ("event Vesk_NurvoD: Service stopped", records.back());
   }
+}
+
+// The stop is bounded even when the log writer's first opening never
+// returns: SERVICE_STOPPED comes within the wait hint that STOP_PENDING
+// announced, with exit code 0, and the process ends.
+TEST_F(ServiceHostTest, StopWhileTheFirstLogOpeningIsHeldReportsStoppedWithinTheHint) {
+  ExecutableCopy& copy = Copy("stop_bound_service.exe");
+  InstallAsService(copy);
+  StartService();
+  // The start waits for the first file only its own bound (5 s).
+  ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 30000));
+  SERVICE_STATUS status = {};
+  const DWORD stopping = GetTickCount();
+  ASSERT_EQ(0u, SendControl(SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(kWatchdogStopWaitHintMs, status.dwWaitHint);
+  ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, kWatchdogStopWaitHintMs + 20000));
+  const DWORD took = GetTickCount() - stopping;
+  EXPECT_LT(took, kWatchdogStopWaitHintMs);
+  EXPECT_GE(took, LogWriter::kStopTimeoutMs - 500) << "the opening was held, and the writer's stop waited its bound";
+  EXPECT_EQ(0u, ExitCodeReported());
+  EXPECT_TRUE(ProcessEnds()) << "the thread left inside the opening ends with the process";
 }
 
 TEST_F(ServiceHostTest, ProductRunsAsAServiceAndStops) {

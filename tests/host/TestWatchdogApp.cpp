@@ -6,6 +6,9 @@
 //   start=0          StartWatchdog returns false
 //   startDelay=ms    StartWatchdog takes that long
 //   stopDelay=ms     StopWatchdog takes that long
+//   giveUp=cause     a started watchdog gives up with that cause (host/Watchdog.h)
+//   giveUpDelay=ms   that long after its start, from a thread of its own
+//   giveUpAtStop=cause  gives up with that cause as StopWatchdog begins
 #include <windows.h>
 
 #include <cstdio>
@@ -47,16 +50,45 @@ void Record(const char* what, const char* name) {
   AppendRecord(line);
 }
 
+struct GiveUpOrder {
+  void (*GaveUp)(DWORD cause);
+  DWORD Cause;
+  DWORD DelayMs;
+};
+GiveUpOrder PendingGiveUp;
+void (*GaveUpAtStop)(DWORD cause) = nullptr;
+
+DWORD WINAPI GiveUpLater(LPVOID) {
+  Sleep(PendingGiveUp.DelayMs);
+  Record("gives up", StartedName);
+  PendingGiveUp.GaveUp(PendingGiveUp.Cause);
+  return 0;
+}
+
 }  // namespace
 
-bool StartWatchdog(base::String name) {
+bool StartWatchdog(base::String name, const WatchdogHost& host) {
   lstrcpynA(StartedName, name.c_str(), sizeof StartedName);
   Record("start", StartedName);
   Sleep(static_cast<DWORD>(Setting("startDelay", 0)));
-  return Setting("start", 1) != 0;
+  const bool started = Setting("start", 1) != 0;
+  GaveUpAtStop = host.GaveUp;
+  const int cause = Setting("giveUp", 0);
+  if (started && cause != 0 && host.GaveUp) {
+    PendingGiveUp = GiveUpOrder{host.GaveUp, static_cast<DWORD>(cause), static_cast<DWORD>(Setting("giveUpDelay", 0))};
+    // Never waited for: like the watchdog's own loops, it ends with the process.
+    HANDLE thread = CreateThread(nullptr, 0, &GiveUpLater, nullptr, 0, nullptr);
+    if (thread) CloseHandle(thread);
+  }
+  return started;
 }
 
 void StopWatchdog() {
   Record("stop", StartedName);
+  const int cause = Setting("giveUpAtStop", 0);
+  if (cause != 0 && GaveUpAtStop) {
+    Record("gives up", StartedName);
+    GaveUpAtStop(static_cast<DWORD>(cause));
+  }
   Sleep(static_cast<DWORD>(Setting("stopDelay", 0)));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,30 +333,119 @@ TEST_F(LogWriterTest, LinesOfAnyLengthAreWrittenWhole) {
   EXPECT_EQ(expected, Read("2024031510"));
 }
 
-TEST_F(LogWriterTest, StopWaitsForAnOpeningInProgress) {
-  LogWriter writer(FakeHooks());
+// An opening that is held up (as by a log folder whose file system does not
+// answer) holds Stop only up to its bound. The thread left behind finishes
+// its opening later, keeps nothing of it and ends; entries meanwhile are
+// dropped, and what was written before the stop is in the file whole.
+TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
   const size_t threadsBefore = ThreadsOfThisProcess();
+  auto writer = std::make_unique<LogWriter>(FakeHooks(100));
+  ASSERT_TRUE(StartAndWaitForFirstOpening(*writer));
+  Log(*writer, 4, "before the stop\r\n");
+  // The next opening (a tenth of a second later) is held inside.
   ShutClockGate();
   const LONG readings = ForeignClockReadings();
-  ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
   const bool holding = WaitFor([&] { return ForeignClockReadings() > readings; }, 10000);
 
   const base::KernelHandle stopped(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  const DWORD stopping = GetTickCount();
+  DWORD took = 0;
   std::thread stopper([&] {
-    writer.Stop();
+    writer->Stop();
+    took = GetTickCount() - stopping;
     SetEvent(stopped.get());
   });
-  // While the rotation thread is inside its opening, Stop must not return.
+  // A held opening that comes back soon is waited for; one that does not is
+  // left behind at the bound.
   const DWORD early = WaitForSingleObject(stopped.get(), 300);
-  OpenClockGate();
+  const DWORD bounded = WaitForSingleObject(stopped.get(), LogWriter::kStopTimeoutMs + 10000);
   stopper.join();
+  const bool leftBehind = writer->LeftRotationBehind();
+  const bool fileAfterStop = writer->HasCurrentFile();
+  Log(*writer, 4, "after the stop\r\n");
+  OpenClockGate();
   ASSERT_TRUE(holding);
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), early);
-  EXPECT_EQ(1, writer.OpeningCount());
-  EXPECT_EQ(threadsBefore, ThreadsOfThisProcess());
-  EXPECT_FALSE(writer.HasCurrentFile());
-  Log(writer, 4, "after stop\r\n");
-  EXPECT_EQ("", Read("2024031510"));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), bounded);
+  EXPECT_GE(took, LogWriter::kStopTimeoutMs - 100);
+  EXPECT_TRUE(leftBehind);
+  EXPECT_FALSE(fileAfterStop);
+  // The late opening ends, keeps nothing, and the thread ends with it.
+  EXPECT_TRUE(WaitFor([&] { return writer->OpeningCount() >= 2; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }, 10000));
+  EXPECT_FALSE(writer->HasCurrentFile());
+  writer.reset();
+  EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "before the stop\r\n"), Read("2024031510"));
+}
+
+// Waits that fail, as ones on a broken event would, while the case lets them.
+std::atomic<int> gFailedWaits{0};
+std::atomic<bool> gWaitsFail{true};
+DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
+  if (!gWaitsFail) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
+  ++gFailedWaits;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+std::atomic<int> gRotationLost{0};
+void CountRotationLost() { ++gRotationLost; }
+
+LogWriter::Hooks FailingWaitHooks(DWORD giveUpAfterMs) {
+  LogWriter::Hooks hooks = FakeHooks();
+  hooks.WaitForRotation = &FailingWait;
+  hooks.GiveUpAfterMs = giveUpAfterMs;
+  gFailedWaits = 0;
+  gWaitsFail = true;
+  gRotationLost = 0;
+  return hooks;
+}
+
+// Failed waits are retried once a second, and the rotation goes on: the
+// first file is opened as soon as a wait works again.
+TEST_F(LogWriterTest, FailedWaitsAreRetriedOnceASecondAndTheRotationGoesOn) {
+  LogWriter writer(FailingWaitHooks(LogWriter::kGiveUpAfterMs));
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationLost));
+  Sleep(2500);
+  const int failedWaits = gFailedWaits.load();
+  const LONG openings = writer.OpeningCount();
+  gWaitsFail = false;
+  EXPECT_GE(failedWaits, 1);
+  EXPECT_LE(failedWaits, 4) << "a spin would make thousands of calls";
+  EXPECT_EQ(0, openings);
+  EXPECT_TRUE(writer.WaitForFirstOpening(10000));
+  EXPECT_TRUE(writer.HasCurrentFile());
+  Log(writer, 4, "after the failures\r\n");
+  writer.Stop();
+  EXPECT_EQ(0, gRotationLost.load());
+  EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "after the failures\r\n"), Read("2024031510"));
+}
+
+// Waits that keep failing for the give-up time end the rotation, which says
+// so once; a stop while they fail ends the pause at once and is no loss.
+TEST_F(LogWriterTest, WaitsThatKeepFailingEndTheRotationAndReportItLost) {
+  {
+    LogWriter writer(FailingWaitHooks(2500));
+    ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationLost));
+    ASSERT_TRUE(WaitFor([] { return gRotationLost.load() == 1; }, 20000));
+    const int failedWaits = gFailedWaits.load();
+    Sleep(1500);
+    EXPECT_EQ(failedWaits, gFailedWaits.load()) << "the loop ended";
+    EXPECT_GE(failedWaits, 2);
+    EXPECT_LE(failedWaits, 5);
+    const DWORD stopping = GetTickCount();
+    writer.Stop();
+    EXPECT_LT(GetTickCount() - stopping, 2000u);
+    EXPECT_EQ(1, gRotationLost.load());
+  }
+  LogWriter writer(FailingWaitHooks(LogWriter::kGiveUpAfterMs));
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationLost));
+  ASSERT_TRUE(WaitFor([] { return gFailedWaits.load() >= 1; }, 5000));
+  const DWORD stopping = GetTickCount();
+  writer.Stop();
+  EXPECT_LT(GetTickCount() - stopping, LogWriter::kFailedWaitPauseMs / 2 + 500);
+  EXPECT_FALSE(writer.LeftRotationBehind());
+  EXPECT_EQ(0, gRotationLost.load());
+  gWaitsFail = false;
 }
 
 TEST_F(LogWriterTest, StopWithoutStartIsHarmless) {

@@ -15,7 +15,9 @@
 #include "tests/support/LogWriterEnvironment.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/PortListener.h"
+#include "tests/support/ProcessResources.h"
 #include "tests/support/TestSupport.h"
+#include "base/UniqueHandle.h"
 #include "watchdog/ProbeSocket.h"
 
 using testsupport::LogTail;
@@ -188,9 +190,8 @@ TEST(ScheduleTest, StopEndsAWaitingScheduleAtOnceAndClosesTheProbes) {
   checker.Stop();  // a second stop changes nothing
 }
 
-// A wait that fails, as one on broken events would, again and again (until
-// the test lets the real wait through, so that a loop that went round again
-// could still be stopped).
+// Waits that fail, as ones on a broken event would, while the case lets them
+// (the real wait otherwise, so that the loop can still be stopped).
 std::atomic<int> gFailedWaits{0};
 std::atomic<bool> gWaitsFail{true};
 DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
@@ -200,29 +201,109 @@ DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
   return WAIT_FAILED;
 }
 
-TEST(ScheduleTest, AFailedWaitEndsTheScheduleInsteadOfSpinning) {
-  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+std::atomic<int> gScheduleLost{0};
+void CountScheduleLost() { ++gScheduleLost; }
+
+ServiceChecker::Hooks FailingWaitHooks(DWORD giveUpAfterMs) {
+  ServiceChecker::Hooks hooks = FakeClockHooks(&CountingAllocate);
   hooks.WaitForSchedule = &FailingWait;
-  hooks.AllocateProbe = &CountingAllocate;
-  ServiceChecker checker(hooks);
+  hooks.GiveUpAfterMs = giveUpAfterMs;
   gFailedWaits = 0;
   gWaitsFail = true;
   gAllocations = 0;
-  ASSERT_TRUE(checker.Start());
-  const bool waited = WaitFor([] { return gFailedWaits.load() >= 1; }, 5000);
-  // Going straight back to a wait that fails at once would make thousands of
-  // calls in this time.
-  Sleep(300);
+  gScheduleLost = 0;
+  return hooks;
+}
+
+// The waits fail for a while, at most once a second each, and the schedule
+// goes on: once they work again the sweep comes at the next minute boundary.
+TEST(ScheduleTest, FailedWaitsAreRetriedOnceASecondAndTheNextSweepComesAtTheBoundary) {
+  FourListeners siblings;
+  ASSERT_TRUE(siblings.ok());
+  ServiceChecker checker(FailingWaitHooks(ServiceChecker::kGiveUpAfterMs));
+  SetClock(10, 15, 53, 0);  // the next boundary is 7 s away
+  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleLost));
+  Sleep(2500);
   const int failedWaits = gFailedWaits.load();
   gWaitsFail = false;
-  ASSERT_TRUE(waited);
-  EXPECT_EQ(1, failedWaits);
+  // A spin would make thousands of calls in this time; one a second makes
+  // three (at 0, 1 and 2 s), and a slow machine fewer.
+  EXPECT_GE(failedWaits, 1);
+  EXPECT_LE(failedWaits, 4);
   EXPECT_EQ(0, gAllocations.load()) << "a failed wait runs no sweep";
-  // The loop ended by itself, so the stop does not wait out the minute.
+  ASSERT_TRUE(WaitFor([] { return gAllocations.load() == 4; }, 30000)) << "no sweep after the waits recovered";
+  EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
+  EXPECT_EQ(0, gScheduleLost.load());
+  checker.Stop();
+  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
+}
+
+// Waits that keep failing for the give-up time end the schedule, which says
+// so once; the probes it made are closed with it.
+TEST(ScheduleTest, WaitsThatKeepFailingEndTheScheduleAndReportItLost) {
+  ServiceChecker checker(FailingWaitHooks(2500));
+  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleLost));
+  ASSERT_TRUE(WaitFor([] { return gScheduleLost.load() == 1; }, 20000));
+  const int failedWaits = gFailedWaits.load();
+  Sleep(1500);
+  EXPECT_EQ(failedWaits, gFailedWaits.load()) << "the loop ended";
+  EXPECT_GE(failedWaits, 2);
+  EXPECT_LE(failedWaits, 5);
+  EXPECT_EQ(1, gScheduleLost.load());
+  EXPECT_EQ(0, gAllocations.load());
   const DWORD stopping = GetTickCount();
   checker.Stop();
-  EXPECT_LT(GetTickCount() - stopping, 20000u);
-  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
+  EXPECT_LT(GetTickCount() - stopping, 2000u) << "nothing left to wait for";
+  gWaitsFail = false;
+}
+
+// A stop while waits fail ends the pause at once and is no loss.
+TEST(ScheduleTest, StopWhileWaitsFailEndsThePauseAtOnce) {
+  ServiceChecker checker(FailingWaitHooks(ServiceChecker::kGiveUpAfterMs));
+  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleLost));
+  ASSERT_TRUE(WaitFor([] { return gFailedWaits.load() >= 1; }, 5000));
+  const DWORD stopping = GetTickCount();
+  checker.Stop();
+  EXPECT_LT(GetTickCount() - stopping, ServiceChecker::kFailedWaitPauseMs / 2 + 500);
+  EXPECT_EQ(0, gScheduleLost.load());
+  EXPECT_FALSE(checker.LeftScheduleBehind());
+  gWaitsFail = false;
+}
+
+// A sweep that does not end (here: a probe allocation held up) holds the
+// schedule thread; Stop waits for it only its bound and leaves it behind,
+// and the thread still ends, closing the probes, once the sweep is over.
+std::atomic<bool> gHoldAllocation{false};
+base::KernelHandle gAllocationReleased(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+ProbeSocket* HeldAllocate(int port) {
+  if (gHoldAllocation) WaitForSingleObject(gAllocationReleased.get(), INFINITE);
+  return CountingAllocate(port);
+}
+
+TEST(ScheduleTest, StopLeavesASweepThatDoesNotEndBehindAfterItsBound) {
+  FourListeners siblings;
+  ASSERT_TRUE(siblings.ok());
+  gAllocations = 0;
+  gHoldAllocation = true;
+  ResetEvent(gAllocationReleased.get());
+  const size_t threadsBefore = testsupport::ThreadsOfThisProcess();
+  auto checker = std::make_unique<ServiceChecker>(FakeClockHooks(&HeldAllocate));
+  ASSERT_TRUE(checker->Start());
+  Sleep(300);
+  const DWORD stopping = GetTickCount();
+  checker->Stop();
+  const DWORD took = GetTickCount() - stopping;
+  EXPECT_GE(took, ServiceChecker::kStopTimeoutMs - 100);
+  EXPECT_LT(took, ServiceChecker::kStopTimeoutMs + 5000);
+  EXPECT_TRUE(checker->LeftScheduleBehind());
+  EXPECT_FALSE(checker->Start()) << "the probes are still the late thread's";
+  gHoldAllocation = false;
+  SetEvent(gAllocationReleased.get());
+  // The destructor waits for the late thread, which finishes its sweep and
+  // closes what it made.
+  checker.reset();
+  EXPECT_EQ(threadsBefore, testsupport::ThreadsOfThisProcess());
+  for (const auto& l : siblings.listeners) EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == l->Accepted(); }, 5000));
 }
 
 // Each case sweeps with a checker of its own hooks (the real ones unless it

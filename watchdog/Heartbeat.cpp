@@ -1,0 +1,89 @@
+#include "watchdog/Heartbeat.h"
+
+#include <tuple>
+
+#include "host/Watchdog.h"
+
+namespace {
+
+LONG SetDword(HKEY key, const char* name, DWORD value) {
+  return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+LONG SetQword(HKEY key, const char* name, ULONGLONG value) {
+  return RegSetValueExA(key, name, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+ULONGLONG UtcSecondsSince1970() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  constexpr ULONGLONG kTicksPerSecond = 10000000;  // a FILETIME counts 100 ns
+  constexpr ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;
+  return ticks / kTicksPerSecond - kSecondsFrom1601To1970;
+}
+
+}  // namespace
+
+Heartbeat::~Heartbeat() { Stop(); }
+
+bool Heartbeat::Start(const char* serviceName) {
+  Stop();
+  ServiceName = serviceName;
+  Sweeps = 0;
+  Started = true;
+  return Open();
+}
+
+bool Heartbeat::Open() {
+  if (Key) return true;
+  base::String path;
+  if (!path.Append(kServicesKey) || !path.Append("\\") || !path.Append(ServiceName.c_str())) return false;
+  HKEY service = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_CREATE_SUB_KEY, &service) != ERROR_SUCCESS) return false;
+  HKEY heartbeat = nullptr;
+  const LONG created = RegCreateKeyExA(service, kHeartbeatSubkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                                       nullptr, &heartbeat, nullptr);
+  RegCloseKey(service);
+  if (created != ERROR_SUCCESS) return false;
+  Key = heartbeat;
+  // Written whole on every opening, so that a key that was closed by a
+  // failure and opened again never carries another process's id.
+  const bool written = SetDword(Key, kHeartbeatProcessId, GetCurrentProcessId()) == ERROR_SUCCESS &&
+                       WriteTime() && SetDword(Key, kHeartbeatSweepCount, Sweeps) == ERROR_SUCCESS;
+  if (!written) {
+    RegCloseKey(Key);
+    Key = nullptr;
+  }
+  return written;
+}
+
+bool Heartbeat::WriteTime() {
+  // The same moment in both values, the tick read last: the age a reader
+  // computes from it is never too young.
+  const ULONGLONG seconds = UtcSecondsSince1970();
+  const ULONGLONG tick = GetTickCount64();
+  return SetQword(Key, kHeartbeatLastSweepTime, seconds) == ERROR_SUCCESS &&
+         SetQword(Key, kHeartbeatLastSweepTick, tick) == ERROR_SUCCESS;
+}
+
+void Heartbeat::SweepBegins() {
+  if (!Started) return;
+  ++Sweeps;
+  // A key that could not be opened (or whose write failed) is tried again
+  // at every sweep; Open writes the whole heartbeat, this sweep's included.
+  if (!Key) {
+    std::ignore = Open();
+    return;
+  }
+  if (!WriteTime() || SetDword(Key, kHeartbeatSweepCount, Sweeps) != ERROR_SUCCESS) {
+    RegCloseKey(Key);
+    Key = nullptr;
+  }
+}
+
+void Heartbeat::Stop() {
+  Started = false;
+  if (Key) RegCloseKey(Key);
+  Key = nullptr;
+}

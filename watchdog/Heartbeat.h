@@ -1,0 +1,53 @@
+#pragma once
+// The watchdog's proof that it still sweeps, for whoever watches the watchdog
+// (Halmo_Status.exe, or any monitoring agent with reg query): the subkey
+// "Heartbeat" of the installed service's own key, with the process that
+// writes it, the sweeps it has begun and when the last one began
+// (host/Watchdog.h names the key and its values). Written only when the
+// process runs as the installed service: a copy run from a console must not
+// pass for the service.
+//
+// The service key is opened, never created: a key made under Services would
+// look to the Service Control Manager like a broken service. A heartbeat that
+// cannot be written is not fatal and writes nothing of its own: the status
+// command reports a missing or stale heartbeat of the running service as "not
+// sweeping", its worst state, and that is where an operator looks.
+//
+// Threads: Start and Stop on the owner's thread, SweepBegins on the schedule
+// thread, never at once (the schedule thread runs between the two).
+
+#include <windows.h>
+
+#include "base/String.h"
+
+class Heartbeat {
+ public:
+  Heartbeat() = default;
+  ~Heartbeat();
+
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+  // Opens the service's key and its heartbeat and writes ProcessId,
+  // SweepCount 0 and the time of now. False when the key could not be
+  // opened or a value not written; SweepBegins tries again.
+  bool Start(const char* serviceName);
+  // At the beginning of a sweep: LastSweepTime, LastSweepTick, then
+  // SweepCount, so that a reader who sees the new count sees the new time.
+  // Nothing before Start.
+  void SweepBegins();
+  // Closes the key; the values stay, and the status command tells them from
+  // a running watchdog's by the process id.
+  void Stop();
+
+  DWORD SweepCount() const { return Sweeps; }
+
+ private:
+  bool Open();
+  bool WriteTime();
+
+  base::String ServiceName;
+  HKEY Key = nullptr;
+  bool Started = false;
+  DWORD Sweeps = 0;
+};
