@@ -1,6 +1,7 @@
 #include "log/LogWriter.h"
 
 #include <process.h>
+#include <sys/timeb.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,50 +11,24 @@
 #include <utility>
 
 #include "base/Check.h"
-#include "log/LocalTimeCache.h"
 #include "log/LogNames.h"
 
 namespace {
 
-// localtime of one second: the conversion behind every stamp and file name.
-bool ConvertByRuntime(long long utcSeconds, LogTime* local) {
-  const time_t seconds = static_cast<time_t>(utcSeconds);
-  // The runtime keeps localtime's result per thread, so the threads that log
-  // do not share it.
-  const struct tm* converted = localtime(&seconds);
-  if (!converted) return false;
-  *local = LogTime{converted->tm_year + 1900, converted->tm_mon + 1, converted->tm_mday, converted->tm_hour,
-                   converted->tm_min, converted->tm_sec, 0};
-  return true;
-}
-
-// Constant-initialised, so that an entry logged by any static constructor
-// already finds it.
-LocalTimeCache RuntimeLocalTime(&ConvertByRuntime);
-
-// The reading that _ftime gives (seconds since 1970 and the milliseconds of
-// that second, both from one look at the system clock), turned into local
-// time as localtime turns it. We read the clock itself rather than call
-// _ftime: the runtime's _ftime looks up the time zone again on every call,
-// which under Wine costs several microseconds, more than the entry's write.
-// The conversion is remembered for the minute (LocalTimeCache), so that an
-// entry costs one look at the clock and no conversion.
+// The clock read once (_ftime64: the seconds and their milliseconds from one
+// look) and turned into local time by the runtime.
 void ReadLocalTime(LogTime* now) {
-  FILETIME system;
-  GetSystemTimeAsFileTime(&system);
-  const ULONGLONG ticks = (static_cast<ULONGLONG>(system.dwHighDateTime) << 32) | system.dwLowDateTime;
-  constexpr ULONGLONG kTicksPerSecond = 10000000;  // a FILETIME counts 100 ns
-  constexpr ULONGLONG kTicksPerMs = 10000;
-  constexpr ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;
-  const long long seconds = static_cast<long long>(ticks / kTicksPerSecond - kSecondsFrom1601To1970);
-  const unsigned short milliseconds = static_cast<unsigned short>(ticks / kTicksPerMs % 1000);
-  if (!RuntimeLocalTime.Local(seconds, now)) {
+  __timeb64 reading;
+  _ftime64(&reading);
+  struct tm local;
+  if (_localtime64_s(&local, &reading.time) != 0) {
     // Only a clock beyond the runtime's range gets here; the stamp then reads
     // midnight rather than garbage.
-    *now = LogTime{1970, 1, 1, 0, 0, 0, milliseconds};
+    *now = LogTime{1970, 1, 1, 0, 0, 0, reading.millitm};
     return;
   }
-  now->Milliseconds = milliseconds;
+  *now = LogTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                 local.tm_min,         local.tm_sec,      reading.millitm};
 }
 
 DWORD ReadExecutablePath(char* path, DWORD size) {
@@ -61,37 +36,6 @@ DWORD ReadExecutablePath(char* path, DWORD size) {
 }
 
 constexpr DWORD kOneHourMs = 3600000;
-
-// "[%02d:%02d:%02d:%hu] " into out, which holds at least 64 bytes; returns
-// the length. Written out by hand because it runs for every entry and the
-// runtime's formatter costs more than all the rest of the stamp; fields
-// outside two digits (no real clock gives them) go through the formatter.
-size_t FormatStamp(const LogTime& time, char* out) {
-  auto twoDigits = [](int value) { return value >= 0 && value <= 99; };
-  if (!twoDigits(time.Hour) || !twoDigits(time.Minute) || !twoDigits(time.Second)) {
-    const int length = snprintf(out, 64, "[%02d:%02d:%02d:%hu] ", time.Hour, time.Minute, time.Second,
-                                time.Milliseconds);
-    return length > 0 && length < 64 ? static_cast<size_t>(length) : 0;
-  }
-  size_t at = 0;
-  out[at++] = '[';
-  for (int field : {time.Hour, time.Minute, time.Second}) {
-    out[at++] = static_cast<char>('0' + field / 10);
-    out[at++] = static_cast<char>('0' + field % 10);
-    out[at++] = ':';  // after the seconds, the colon before the milliseconds
-  }
-  char digits[8];
-  size_t count = 0;
-  unsigned value = time.Milliseconds;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) out[at++] = digits[--count];
-  out[at++] = ']';
-  out[at++] = ' ';
-  return at;
-}
 
 }  // namespace
 
@@ -250,13 +194,14 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
   LogTime now;
   Surroundings.ReadTime(&now);
 
-  // The entry is put together before the lock; the lock covers the write.
-  // Every entry that WriteLog makes fits the buffer on the stack, so the
-  // threads that log meet at no lock but ours (the heap has one too); only a
-  // longer line, from a direct caller, takes memory from the heap.
+  // Put together before the lock; the lock covers the write. Every entry
+  // that WriteLog makes fits the buffer on the stack, so an entry needs no
+  // memory that could be missing; only a longer line, from a direct caller,
+  // takes it from the heap.
   char stamped[1100];
-  const size_t stamp = FormatStamp(now, stamped);
-  if (stamp == 0) return;
+  const int stamp = snprintf(stamped, sizeof stamped, "[%02d:%02d:%02d:%hu] ", now.Hour, now.Minute, now.Second,
+                             now.Milliseconds);
+  if (stamp <= 0 || static_cast<size_t>(stamp) >= sizeof stamped) return;
   base::String large;
   const char* entry = stamped;
   size_t length = stamp + lineLength + 2;
