@@ -35,11 +35,13 @@ DWORD ReadExecutablePath(char* path, DWORD size) {
   return GetModuleFileNameA(GetModuleHandleA(nullptr), path, size);
 }
 
+void ReportToDebugOutput(const char* text) { OutputDebugStringA(text); }
+
 constexpr DWORD kOneHourMs = 3600000;
 
 }  // namespace
 
-LogWriter::Hooks LogWriter::RealHooks() { return Hooks{ReadLocalTime, ReadExecutablePath, kOneHourMs}; }
+LogWriter::Hooks LogWriter::RealHooks() { return Hooks{ReadLocalTime, ReadExecutablePath, kOneHourMs, ReportToDebugOutput}; }
 
 LogWriter::LogWriter() : LogWriter(RealHooks()) {}
 
@@ -148,6 +150,7 @@ void LogWriter::OpenLogFile() {
   // The new file is opened without the lock, so entries keep going to the
   // old one meanwhile.
   std::unique_ptr<base::File> next;
+  base::String nextPath;
   if (ExecutableDirectory[0] != '\0') {
     const base::String path = LogFilePath(now);
     next.reset(new (std::nothrow) base::File);
@@ -164,6 +167,9 @@ void LogWriter::OpenLogFile() {
       // its entries are appended to, not emptied away.
       if (!opened) opened = next->Open(path, base::File::modeCreate | base::File::modeNoTruncate | access);
       if (!opened) next.reset();
+      const DWORD trouble = next ? next->TakeAppendLockTrouble() : 0;
+      if (trouble != 0) ReportAppendLockTrouble(path.c_str(), trouble);
+      if (next && !nextPath.Assign(path.c_str(), path.size())) nextPath.Clear();
     } else {
       next.reset();
     }
@@ -183,6 +189,7 @@ void LogWriter::OpenLogFile() {
       // it took meanwhile stays, because the new handle, too, writes at the
       // end only.
       CurrentFile = std::move(next);
+      CurrentPath = std::move(nextPath);
     }
   }
   ++Openings;
@@ -217,13 +224,35 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
   }
   if (length > MAXDWORD) return;
 
-  const base::Lock::Guard hold(Lock);
-  if (CurrentFile) {
+  DWORD trouble = 0;
+  char path[MAX_PATH + 1] = "";
+  {
+    const base::Lock::Guard hold(Lock);
+    if (!CurrentFile) return;
     // A failed write (full disk, volume gone) drops this entry only. The file
     // stays current, so the next entry tries again; nothing reads the log
     // back and nothing of the watchdog's work waits on it.
     CurrentFile->Append(entry, static_cast<DWORD>(length));
+    trouble = CurrentFile->TakeAppendLockTrouble();
+    if (trouble != 0) snprintf(path, sizeof path, "%s", CurrentPath.c_str());
   }
+  if (trouble != 0) ReportAppendLockTrouble(path, trouble);
+}
+
+void LogWriter::ReportAppendLockTrouble(const char* path, DWORD error) const {
+  // Not a log entry: the log's texts are the watchdog's own, and this one
+  // would land in the very file whose appenders it is about.
+  char text[MAX_PATH + 160];
+  if (error == WAIT_TIMEOUT) {
+    snprintf(text, sizeof text,
+             "Halmo_01: entries to %s go in without the cross-process append lock (held by another past %lu ms)\n",
+             path, base::File::AppendLockWaitMs);
+  } else {
+    snprintf(text, sizeof text,
+             "Halmo_01: entries to %s go in without the cross-process append lock (it cannot be had: error %lu)\n",
+             path, error);
+  }
+  if (Surroundings.ReportTrouble) Surroundings.ReportTrouble(text);
 }
 
 bool LogWriter::HasCurrentFile() {
@@ -250,6 +279,7 @@ void LogWriter::Stop() {
   const base::Lock::Guard hold(Lock);
   Stopped = true;
   CurrentFile.reset();
+  CurrentPath.Clear();
 }
 
 LogWriter& TheLogWriter() {

@@ -55,6 +55,9 @@ class LogWriter {
     // text cut) when the path does not fit, or 0 on failure.
     DWORD (*ReadModulePath)(char* path, DWORD size);
     DWORD RotationIntervalMs;
+    // Where a trouble of the writer's own goes that no log text stands for
+    // (one line of ASCII, ending in "\n"); the debug output in the product.
+    void (*ReportTrouble)(const char* text);
   };
   static Hooks RealHooks();
 
@@ -121,10 +124,13 @@ class LogWriter {
 
  private:
   static unsigned __stdcall RotationThread(void* writer);
+  // Once per file: its entries go in without the cross-process append lock.
+  void ReportAppendLockTrouble(const char* path, DWORD error) const;
 
   const Hooks Surroundings;
   // Guarded by Lock: the file entries go to, and whether Stop has run.
   std::unique_ptr<base::File> CurrentFile;
+  base::String CurrentPath;
   bool Stopped;
   base::Lock Lock;
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/File.h"
 #include "base/UniqueHandle.h"
 #include "tests/log/LogTestSupport.h"
 #include "tests/support/ProcessResources.h"
@@ -82,6 +83,43 @@ TEST(LogWriterNamesTest, DirectoryAndFileNamesFollowTheExecutablePath) {
       {At(2024, 2, 29, 0, 0, 0, 0), "D:\\Log_Vesk_NurvoDServer\\Vesk_NurvoD_Log_2024022900.txt"},
   };
   for (const Dated& d : dated) EXPECT_STREQ(d.file, writer.LogFilePath(d.time).c_str());
+}
+
+// The append lock's name of a file that exists, taken first by another
+// object: the writer's entries still go in, and each file it opens tells of
+// it once, on the trouble channel, with the file's path; the log's bytes say
+// nothing of it.
+TEST_F(LogWriterTest, AnAppendLockThatCannotBeHadIsToldOncePerFile) {
+  ASSERT_TRUE(CreateDirectoryA(LogDirectory().c_str(), nullptr));
+  std::vector<base::KernelHandle> squatters;
+  for (const char* hour : {"2024031510", "2024031511"}) {
+    base::FileHandle file(CreateFileA(HourFile(hour).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(file.valid());
+    char name[base::File::AppendLockNameSize];
+    ASSERT_TRUE(base::File::AppendLockName(file.get(), name, sizeof name));
+    squatters.emplace_back(CreateEventA(nullptr, TRUE, FALSE, name));
+    ASSERT_TRUE(squatters.back().valid());
+  }
+  TakeTroubleReports();
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  const LogTime at = At(2024, 3, 15, 10, 59, 30, 0);
+  Log(writer, 7, "one\r\n");
+  Log(writer, 7, "two\r\n");
+  SetClock(At(2024, 3, 15, 11, 59, 30, 0));
+  writer.OpenLogFile();
+  Log(writer, 7, "three\r\n");
+  writer.Stop();
+
+  EXPECT_EQ(EntryBytes(at, 7, "one\r\n") + EntryBytes(at, 7, "two\r\n"), Read("2024031510"));
+  const std::vector<std::string> reports = TakeTroubleReports();
+  ASSERT_EQ(2u, reports.size());
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const std::string file = HourFile(i == 0 ? "2024031510" : "2024031511");
+    EXPECT_NE(std::string::npos, reports[i].find(file)) << reports[i];
+    EXPECT_NE(std::string::npos, reports[i].find("error 6)")) << reports[i];  // ERROR_INVALID_HANDLE
+  }
 }
 
 TEST_F(LogWriterTest, FileOfTheStartHourTakesEntriesUntilTheNextOpening) {
