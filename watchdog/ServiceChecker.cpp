@@ -79,11 +79,10 @@ void ServiceChecker::EndSchedule() {
 }
 
 void ServiceChecker::CloseProbes() {
-  for (ProbeSocket*& probe : Probes) {
+  for (std::unique_ptr<ProbeSocket>& probe : Probes) {
     if (!probe) continue;
     probe->Close();
-    delete probe;
-    probe = nullptr;
+    probe.reset();
   }
 }
 
@@ -130,15 +129,14 @@ DWORD ServiceChecker::ComputeNextWait() {
 
 void ServiceChecker::RunSweep() {
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    ProbeSocket*& slot = Probes[row];
+    std::unique_ptr<ProbeSocket>& slot = Probes[row];
     if (slot) {
       // Closing waits for the probe's event thread, and so for a restart
       // that it may still be running.
       slot->Close();
-      delete slot;
-      slot = nullptr;
+      slot.reset();
     }
-    slot = Surroundings.AllocateProbe(WatchedServices[row].Port);
+    slot.reset(Surroundings.AllocateProbe(WatchedServices[row].Port));
     if (!slot) {
       // Later rows keep the probes of the sweep before until the next sweep.
       WriteLog("%s", WatchedServices[row].AllocationFailedMessage);

@@ -3,6 +3,9 @@
 // just after every minute boundary, and the restart of a sibling whose probe
 // failed.
 //
+// The checker owns the probes of the latest sweep, one slot per watched
+// service in table order.
+//
 // Threads: Start and Stop run on the owner's thread (the run loop's): the
 // thread that started the schedule is the one that stops it, and never the
 // schedule thread itself (checked, base/Check.h). The probe slots are read
@@ -13,6 +16,7 @@
 #include <windows.h>
 
 #include <ctime>
+#include <memory>
 
 #include "base/UniqueHandle.h"
 #include "watchdog/WatchedService.h"
@@ -54,9 +58,12 @@ class ServiceChecker {
   void ScheduleLoop();
   [[nodiscard]] DWORD ComputeNextWait();
   void RunSweep();
-  void RestartService(int port);
+  // Stops the sibling's service of that port, waits a second, starts it and
+  // logs both outcomes. Needs no checker: a probe's event thread calls it
+  // with its own port.
+  static void RestartService(int port);
 
-  ProbeSocket* Probes[WatchedServiceCount];
+  std::unique_ptr<ProbeSocket> Probes[WatchedServiceCount];
 
  private:
   static unsigned __stdcall ScheduleThread(void* checker);
