@@ -141,8 +141,8 @@ int main() {
     std::printf("log bench: the log writer did not start (error %lu)\n", GetLastError());
     return 2;
   }
-  for (int i = 0; i < 1000 && !writer.HasCurrentFile(); ++i) Sleep(10);
-  if (!writer.HasCurrentFile()) {
+  for (int i = 0; i < 1000 && !writer.HasCurrentFileForTesting(); ++i) Sleep(10);
+  if (!writer.HasCurrentFileForTesting()) {
     std::printf("log bench: no log file beside the program\n");
     return 2;
   }
@@ -205,6 +205,14 @@ int main() {
       LeaveCriticalSection(&lock);
     });
     DeleteCriticalSection(&lock);
+    // The cross-process append lock's part of an entry: a free named mutex
+    // taken and given back.
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "Local\\HalmoLogBenchMutex");
+    const double appendLock = perCall([&](int) {
+      WaitForSingleObject(mutex, 1000);
+      ReleaseMutex(mutex);
+    });
+    CloseHandle(mutex);
     const double threadId = perCall([&](int) { sink = sink + GetCurrentThreadId(); });
     const LogWriter::Hooks real = LogWriter::RealHooks();
     const double stamped = perCall([&](int) {
@@ -220,12 +228,12 @@ int main() {
     const double allButWrite = perCall([&](int) { LogTo(fileless, kRestartMessage, kServiceName); });
     const double lineButWrite =
         perCall([&](int) { fileless.WriteLine(plain.entry.data() + 15, plain.entry.size() - 17); });
-    char text[512];
+    char text[640];
     snprintf(text, sizeof text,
              "_ftime64 %.3f us, _localtime64_s %.3f us, vsnprintf of the message %.3f us, "
-             "lock and unlock %.3f us, GetCurrentThreadId %.3f us; the writer's clock reading %.3f us, "
+             "lock and unlock %.3f us, named mutex taken and given back %.3f us, GetCurrentThreadId %.3f us; the writer's clock reading %.3f us, "
              "WriteLine of a tagged message %.3f us, WriteFile %.3f us; WriteLog with no file to write %.3f us, of which WriteLine %.3f us",
-             clock, conversion, format, locking, threadId, stamped, line, written, allButWrite, lineButWrite);
+             clock, conversion, format, locking, appendLock, threadId, stamped, line, written, allButWrite, lineButWrite);
     bench::PrintNoteRow("(diagnosis) the parts of an entry, per call", text);
   }
 

@@ -46,14 +46,14 @@ LogWriter::Hooks LogWriter::RealHooks() { return Hooks{ReadLocalTime, ReadExecut
 LogWriter::LogWriter() : LogWriter(RealHooks()) {}
 
 LogWriter::LogWriter(const Hooks& hooks)
-    : ExecutableDirectory{}, Surroundings(hooks), Stopped(false), Started(false), RotationThreadId(0), Openings(0) {}
+    : ExecutableDirectory{}, InjectedCalls(hooks), Stopped(false), Started(false), RotationThreadId(0), Openings(0) {}
 
 LogWriter::~LogWriter() { Stop(); }
 
 void LogWriter::FillExecutableDirectory() {
   ExecutableDirectory[0] = '\0';
   char path[MAX_PATH];
-  const DWORD length = Surroundings.ReadModulePath(path, MAX_PATH);
+  const DWORD length = InjectedCalls.ReadModulePath(path, MAX_PATH);
   // A path that does not fit comes back cut (and, on older systems, without
   // its terminator). A cut path names some other directory, so we keep none:
   // no log directory is made and every entry is dropped. The rest of the
@@ -128,7 +128,7 @@ void LogWriter::RotationLoop() {
   // Stop comes first: when both are signalled, the stop wins.
   const HANDLE waits[2] = {StopEvent.get(), rotation.get()};
   for (;;) {
-    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, Surroundings.RotationIntervalMs);
+    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, InjectedCalls.RotationIntervalMs);
     if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) {
       // Stop, or a failed wait. A wait on our own two events fails only if
       // they are broken, and would fail again at once: going round again
@@ -145,7 +145,7 @@ void LogWriter::RotationLoop() {
 
 void LogWriter::OpenLogFile() {
   LogTime now;
-  Surroundings.ReadTime(&now);
+  InjectedCalls.ReadTime(&now);
 
   // The new file is opened without the lock, so entries keep going to the
   // old one meanwhile.
@@ -199,7 +199,7 @@ void LogWriter::WriteLine(base::String line) { WriteLine(line.c_str(), line.size
 
 void LogWriter::WriteLine(const char* line, size_t lineLength) {
   LogTime now;
-  Surroundings.ReadTime(&now);
+  InjectedCalls.ReadTime(&now);
 
   // Put together before the lock; the lock covers the write. Every entry
   // that WriteLog makes fits the buffer on the stack, so an entry needs no
@@ -252,10 +252,10 @@ void LogWriter::ReportAppendLockTrouble(const char* path, DWORD error) const {
              "Halmo_01: entries to %s go in without the cross-process append lock (it cannot be had: error %lu)\n",
              path, error);
   }
-  if (Surroundings.ReportTrouble) Surroundings.ReportTrouble(text);
+  if (InjectedCalls.ReportTrouble) InjectedCalls.ReportTrouble(text);
 }
 
-bool LogWriter::HasCurrentFile() {
+bool LogWriter::HasCurrentFileForTesting() {
   const base::Lock::Guard hold(Lock);
   return CurrentFile != nullptr;
 }

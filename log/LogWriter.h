@@ -46,7 +46,7 @@ struct LogTime {
 
 class LogWriter {
  public:
-  // What the writer takes from its surroundings. The defaults are the real
+  // The calls the writer makes through InjectedCalls. The defaults are the real
   // clock, the real executable path and one hour; tests put in their own to
   // show hours, dates and paths they cannot wait for or move to.
   struct Hooks {
@@ -112,22 +112,23 @@ class LogWriter {
   base::String LogDirectoryPath() const;
   base::String LogFilePath(const LogTime& time) const;
 
-  // Whether entries would go into a file now; for tests and diagnostics.
-  bool HasCurrentFile();
-  // How many openings have finished, successful or not; for tests.
-  LONG OpeningCount() const { return Openings.load(); }
-
   // Written only by Start, before the rotation thread exists; read-only
   // afterwards. Empty until Start.
   base::String ServiceName;
   char ExecutableDirectory[MAX_PATH];
+
+  // For tests (and the benchmarks and helper programs of tests) only:
+  // whether entries would go into a file now, and how many openings have
+  // finished, successful or not.
+  bool HasCurrentFileForTesting();
+  LONG OpeningCountForTesting() const { return Openings.load(); }
 
  private:
   static unsigned __stdcall RotationThread(void* writer);
   // Once per file: its entries go in without the cross-process append lock.
   void ReportAppendLockTrouble(const char* path, DWORD error) const;
 
-  const Hooks Surroundings;
+  const Hooks InjectedCalls;
   // Guarded by Lock: the file entries go to, and whether Stop has run.
   std::unique_ptr<base::File> CurrentFile;
   base::String CurrentPath;

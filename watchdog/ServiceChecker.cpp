@@ -22,7 +22,7 @@ void ReadRealLocalTime(std::tm* now) {
 ProbeSocket* AllocateRealProbe(int port) { return new (std::nothrow) ProbeSocket(port); }
 
 int CreateRealProbe(ProbeSocket& probe) {
-  return probe.Create(0, SOCK_STREAM, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE, nullptr);
+  return probe.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr);
 }
 
 DWORD WaitForRealSchedule(DWORD count, const HANDLE* events, DWORD timeoutMs) {
@@ -37,7 +37,7 @@ ServiceChecker::Hooks ServiceChecker::RealHooks() {
 
 ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
 
-ServiceChecker::ServiceChecker(const Hooks& hooks) : Probes{}, Surroundings(hooks), OwnerThreadId(0) {}
+ServiceChecker::ServiceChecker(const Hooks& hooks) : Probes{}, InjectedCalls(hooks), OwnerThreadId(0) {}
 
 ServiceChecker::~ServiceChecker() { EndSchedule(); }
 
@@ -47,9 +47,9 @@ bool ServiceChecker::Start() {
   if (ScheduleHandle) return true;
   // The stop request is an event of its own, beside the schedule loop's wake
   // event: without it nothing could end the loop for an orderly shutdown.
-  if (!StopRequest) StopRequest.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!StopRequest) return false;
-  ResetEvent(StopRequest.get());
+  if (!StopEvent) StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!StopEvent) return false;
+  ResetEvent(StopEvent.get());
   // Known before the thread runs, so that a Stop from the thread itself is
   // caught however early it comes.
   OwnerThreadId = GetCurrentThreadId();
@@ -70,7 +70,7 @@ void ServiceChecker::Stop() {
 
 void ServiceChecker::EndSchedule() {
   if (ScheduleHandle) {
-    SetEvent(StopRequest.get());
+    SetEvent(StopEvent.get());
     WaitForSingleObject(ScheduleHandle.get(), INFINITE);
     ScheduleHandle.reset();
   }
@@ -97,10 +97,10 @@ void ServiceChecker::ScheduleLoop() {
   base::KernelHandle wake(CreateEventA(nullptr, TRUE, TRUE, nullptr));
   if (!wake) return;
   // The stop request comes first: when both are set, the loop ends.
-  const HANDLE waits[2] = {StopRequest.get(), wake.get()};
+  const HANDLE waits[2] = {StopEvent.get(), wake.get()};
   DWORD timeout = ComputeNextWait();
   for (;;) {
-    const DWORD result = Surroundings.WaitForSchedule(2, waits, timeout);
+    const DWORD result = InjectedCalls.WaitForSchedule(2, waits, timeout);
     if (result == WAIT_OBJECT_0) break;
     if (result != WAIT_OBJECT_0 + 1 && result != WAIT_TIMEOUT) {
       // A failed wait. A wait on our own two events fails only if they are
@@ -119,7 +119,7 @@ void ServiceChecker::ScheduleLoop() {
 
 DWORD ServiceChecker::ComputeNextWait() {
   std::tm now{};
-  Surroundings.ReadLocalTime(&now);
+  InjectedCalls.ReadLocalTime(&now);
   const DWORD s = now.tm_sec < 0 ? 0 : static_cast<DWORD>(now.tm_sec);
   // A leap second (60) waits the few milliseconds to the boundary it ends.
   const DWORD nextTen = (s / 10 + 1) * 10;
@@ -136,7 +136,7 @@ void ServiceChecker::RunSweep() {
       slot->Close();
       slot.reset();
     }
-    slot.reset(Surroundings.AllocateProbe(WatchedServices[row].Port));
+    slot.reset(InjectedCalls.AllocateProbe(WatchedServices[row].Port));
     if (!slot) {
       // Later rows keep the probes of the sweep before until the next sweep.
       WriteLog("%s", WatchedServices[row].AllocationFailedMessage);
@@ -144,13 +144,13 @@ void ServiceChecker::RunSweep() {
     }
   }
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    if (!Surroundings.CreateProbe(*Probes[row])) {
+    if (!InjectedCalls.CreateProbe(*Probes[row])) {
       WriteLog("%s", WatchedServices[row].CreateFailedMessage);
       return;
     }
   }
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    if (Probes[row]->Connect(Surroundings.ProbeHost, WatchedServices[row].Port) == 0)
+    if (Probes[row]->Connect(InjectedCalls.ProbeHost, WatchedServices[row].Port) == 0)
       WriteLog("%s", WatchedServices[row].ConnectMessage);
   }
 }

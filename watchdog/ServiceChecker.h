@@ -25,7 +25,7 @@ class ProbeSocket;
 
 class ServiceChecker {
  public:
-  // What the checker takes from its surroundings. The defaults are the real
+  // The calls the checker makes through InjectedCalls. The defaults are the real
   // clock, the real probes, "localhost" and the real wait; tests put in their
   // own to show minutes they cannot wait for and failures Wine cannot make.
   // Nothing in the product changes them.
@@ -72,8 +72,8 @@ class ServiceChecker {
   void EndSchedule();
   void CloseProbes();
 
-  const Hooks Surroundings;
-  base::KernelHandle StopRequest;     // manual-reset; set by Stop, reset by Start
+  const Hooks InjectedCalls;
+  base::KernelHandle StopEvent;     // manual-reset; set by Stop, reset by Start
   base::KernelHandle ScheduleHandle;  // the schedule thread while it exists
   // The thread that started the schedule; 0 when none runs. Written only by
   // that thread, before the schedule thread exists and after it has ended;

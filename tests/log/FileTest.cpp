@@ -315,7 +315,7 @@ TEST_F(AppendTest, AppendWaitsForAnotherAppenderAndGivesUpOnALockThatStays) {
     ASSERT_TRUE(holder.Release());
   }
 
-  // Free again: the next run takes it (and gives it back) as before, and a
+  // Free again: the next run takes it (and gives it back) again, and a
   // holder after that is waited for again.
   ASSERT_TRUE(file.Append("e", 1));
   EXPECT_TRUE(LockIsFree(Path("f.txt")));

@@ -151,9 +151,9 @@ std::vector<std::string> FilesIn(const std::string& directory) {
 }
 
 bool StartAndWaitForFirstOpening(LogWriter& writer, const char* name) {
-  const LONG before = writer.OpeningCount();
+  const LONG before = writer.OpeningCountForTesting();
   if (!writer.Start(name)) return false;
-  return testsupport::WaitFor([&] { return writer.OpeningCount() > before; }, 10000);
+  return testsupport::WaitFor([&] { return writer.OpeningCountForTesting() > before; }, 10000);
 }
 
 }  // namespace logtest

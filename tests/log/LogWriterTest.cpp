@@ -125,7 +125,7 @@ TEST_F(LogWriterTest, AnAppendLockThatCannotBeHadIsToldOncePerFile) {
 TEST_F(LogWriterTest, FileOfTheStartHourTakesEntriesUntilTheNextOpening) {
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-  ASSERT_TRUE(writer.HasCurrentFile());
+  ASSERT_TRUE(writer.HasCurrentFileForTesting());
   EXPECT_TRUE(Exists(HourFile("2024031510")));
   EXPECT_EQ("", Read("2024031510"));
 
@@ -153,12 +153,12 @@ TEST_F(LogWriterTest, RotationThreadOpensAgainAfterEachInterval) {
 
   const LogTime later = At(2024, 3, 15, 11, 59, 31, 0);
   SetClock(later);
-  const LONG seen = writer.OpeningCount();
-  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCount() >= seen + 2; }, 10000));
+  const LONG seen = writer.OpeningCountForTesting();
+  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCountForTesting() >= seen + 2; }, 10000));
   ASSERT_TRUE(Exists(HourFile("2024031511")));
   Log(writer, 9, "after the turn\r\n");
   // Later openings of the same hour append to its file.
-  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCount() >= seen + 4; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCountForTesting() >= seen + 4; }, 10000));
   Log(writer, 9, "still the same file\r\n");
   writer.Stop();
   EXPECT_EQ("", Read("2024031510"));
@@ -204,7 +204,7 @@ TEST_F(LogWriterTest, FileSharedForWritingByAnotherHolderIsStillWritten) {
 
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-  ASSERT_TRUE(writer.HasCurrentFile());
+  ASSERT_TRUE(writer.HasCurrentFileForTesting());
   Log(writer, 5, "shared\r\n");
   EXPECT_EQ("other holder\r\n" + EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 5, "shared\r\n"),
             Read("2024031510"));
@@ -254,14 +254,14 @@ TEST_F(LogWriterTest, FileHeldWithoutWriteSharingDropsThatHourUntilTheNextOpenin
 
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   Log(writer, 5, "dropped\r\n");
 
   reader.reset();
   const LogTime next = At(2024, 3, 15, 10, 59, 59, 0);
   SetClock(next);
   writer.OpenLogFile();
-  EXPECT_TRUE(writer.HasCurrentFile());
+  EXPECT_TRUE(writer.HasCurrentFileForTesting());
   Log(writer, 5, "recovered\r\n");
   EXPECT_EQ("kept\r\n" + EntryBytes(next, 5, "recovered\r\n"), Read("2024031510"));
 }
@@ -269,7 +269,7 @@ TEST_F(LogWriterTest, FileHeldWithoutWriteSharingDropsThatHourUntilTheNextOpenin
 TEST_F(LogWriterTest, EntriesBeforeTheFirstOpeningAreDropped) {
   LogWriter writer(FakeHooks());
   Log(writer, 3, "before the start\r\n");
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   EXPECT_FALSE(Exists(LogDirectory()));
 
   // Hold the rotation thread inside its first opening.
@@ -282,7 +282,7 @@ TEST_F(LogWriterTest, EntriesBeforeTheFirstOpeningAreDropped) {
   OpenClockGate();
   ASSERT_TRUE(holding);
   EXPECT_FALSE(fileBeforeOpening);
-  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCount() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCountForTesting() == 1; }, 10000));
 
   Log(writer, 3, "first file open\r\n");
   EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 3, "first file open\r\n"), Read("2024031510"));
@@ -325,8 +325,8 @@ TEST_F(LogWriterTest, WaitForFirstOpeningIsBoundedAndEndsWithTheOpeningWhateverI
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
   EXPECT_TRUE(writer.WaitForFirstOpening(60000));
-  EXPECT_EQ(1, writer.OpeningCount());
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_EQ(1, writer.OpeningCountForTesting());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
 }
 
 TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
@@ -338,7 +338,7 @@ TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
 
   writer.Stop();
   EXPECT_EQ(threadsBefore, ThreadsOfThisProcess());
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   // Closed: nobody holds the file any more, so it can be opened exclusively.
   base::FileHandle exclusive(CreateFileA(HourFile("2024031510").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                          nullptr, OPEN_EXISTING, 0, nullptr));
@@ -347,7 +347,7 @@ TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
 
   Log(writer, 4, "after stop\r\n");
   writer.OpenLogFile();  // a late opening keeps nothing
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   Log(writer, 4, "after a late opening\r\n");
   writer.Stop();
   EXPECT_FALSE(writer.Start("Vesk_NurvoD"));
@@ -389,9 +389,9 @@ TEST_F(LogWriterTest, StopWaitsForAnOpeningInProgress) {
   stopper.join();
   ASSERT_TRUE(holding);
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), early);
-  EXPECT_EQ(1, writer.OpeningCount());
+  EXPECT_EQ(1, writer.OpeningCountForTesting());
   EXPECT_EQ(threadsBefore, ThreadsOfThisProcess());
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   Log(writer, 4, "after stop\r\n");
   EXPECT_EQ("", Read("2024031510"));
 }
@@ -401,7 +401,7 @@ TEST_F(LogWriterTest, StopWithoutStartIsHarmless) {
   writer.Stop();
   writer.Stop();
   Log(writer, 4, "never started\r\n");
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   EXPECT_FALSE(writer.Start("Vesk_NurvoD"));
   EXPECT_FALSE(Exists(LogDirectory()));
 }
@@ -425,7 +425,7 @@ TEST_F(LogWriterTest, TooLongExecutablePathLeavesNoDirectoryAndDropsEntries) {
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   EXPECT_STREQ("", writer.ExecutableDirectory);
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   Log(writer, 4, "nowhere to go\r\n");
   writer.Stop();
   EXPECT_FALSE(Exists(LogDirectory()));
@@ -446,9 +446,9 @@ TEST_F(LogWriterTest, WriteToAFullDiskIsDroppedAndTheWriterGoesOn) {
   SetModulePath(directory + "Halmo_01.exe");
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer, "Full"));
-  ASSERT_TRUE(writer.HasCurrentFile());
+  ASSERT_TRUE(writer.HasCurrentFileForTesting());
   for (int i = 0; i < 3; ++i) Log(writer, 4, "disk full %d\r\n", i);
-  EXPECT_TRUE(writer.HasCurrentFile());
+  EXPECT_TRUE(writer.HasCurrentFileForTesting());
 
   // The next opening finds room again, and the writer carries on there.
   const LogTime next = At(2024, 3, 15, 11, 59, 30, 0);
@@ -496,7 +496,7 @@ TEST_F(LogWriterTest, ManyThreadsAtOnceWriteEveryEntryWhole) {
   hooks.ReadTime = LogWriter::RealHooks().ReadTime;
   LogWriter writer(hooks);
   ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
-  ASSERT_TRUE(WaitFor([&] { return writer.HasCurrentFile(); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return writer.HasCurrentFileForTesting(); }, 10000));
 
   std::vector<std::thread> threads;
   std::vector<DWORD> ids(Threads);

@@ -276,7 +276,7 @@ int FailSecondRowCreate(ProbeSocket& probe) {
     WSASetLastError(WSAENOBUFS);
     return 0;
   }
-  return probe.Create(0, SOCK_STREAM, 63, nullptr);
+  return probe.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr);
 }
 
 TEST_F(SweepTest, CreateFailureOfRowTwoLogsItAndConnectsNothing) {
