@@ -58,7 +58,7 @@ class WriteLogTest : public testing::Test {
   std::unique_ptr<LogWriter> writer;
 };
 
-TEST_F(WriteLogTest, WorkedExampleIsOneEntryOfEightyBytes) {
+TEST_F(WriteLogTest, RestartSuccessIsOneWriteOfEightyBytesEndingInAnEmptyLine) {
   Log(*writer, 1532, RestartFormat().c_str(), "VeskD");
   const std::string bytes = FileBytes();
   EXPECT_EQ(80u, bytes.size());
