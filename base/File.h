@@ -62,19 +62,15 @@ class File {
   // moved it (grown or cut). False, as Write, when the run did not get into
   // the file whole.
   //
-  // On Windows the file system itself puts each write of such a handle at
-  // the end. Wine 8 reads the size and writes there in two steps (fstat, then
-  // pwrite), between which another process's run can land at the same
-  // offset and be overwritten. So every run is written holding a named mutex
-  // called after the file's identity (volume serial number and file index,
-  // see AppendLockName), which every appender of that file in the session
-  // meets, whatever path it opened the file by. On Windows it is only
-  // harmless (copies in other sessions, whose "Local\" names differ, do not
-  // meet: they need not). A mutex whose holder died is taken over by the
-  // system (WAIT_ABANDONED). One that a live holder keeps is waited for at
-  // most AppendLockWaitMs; the run is then written without it, and later
-  // runs try once without waiting until one gets it again. Where the mutex
-  // cannot be had at all, runs are written without it.
+  // Wine 8 appends in two steps (fstat, then pwrite), so another process's
+  // run can land at the same offset; Windows appends in one. Every run is
+  // therefore written holding a named mutex called after the file's identity
+  // (AppendLockName), which every appender of the file in the session meets
+  // by whatever path it opened the file. A mutex whose holder died counts as
+  // had (WAIT_ABANDONED). A live holder is waited for at most
+  // AppendLockWaitMs, the run then goes in without the mutex, and later runs
+  // only try until one has it again; where the mutex cannot be had at all,
+  // runs go in without it.
   bool Append(const void* data, DWORD size);
 
   static constexpr DWORD AppendLockWaitMs = 1000;

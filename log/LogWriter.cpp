@@ -41,7 +41,9 @@ constexpr DWORD kOneHourMs = 3600000;
 
 }  // namespace
 
-LogWriter::Hooks LogWriter::RealHooks() { return Hooks{ReadLocalTime, ReadExecutablePath, kOneHourMs, ReportToDebugOutput}; }
+LogWriter::Hooks LogWriter::RealHooks() {
+  return Hooks{ReadLocalTime, ReadExecutablePath, kOneHourMs, ReportToDebugOutput};
+}
 
 LogWriter::LogWriter() : LogWriter(RealHooks()) {}
 

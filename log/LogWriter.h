@@ -129,7 +129,8 @@ class LogWriter {
   void ReportAppendLockTrouble(const char* path, DWORD error) const;
 
   const Hooks InjectedCalls;
-  // Guarded by Lock: the file entries go to, and whether Stop has run.
+  // Guarded by Lock: the file entries go to, its path, and whether Stop has
+  // run.
   std::unique_ptr<base::File> CurrentFile;
   base::String CurrentPath;
   bool Stopped;
