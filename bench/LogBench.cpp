@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <ctime>
-
 #include "base/File.h"
 #include "bench/BenchSupport.h"
 #include "log/LogWriter.h"
