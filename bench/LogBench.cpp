@@ -192,6 +192,11 @@ int main() {
       _localtime64_s(&local, &seconds);
       sink = sink + local.tm_sec;
     });
+    const double win32Clock = perCall([&](int) {
+      SYSTEMTIME local;
+      GetLocalTime(&local);
+      sink = sink + local.wMilliseconds;
+    });
     char formatted[1000];
     const double format = perCall([&](int) {
       sink = sink + snprintf(formatted, sizeof formatted, kRestartMessage, kServiceName);
@@ -228,10 +233,10 @@ int main() {
         perCall([&](int) { fileless.WriteLine(plain.entry.data() + 15, plain.entry.size() - 17); });
     char text[640];
     snprintf(text, sizeof text,
-             "_ftime64 %.3f us, _localtime64_s %.3f us, vsnprintf of the message %.3f us, "
+             "_ftime64 %.3f us, _localtime64_s %.3f us, GetLocalTime %.3f us, vsnprintf of the message %.3f us, "
              "lock and unlock %.3f us, named mutex taken and given back %.3f us, GetCurrentThreadId %.3f us; the writer's clock reading %.3f us, "
              "WriteLine of a tagged message %.3f us, WriteFile %.3f us; WriteLog with no file to write %.3f us, of which WriteLine %.3f us",
-             clock, conversion, format, locking, appendLock, threadId, stamped, line, written, allButWrite, lineButWrite);
+             clock, conversion, win32Clock, format, locking, appendLock, threadId, stamped, line, written, allButWrite, lineButWrite);
     bench::PrintNoteRow("(diagnosis) the parts of an entry, per call", text);
   }
 
