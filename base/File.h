@@ -15,7 +15,6 @@
 
 #include <windows.h>
 
-#include "base/ProcessLock.h"
 #include "base/UniqueHandle.h"
 
 namespace base {
@@ -63,32 +62,37 @@ class File {
   // moved it (grown or cut). False, as Write, when the run did not get into
   // the file whole.
   //
-  // On Windows the file system itself puts each write of such a handle at
-  // the end. Wine 8 reads the size and writes there in two steps (fstat, then
-  // pwrite), between which another process's run can land at the same
-  // offset and be overwritten. So every run is written under a ProcessLock
-  // named after the file's identity (volume serial number and file index,
-  // see AppendLockName), which every appender of that file in the session
-  // meets, whatever path it opened the file by; taken and given back with no
-  // call into the system while no one else holds it. On Windows it is only
-  // harmless (and copies in other sessions, whose "Local\" names differ,
-  // do not meet: they need not). A lock that a live process keeps is waited
-  // for at most AppendLockWaitMs; the run is then written without it, and
-  // later runs try once without waiting until one gets it again. Where the
-  // lock's page cannot be made, runs are written without a lock.
+  // Wine 8 appends in two steps (fstat, then pwrite), so another process's
+  // run can land at the same offset; Windows appends in one. Every run is
+  // therefore written holding a named mutex called after the file's identity
+  // (AppendLockName), which every appender of the file in the session meets
+  // by whatever path it opened the file. A mutex whose holder died counts as
+  // had (WAIT_ABANDONED). A live holder is waited for at most
+  // AppendLockWaitMs, the run then goes in without the mutex, and later runs
+  // only try until one has it again; where the mutex cannot be had at all,
+  // runs go in without it.
   bool Append(const void* data, DWORD size);
 
   static constexpr DWORD AppendLockWaitMs = 1000;
   static constexpr size_t AppendLockNameSize = 64;
-  // The name of the lock that appenders of this open file meet, into name
+  // The name of the mutex that appenders of this open file meet, into name
   // (size bytes, AppendLockNameSize is enough). False when the file's
   // identity cannot be read or the name does not fit.
   static bool AppendLockName(HANDLE file, char* name, size_t size);
 
+  // Why runs of this open file went in without the mutex: the Win32 error of
+  // its making (ERROR_INVALID_HANDLE: the name belongs to an object of
+  // another kind; ERROR_ACCESS_DENIED: to a mutex that shuts us out), or
+  // WAIT_TIMEOUT when a holder kept it past the wait. Given once per open
+  // file, 0 afterwards and while there is no such trouble.
+  DWORD TakeAppendLockTrouble();
+
   void Close() {
-    AppendLock.Close();
+    AppendLock.reset();
     Handle.reset();
     AppendLockStuck = false;
+    AppendLockTrouble = 0;
+    AppendLockTroubleTaken = false;
   }
   bool IsOpen() const { return Handle.valid(); }
 
@@ -97,9 +101,11 @@ class File {
  private:
   void OpenAppendLock();
 
-  ProcessLock AppendLock;
-  // The last wait for the append lock ran out.
+  KernelHandle AppendLock;  // a mutex; null when it cannot be had
+  // The last wait for the mutex ran out.
   bool AppendLockStuck = false;
+  DWORD AppendLockTrouble = 0;
+  bool AppendLockTroubleTaken = false;
 };
 
 }  // namespace base

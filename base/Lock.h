@@ -8,7 +8,7 @@
 //       ...
 //     }
 // Like the critical section under it, the lock may be taken again by the
-// thread that holds it. Between processes, base/ProcessLock.h is the lock.
+// thread that holds it. Between processes, a named mutex is the lock (base/File.h).
 
 #include <windows.h>
 

@@ -9,9 +9,8 @@
 //   minutes (ten sweeps), as a share of one core.
 // - Working set, at the end of those 120 s (after two sweeps), against
 //   footprint_floor.exe (see there), which runs at the same time and holds
-//   what any program doing the job must hold; and, as a diagnosis, against
-//   the same program holding also what the design adds (the rotation thread,
-//   two sweeps' worth of sockets and threads made and ended).
+//   what a program built as designed must hold (the rotation thread and two
+//   sweeps' worth of sockets and threads made and ended among it).
 //
 // The watchdog is ended with WM_QUIT, as the tests end a foreground run, and
 // its registration removed again.
@@ -184,18 +183,14 @@ int Measure() {
 
   const std::string readyName = "HalmoFootprintFloorReady" + std::to_string(GetCurrentProcessId());
   HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
-  HANDLE designReady = CreateEventA(nullptr, TRUE, FALSE, (readyName + "d").c_str());
   const std::string floorProgram = "\"" + Beside("footprint_floor.exe") + "\" ";
-  Child floor, designFloor;
-  // Their connections (one and three to each port) are counted before the
-  // span begins.
-  if (!ready || !designReady || !Start(floorProgram + readyName, floor) ||
-      !Start(floorProgram + readyName + "d design", designFloor) || WaitForSingleObject(ready, 30000) != WAIT_OBJECT_0 ||
-      WaitForSingleObject(designReady, 30000) != WAIT_OBJECT_0 || !WaitFor([&] { return allAccepted(1 + 1 + 3); }, 10000)) {
-    std::printf("footprint bench: the floor programs did not get ready\n");
+  Child floor;
+  // Its connections (three to each port) are counted before the span begins.
+  if (!ready || !Start(floorProgram + readyName, floor) || WaitForSingleObject(ready, 30000) != WAIT_OBJECT_0 ||
+      !WaitFor([&] { return allAccepted(1 + 3); }, 10000)) {
+    std::printf("footprint bench: the floor program did not get ready\n");
     EndWithQuit(watchdog);
     EndWithQuit(floor);
-    EndWithQuit(designFloor);
     RunToEnd(product + " -UnregServer");
     return 2;
   }
@@ -209,19 +204,16 @@ int Measure() {
   const double spanMs = (bench::NowNs() - spanStart) / 1e6;
   const double watchdogSet = WorkingSetMiB(watchdog.Info.hProcess);
   const double floorSet = WorkingSetMiB(floor.Info.hProcess);
-  const double designFloorSet = WorkingSetMiB(designFloor.Info.hProcess);
   int sweeps = listeners[0]->Accepted() - acceptedAtStart;
   for (const auto& l : listeners) sweeps = std::min(sweeps, l->Accepted() - acceptedAtStart);
 
   const bool watchdogEnded = EndWithQuit(watchdog);
   EndWithQuit(floor);
-  EndWithQuit(designFloor);
   RunToEnd(product + " -UnregServer");
   CloseHandle(ready);
-  CloseHandle(designReady);
   RemoveEmptyLogFiles(Beside("Log_Vesk_NurvoDServer"));
 
-  if (cpuStart < 0 || cpuEnd < 0 || watchdogSet < 0 || floorSet < 0 || designFloorSet < 0) {
+  if (cpuStart < 0 || cpuEnd < 0 || watchdogSet < 0 || floorSet < 0) {
     std::printf("footprint bench: the process figures could not be read (error %lu)\n", GetLastError());
     return 2;
   }
@@ -233,10 +225,6 @@ int Measure() {
   snprintf(ratioText, sizeof ratioText, "<= %.1fx (%.2fx)", kWorkingSetTarget, ratio);
   bench::PrintCheckRow("Footprint: working set of Halmo_01.exe in the foreground, after two sweeps", figure,
                        std::string(expected) + ", " + ratioText, ratio <= kWorkingSetTarget);
-  snprintf(figure, sizeof figure, "%.1f MiB against %.1f MiB, %.2fx", watchdogSet, designFloorSet,
-           watchdogSet / designFloorSet);
-  bench::PrintNoteRow("(diagnosis) the same against the floor program with the rotation thread and two sweeps",
-                      figure);
 
   const double cpuMs = cpuEnd - cpuStart;
   const double scaledMs = cpuMs * kTenMinutesMs / spanMs;

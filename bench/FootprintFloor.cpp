@@ -1,7 +1,7 @@
-// The least that a program doing the watchdog's job must hold, for the
-// footprint benchmark to weigh the watchdog against: in raw calls, none of our
-// code but the security descriptor (so that COM's security call is the very
-// call the product makes):
+// The least that a program built as the watchdog is designed must hold, for
+// the footprint benchmark to weigh the watchdog against: in raw calls, none of
+// our code but the security descriptor (so that COM's security call is the
+// very call the product makes):
 // - COM initialised on the main thread with that security call, and a message
 //   loop there, as the run loop has;
 // - WinSock started;
@@ -9,14 +9,11 @@
 // - four sockets connected to the siblings' ports on "localhost" (resolved
 //   for each, as the design's connect resolves it), each under event
 //   selection and watched by a thread of its own waiting for its events;
-// - one open file.
+// - one open file and a rotation thread waiting for the next hour;
+// - the four sockets made twice more, each time closed first, their threads
+//   stopped and joined, as two sweeps do.
 //
-// With "design" after the event's name it also holds what the design adds
-// beyond that list: the log writer's rotation thread (also waiting), and the
-// four sockets made twice more, each time closed first, their threads
-// stopped and joined, as two sweeps do.
-//
-// Run by footprint_bench: footprint_floor READY-EVENT-NAME [design]. Sets the
+// Run by footprint_bench: footprint_floor READY-EVENT-NAME. Sets the
 // named event once everything is in place (all four connected); ends on
 // WM_QUIT. Exit code 0, or 2 when something could not be made.
 
@@ -30,6 +27,7 @@
 #include <tuple>
 
 #include "host/SecurityDescriptor.h"
+#include "net/EventSocket.h"
 
 namespace {
 
@@ -73,7 +71,7 @@ bool ConnectAll(Watched (&watched)[4]) {
     w.Connected = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     w.Socket = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (w.Socket == INVALID_SOCKET || !w.Connected ||
-        WSAEventSelect(w.Socket, w.Events[1], FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE) != 0)
+        WSAEventSelect(w.Socket, w.Events[1], EventSocket::AllNetworkEvents) != 0)
       return false;
     w.Thread = CreateThread(nullptr, 0, SocketThread, &w, 0, nullptr);
     sockaddr_in peer{};
@@ -109,8 +107,6 @@ void CloseAll(Watched (&watched)[4]) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
-  const bool design = strstr(commandLine, " design") != nullptr;
-  if (design) *strstr(commandLine, " design") = '\0';
   HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, commandLine);
   gStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!ready || !gStop) return 2;
@@ -130,16 +126,16 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
   char path[MAX_PATH + 32];
   const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return 2;
-  lstrcatA(path, design ? ".design.open" : ".open");
+  lstrcatA(path, ".open");
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (!schedule || file == INVALID_HANDLE_VALUE) return 2;
 
-  HANDLE rotation = design ? CreateThread(nullptr, 0, ScheduleThread, nullptr, 0, nullptr) : nullptr;
-  if (design && !rotation) return 2;
+  HANDLE rotation = CreateThread(nullptr, 0, ScheduleThread, nullptr, 0, nullptr);
+  if (!rotation) return 2;
 
   Watched watched[4];
-  for (int round = 0; round < (design ? 3 : 1); ++round) {
+  for (int round = 0; round < 3; ++round) {
     if (round > 0) CloseAll(watched);
     if (!ConnectAll(watched)) return 2;
   }
@@ -150,7 +146,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
 
   SetEvent(gStop);
   WaitForSingleObject(schedule, INFINITE);
-  if (rotation) WaitForSingleObject(rotation, INFINITE);
+  WaitForSingleObject(rotation, INFINITE);
   CloseAll(watched);
   CloseHandle(file);
   WSACleanup();

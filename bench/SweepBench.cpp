@@ -173,7 +173,7 @@ bool FloorCreate(FloorProbe& probe) {
   probe.Network = WSACreateEvent();
   if (probe.Stop == WSA_INVALID_EVENT || probe.Aux == WSA_INVALID_EVENT ||
       probe.SendRequest == WSA_INVALID_EVENT || probe.Network == WSA_INVALID_EVENT ||
-      WSAEventSelect(probe.Socket, probe.Network, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE) != 0)
+      WSAEventSelect(probe.Socket, probe.Network, EventSocket::AllNetworkEvents) != 0)
     return false;
   const sockaddr_in any = [] {
     sockaddr_in addr{};
@@ -371,7 +371,7 @@ bool BenchRefusal() {
   for (int i = 0; i < kWarmUp + kRefusals; ++i) {
     RefusalSocket probe;
     ResetEvent(gThreadStarted);
-    if (!probe.Create(0, SOCK_STREAM, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE, nullptr)) {
+    if (!probe.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr)) {
       std::printf("refusal bench: Create failed (error %d)\n", WSAGetLastError());
       return false;
     }
@@ -463,7 +463,7 @@ void DiagnoseSweepCosts() {
     RefusalSocket socket;
     ResetEvent(gThreadStarted);
     const double start = bench::NowNs();
-    if (!socket.Create(0, SOCK_STREAM, 63, nullptr)) return;
+    if (!socket.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr)) return;
     created.push_back(bench::NowNs() - start);
     WaitForSingleObject(gThreadStarted, kOutcomeDeadlineMs);
     threadRuns.push_back(bench::NowNs() - start);

@@ -1,6 +1,7 @@
 #include "log/LogWriter.h"
 
 #include <process.h>
+#include <sys/timeb.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,98 +11,45 @@
 #include <utility>
 
 #include "base/Check.h"
-#include "log/LocalTimeCache.h"
 #include "log/LogNames.h"
 
 namespace {
 
-// localtime of one second: the conversion behind every stamp and file name.
-bool ConvertByRuntime(long long utcSeconds, LogTime* local) {
-  const time_t seconds = static_cast<time_t>(utcSeconds);
-  // The runtime keeps localtime's result per thread, so the threads that log
-  // do not share it.
-  const struct tm* converted = localtime(&seconds);
-  if (!converted) return false;
-  *local = LogTime{converted->tm_year + 1900, converted->tm_mon + 1, converted->tm_mday, converted->tm_hour,
-                   converted->tm_min, converted->tm_sec, 0};
-  return true;
-}
-
-// Constant-initialised, so that an entry logged by any static constructor
-// already finds it.
-LocalTimeCache RuntimeLocalTime(&ConvertByRuntime);
-
-// The reading that _ftime gives (seconds since 1970 and the milliseconds of
-// that second, both from one look at the system clock), turned into local
-// time as localtime turns it. We read the clock itself rather than call
-// _ftime: the runtime's _ftime looks up the time zone again on every call,
-// which under Wine costs several microseconds, more than the entry's write.
-// The conversion is remembered for the minute (LocalTimeCache), so that an
-// entry costs one look at the clock and no conversion.
+// The clock read once (_ftime64: the seconds and their milliseconds from one
+// look) and turned into local time by the runtime.
 void ReadLocalTime(LogTime* now) {
-  FILETIME system;
-  GetSystemTimeAsFileTime(&system);
-  const ULONGLONG ticks = (static_cast<ULONGLONG>(system.dwHighDateTime) << 32) | system.dwLowDateTime;
-  constexpr ULONGLONG kTicksPerSecond = 10000000;  // a FILETIME counts 100 ns
-  constexpr ULONGLONG kTicksPerMs = 10000;
-  constexpr ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;
-  const long long seconds = static_cast<long long>(ticks / kTicksPerSecond - kSecondsFrom1601To1970);
-  const unsigned short milliseconds = static_cast<unsigned short>(ticks / kTicksPerMs % 1000);
-  if (!RuntimeLocalTime.Local(seconds, now)) {
+  __timeb64 reading;
+  _ftime64(&reading);
+  struct tm local;
+  if (_localtime64_s(&local, &reading.time) != 0) {
     // Only a clock beyond the runtime's range gets here; the stamp then reads
     // midnight rather than garbage.
-    *now = LogTime{1970, 1, 1, 0, 0, 0, milliseconds};
+    *now = LogTime{1970, 1, 1, 0, 0, 0, reading.millitm};
     return;
   }
-  now->Milliseconds = milliseconds;
+  *now = LogTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                 local.tm_min,         local.tm_sec,      reading.millitm};
 }
 
 DWORD ReadExecutablePath(char* path, DWORD size) {
   return GetModuleFileNameA(GetModuleHandleA(nullptr), path, size);
 }
 
-constexpr DWORD kOneHourMs = 3600000;
+void ReportToDebugOutput(const char* text) { OutputDebugStringA(text); }
 
-// "[%02d:%02d:%02d:%hu] " into out, which holds at least 64 bytes; returns
-// the length. Written out by hand because it runs for every entry and the
-// runtime's formatter costs more than all the rest of the stamp; fields
-// outside two digits (no real clock gives them) go through the formatter.
-size_t FormatStamp(const LogTime& time, char* out) {
-  auto twoDigits = [](int value) { return value >= 0 && value <= 99; };
-  if (!twoDigits(time.Hour) || !twoDigits(time.Minute) || !twoDigits(time.Second)) {
-    const int length = snprintf(out, 64, "[%02d:%02d:%02d:%hu] ", time.Hour, time.Minute, time.Second,
-                                time.Milliseconds);
-    return length > 0 && length < 64 ? static_cast<size_t>(length) : 0;
-  }
-  size_t at = 0;
-  out[at++] = '[';
-  for (int field : {time.Hour, time.Minute, time.Second}) {
-    out[at++] = static_cast<char>('0' + field / 10);
-    out[at++] = static_cast<char>('0' + field % 10);
-    out[at++] = ':';  // after the seconds, the colon before the milliseconds
-  }
-  char digits[8];
-  size_t count = 0;
-  unsigned value = time.Milliseconds;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) out[at++] = digits[--count];
-  out[at++] = ']';
-  out[at++] = ' ';
-  return at;
-}
+constexpr DWORD kOneHourMs = 3600000;
 
 }  // namespace
 
-LogWriter::Hooks LogWriter::RealHooks() { return Hooks{ReadLocalTime, ReadExecutablePath, kOneHourMs}; }
+LogWriter::Hooks LogWriter::RealHooks() {
+  return Hooks{ReadLocalTime, ReadExecutablePath, kOneHourMs, ReportToDebugOutput};
+}
 
 LogWriter::LogWriter() : LogWriter(RealHooks()) {}
 
 LogWriter::LogWriter(const Hooks& hooks)
     : ExecutableDirectory{},
-      Surroundings(hooks),
+      InjectedCalls(hooks),
       RotationLost(nullptr),
       Stopped(false),
       Started(false),
@@ -120,13 +68,13 @@ DWORD LogWriter::WaitForAny(DWORD count, const HANDLE* events, DWORD timeoutMs) 
 
 void LogWriter::SetHooksForTesting(const Hooks& hooks) {
   HALMO_CHECK(!Started && !Stopped, "SetHooksForTesting on a writer that has started");
-  Surroundings = hooks;
+  InjectedCalls = hooks;
 }
 
 void LogWriter::FillExecutableDirectory() {
   ExecutableDirectory[0] = '\0';
   char path[MAX_PATH];
-  const DWORD length = Surroundings.ReadModulePath(path, MAX_PATH);
+  const DWORD length = InjectedCalls.ReadModulePath(path, MAX_PATH);
   // A path that does not fit comes back cut (and, on older systems, without
   // its terminator). A cut path names some other directory, so we keep none:
   // no log directory is made and every entry is dropped. The rest of the
@@ -202,14 +150,14 @@ void LogWriter::RotationLoop() {
   DWORD failingSince = 0;
   bool failing = false;
   for (;;) {
-    const DWORD woke = Surroundings.WaitForRotation(1, &stop, timeout);
+    const DWORD woke = InjectedCalls.WaitForRotation(1, &stop, timeout);
     if (woke == WAIT_OBJECT_0) return;
     if (woke != WAIT_TIMEOUT) {
       // A failed wait would most likely fail again at once: the pause keeps
       // it to one a second, and the next wait is the full interval again.
       if (!failing) failingSince = GetTickCount();
       failing = true;
-      if (GetTickCount() - failingSince >= Surroundings.GiveUpAfterMs) {
+      if (GetTickCount() - failingSince >= InjectedCalls.GiveUpAfterMs) {
         // Without its wait the rotation cannot keep the hours: every later
         // entry would go into this hour's file. It ends and says so, and the
         // watchdog stops with an exit code that the Service Control Manager
@@ -228,17 +176,18 @@ void LogWriter::RotationLoop() {
     OpenLogFile();
     // Once an hour after the first, and harmless: the event is never reset.
     std::ignore = SetEvent(FirstOpeningOver.get());
-    timeout = Surroundings.RotationIntervalMs;
+    timeout = InjectedCalls.RotationIntervalMs;
   }
 }
 
 void LogWriter::OpenLogFile() {
   LogTime now;
-  Surroundings.ReadTime(&now);
+  InjectedCalls.ReadTime(&now);
 
   // The new file is opened without the lock, so entries keep going to the
   // old one meanwhile.
   std::unique_ptr<base::File> next;
+  base::String nextPath;
   if (ExecutableDirectory[0] != '\0') {
     const base::String path = LogFilePath(now);
     next.reset(new (std::nothrow) base::File);
@@ -255,6 +204,9 @@ void LogWriter::OpenLogFile() {
       // its entries are appended to, not emptied away.
       if (!opened) opened = next->Open(path, base::File::modeCreate | base::File::modeNoTruncate | access);
       if (!opened) next.reset();
+      const DWORD trouble = next ? next->TakeAppendLockTrouble() : 0;
+      if (trouble != 0) ReportAppendLockTrouble(path.c_str(), trouble);
+      if (next && !nextPath.Assign(path.c_str(), path.size())) nextPath.Clear();
     } else {
       next.reset();
     }
@@ -274,6 +226,7 @@ void LogWriter::OpenLogFile() {
       // it took meanwhile stays, because the new handle, too, writes at the
       // end only.
       CurrentFile = std::move(next);
+      CurrentPath = std::move(nextPath);
     }
   }
   ++Openings;
@@ -283,15 +236,16 @@ void LogWriter::WriteLine(base::String line) { WriteLine(line.c_str(), line.size
 
 void LogWriter::WriteLine(const char* line, size_t lineLength) {
   LogTime now;
-  Surroundings.ReadTime(&now);
+  InjectedCalls.ReadTime(&now);
 
-  // The entry is put together before the lock; the lock covers the write.
-  // Every entry that WriteLog makes fits the buffer on the stack, so the
-  // threads that log meet at no lock but ours (the heap has one too); only a
-  // longer line, from a direct caller, takes memory from the heap.
+  // Put together before the lock; the lock covers the write. Every entry
+  // that WriteLog makes fits the buffer on the stack, so an entry needs no
+  // memory that could be missing; only a longer line, from a direct caller,
+  // takes it from the heap.
   char stamped[1100];
-  const size_t stamp = FormatStamp(now, stamped);
-  if (stamp == 0) return;
+  const int stamp = snprintf(stamped, sizeof stamped, "[%02d:%02d:%02d:%hu] ", now.Hour, now.Minute, now.Second,
+                             now.Milliseconds);
+  if (stamp <= 0 || static_cast<size_t>(stamp) >= sizeof stamped) return;
   base::String large;
   const char* entry = stamped;
   size_t length = stamp + lineLength + 2;
@@ -307,16 +261,38 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
   }
   if (length > MAXDWORD) return;
 
-  const base::Lock::Guard hold(Lock);
-  if (CurrentFile) {
+  DWORD trouble = 0;
+  char path[MAX_PATH + 1] = "";
+  {
+    const base::Lock::Guard hold(Lock);
+    if (!CurrentFile) return;
     // A failed write (full disk, volume gone) drops this entry only. The file
     // stays current, so the next entry tries again; nothing reads the log
     // back and nothing of the watchdog's work waits on it.
     CurrentFile->Append(entry, static_cast<DWORD>(length));
+    trouble = CurrentFile->TakeAppendLockTrouble();
+    if (trouble != 0) snprintf(path, sizeof path, "%s", CurrentPath.c_str());
   }
+  if (trouble != 0) ReportAppendLockTrouble(path, trouble);
 }
 
-bool LogWriter::HasCurrentFile() {
+void LogWriter::ReportAppendLockTrouble(const char* path, DWORD error) const {
+  // Not a log entry: the log's texts are the watchdog's own, and this one
+  // would land in the very file whose appenders it is about.
+  char text[MAX_PATH + 160];
+  if (error == WAIT_TIMEOUT) {
+    snprintf(text, sizeof text,
+             "Halmo_01: entries to %s go in without the cross-process append lock (held by another past %lu ms)\n",
+             path, base::File::AppendLockWaitMs);
+  } else {
+    snprintf(text, sizeof text,
+             "Halmo_01: entries to %s go in without the cross-process append lock (it cannot be had: error %lu)\n",
+             path, error);
+  }
+  if (InjectedCalls.ReportTrouble) InjectedCalls.ReportTrouble(text);
+}
+
+bool LogWriter::HasCurrentFileForTesting() {
   const base::Lock::Guard hold(Lock);
   return CurrentFile != nullptr;
 }
@@ -346,6 +322,7 @@ void LogWriter::Stop() {
   const base::Lock::Guard hold(Lock);
   Stopped = true;
   CurrentFile.reset();
+  CurrentPath.Clear();
 }
 
 LogWriter& TheLogWriter() {

@@ -46,7 +46,7 @@ struct LogTime {
 
 class LogWriter {
  public:
-  // What the writer takes from its surroundings. The defaults are the real
+  // The calls the writer makes through InjectedCalls. The defaults are the real
   // clock, the real executable path and one hour; tests put in their own to
   // show hours, dates and paths they cannot wait for or move to.
   // A failed wait of the rotation thread is followed by a pause of this
@@ -69,6 +69,9 @@ class LogWriter {
     // text cut) when the path does not fit, or 0 on failure.
     DWORD (*ReadModulePath)(char* path, DWORD size);
     DWORD RotationIntervalMs;
+    // Where a trouble of the writer's own goes that no log text stands for
+    // (one line of ASCII, ending in "\n"); the debug output in the product.
+    void (*ReportTrouble)(const char* text);
     DWORD (*WaitForRotation)(DWORD count, const HANDLE* events, DWORD timeoutMs) = &WaitForAny;
     DWORD GiveUpAfterMs = kGiveUpAfterMs;
   };
@@ -132,29 +135,34 @@ class LogWriter {
   base::String LogDirectoryPath() const;
   base::String LogFilePath(const LogTime& time) const;
 
-  // Whether entries would go into a file now; for tests and diagnostics.
-  bool HasCurrentFile();
-  // How many openings have finished, successful or not; for tests.
-  LONG OpeningCount() const { return Openings.load(); }
-  // Whether the last Stop left the rotation thread behind; for tests.
-  bool LeftRotationBehind() const { return LateThread.valid(); }
-  // Puts in other surroundings before Start; for tests of the process-wide
-  // writer, which is made with the real ones.
-  void SetHooksForTesting(const Hooks& hooks);
-
   // Written only by Start, before the rotation thread exists; read-only
   // afterwards. Empty until Start.
   base::String ServiceName;
   char ExecutableDirectory[MAX_PATH];
 
+  // For tests (and the benchmarks and helper programs of tests) only:
+  // whether entries would go into a file now, and how many openings have
+  // finished, successful or not.
+  bool HasCurrentFileForTesting();
+  LONG OpeningCountForTesting() const { return Openings.load(); }
+  // Whether the last Stop left the rotation thread behind.
+  bool LeftRotationBehindForTesting() const { return LateThread.valid(); }
+  // Other injected calls before Start, for tests of the process-wide writer,
+  // which is made with the real ones.
+  void SetHooksForTesting(const Hooks& hooks);
+
  private:
   static unsigned __stdcall RotationThread(void* writer);
+  // Once per file: its entries go in without the cross-process append lock.
+  void ReportAppendLockTrouble(const char* path, DWORD error) const;
 
   // Set at construction (or, for tests, before Start); read-only afterwards.
-  Hooks Surroundings;
+  Hooks InjectedCalls;
   void (*RotationLost)();
-  // Guarded by Lock: the file entries go to, and whether Stop has run.
+  // Guarded by Lock: the file entries go to, its path, and whether Stop has
+  // run.
   std::unique_ptr<base::File> CurrentFile;
+  base::String CurrentPath;
   bool Stopped;
   base::Lock Lock;
 

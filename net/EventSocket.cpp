@@ -4,16 +4,13 @@
 #include <tuple>
 
 #include "base/Check.h"
-#include "net/EventThreadCalls.h"
 
 // Null, a constant initialiser, so that even a thread started during static
 // initialisation sees the platform's call.
-net_calls::EnumNetworkEventsCall net_calls::EnumNetworkEvents = nullptr;
 
 namespace {
 
 constexpr DWORD kDefaultIdleTimeoutMs = 30000;
-constexpr long kAllSocketEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
 // The socket whose event thread this is; null on every other thread. Set by
 // the event thread itself before its first notification, so that the check
@@ -93,7 +90,11 @@ int EnsureWinsockStarted() {
   return startup.result();
 }
 
-EventSocket::EventSocket()
+EventSocket::Hooks EventSocket::RealHooks() { return Hooks{&WSAEnumNetworkEvents}; }
+
+EventSocket::EventSocket() : EventSocket(RealHooks()) {}
+
+EventSocket::EventSocket(const Hooks& hooks)
     : SocketHandle(INVALID_SOCKET),
       Writable(0),
       IdleTimeout(kDefaultIdleTimeoutMs),
@@ -105,7 +106,8 @@ EventSocket::EventSocket()
       SendRequestEvent(WSA_INVALID_EVENT),
       ConnectNotified(0),
       LocalPort(0),
-      PeerPort(0) {
+      PeerPort(0),
+      InjectedCalls(hooks) {
   // Only the start-up itself matters here; its result was examined (and not
   // acted upon) once, at load.
   std::ignore = EnsureWinsockStarted();
@@ -217,7 +219,7 @@ int EventSocket::Accept(EventSocket& target, sockaddr* address, int* addressLeng
   // An accepted socket without event selection would stay blocking and its
   // thread would never hear of it; such a target is of no use, so Accept
   // fails instead of handing it out.
-  if (!target.SelectEvents(kAllSocketEvents) || !target.StartEventThread()) {
+  if (!target.SelectEvents(AllNetworkEvents) || !target.StartEventThread()) {
     return target.AbandonOpening(GetLastError());
   }
   return 1;
@@ -311,8 +313,7 @@ DWORD WINAPI EventSocket::EventThread(LPVOID param) {
   WSANETWORKEVENTS record;
   memset(&record, 0, sizeof record);
 
-  const net_calls::EnumNetworkEventsCall enumerate =
-      net_calls::EnumNetworkEvents ? net_calls::EnumNetworkEvents : WSAEnumNetworkEvents;
+  const auto enumerate = socket.InjectedCalls.EnumNetworkEvents;
 
   tServedSocket = &socket;
   socket.OnThreadStart();

@@ -44,7 +44,21 @@
 
 class EventSocket {
  public:
+  // Every network event that the event thread passes on (63): what the
+  // watchdog's probes and accepted connections select.
+  static constexpr long AllNetworkEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+  // The calls the event thread makes through InjectedCalls; RealHooks() in
+  // the product. Windows leaves the socket's event set when
+  // WSAEnumNetworkEvents fails, which Wine (resetting it even then) cannot
+  // show, so a test puts in a call of its own that fails the Windows way.
+  struct Hooks {
+    int(WSAAPI* EnumNetworkEvents)(SOCKET socket, WSAEVENT event, LPWSANETWORKEVENTS record);
+  };
+  static Hooks RealHooks();
+
   EventSocket();
+  explicit EventSocket(const Hooks& hooks);
   virtual ~EventSocket();
 
   EventSocket(const EventSocket&) = delete;
@@ -105,6 +119,8 @@ class EventSocket {
   int LocalPort;
   base::String PeerHost;
   int PeerPort;
+
+  const Hooks InjectedCalls;
 
   // The two flags are the 32-bit values that they always were, and need no
   // lock on any platform we build for.

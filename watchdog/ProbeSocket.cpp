@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "watchdog/WatchdogApp.h"
+#include "watchdog/ServiceChecker.h"
 
 ProbeSocket::~ProbeSocket() {
   // Close before our own members go: a notification must never run on a
@@ -23,7 +23,7 @@ void ProbeSocket::OnRead(int /*error*/) {
 void ProbeSocket::OnWrite(int /*error*/) {}
 
 void ProbeSocket::OnConnect(int error) {
-  if (error != 0) TheWatchdogApp.Checker.RestartService(Port);
+  if (error != 0) ServiceChecker::RestartService(Port);
 }
 
 void ProbeSocket::OnClose(int /*error*/) {}

@@ -1,6 +1,6 @@
 #pragma once
-// A probe of one sibling's port: a connection that fails makes the process-
-// wide checker restart that sibling; whatever the sibling sends is drained and
+// A probe of one sibling's port: a connection that fails restarts that
+// sibling (ServiceChecker::RestartService); whatever the sibling sends is drained and
 // thrown away. Owned by its probe slot; notifications run on its event thread.
 
 #include "net/EventSocket.h"

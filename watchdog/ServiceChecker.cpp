@@ -24,7 +24,7 @@ void ReadRealLocalTime(std::tm* now) {
 ProbeSocket* AllocateRealProbe(int port) { return new (std::nothrow) ProbeSocket(port); }
 
 int CreateRealProbe(ProbeSocket& probe) {
-  return probe.Create(0, SOCK_STREAM, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE, nullptr);
+  return probe.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr);
 }
 
 DWORD WaitForRealSchedule(DWORD count, const HANDLE* events, DWORD timeoutMs) {
@@ -41,7 +41,7 @@ ServiceChecker::Hooks ServiceChecker::RealHooks() {
 ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
 
 ServiceChecker::ServiceChecker(const Hooks& hooks)
-    : Probes{}, Surroundings(hooks), Beat(nullptr), ScheduleLost(nullptr), OwnerThreadId(0) {}
+    : Probes{}, InjectedCalls(hooks), Beat(nullptr), ScheduleLost(nullptr), OwnerThreadId(0) {}
 
 ServiceChecker::~ServiceChecker() {
   EndSchedule();
@@ -63,9 +63,9 @@ bool ServiceChecker::Start(Heartbeat* heartbeat, void (*scheduleLost)()) {
   ScheduleLost = scheduleLost;
   // The stop request is an event of its own, beside the schedule loop's wake
   // event: without it nothing could end the loop for an orderly shutdown.
-  if (!StopRequest) StopRequest.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!StopRequest) return false;
-  ResetEvent(StopRequest.get());
+  if (!StopEvent) StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!StopEvent) return false;
+  ResetEvent(StopEvent.get());
   // Known before the thread runs, so that a Stop from the thread itself is
   // caught however early it comes.
   OwnerThreadId = GetCurrentThreadId();
@@ -86,7 +86,7 @@ void ServiceChecker::Stop() {
 
 void ServiceChecker::EndSchedule() {
   if (ScheduleHandle) {
-    SetEvent(StopRequest.get());
+    SetEvent(StopEvent.get());
     // The thread closes the probes itself as it ends, so this one bounded
     // wait covers a sweep in progress and every restart the probes wait for.
     if (WaitForSingleObject(ScheduleHandle.get(), kStopTimeoutMs) != WAIT_OBJECT_0) {
@@ -101,11 +101,10 @@ void ServiceChecker::EndSchedule() {
 }
 
 void ServiceChecker::CloseProbes() {
-  for (ProbeSocket*& probe : Probes) {
+  for (std::unique_ptr<ProbeSocket>& probe : Probes) {
     if (!probe) continue;
     probe->Close();
-    delete probe;
-    probe = nullptr;
+    probe.reset();
   }
 }
 
@@ -118,12 +117,12 @@ void ServiceChecker::ScheduleLoop() {
   // The first wait is none at all, so the first sweep is immediate; every
   // later one waits for the next minute boundary. Only a stop request ends
   // the loop, or waits that have failed for a minute in a row.
-  const HANDLE stop = StopRequest.get();
+  const HANDLE stop = StopEvent.get();
   DWORD timeout = 0;
   DWORD failingSince = 0;
   bool failing = false;
   for (;;) {
-    const DWORD result = Surroundings.WaitForSchedule(1, &stop, timeout);
+    const DWORD result = InjectedCalls.WaitForSchedule(1, &stop, timeout);
     if (result == WAIT_OBJECT_0) break;
     if (result != WAIT_TIMEOUT) {
       // A failed wait would most likely fail again at once: the pause keeps
@@ -131,7 +130,7 @@ void ServiceChecker::ScheduleLoop() {
       // sweep still comes at the next minute boundary once waits work again.
       if (!failing) failingSince = GetTickCount();
       failing = true;
-      if (GetTickCount() - failingSince >= Surroundings.GiveUpAfterMs) {
+      if (GetTickCount() - failingSince >= InjectedCalls.GiveUpAfterMs) {
         // A schedule that cannot wait cannot keep time: it ends, and says so,
         // so that the service stops with an exit code the Service Control
         // Manager acts on.
@@ -157,7 +156,7 @@ void ServiceChecker::ScheduleLoop() {
 bool ServiceChecker::PauseAfterFailure() {
   // The real wait on the stop request: a stop still ends the pause at once.
   // Should that wait fail too, a plain sleep keeps the pace.
-  const DWORD paused = WaitForSingleObject(StopRequest.get(), kFailedWaitPauseMs);
+  const DWORD paused = WaitForSingleObject(StopEvent.get(), kFailedWaitPauseMs);
   if (paused == WAIT_OBJECT_0) return true;
   if (paused != WAIT_TIMEOUT) Sleep(kFailedWaitPauseMs);
   return false;
@@ -165,7 +164,7 @@ bool ServiceChecker::PauseAfterFailure() {
 
 DWORD ServiceChecker::ComputeNextWait() {
   std::tm now{};
-  Surroundings.ReadLocalTime(&now);
+  InjectedCalls.ReadLocalTime(&now);
   const DWORD s = now.tm_sec < 0 ? 0 : static_cast<DWORD>(now.tm_sec);
   // A leap second (60) waits the few milliseconds to the boundary it ends.
   const DWORD nextTen = (s / 10 + 1) * 10;
@@ -175,15 +174,14 @@ DWORD ServiceChecker::ComputeNextWait() {
 
 void ServiceChecker::RunSweep() {
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    ProbeSocket*& slot = Probes[row];
+    std::unique_ptr<ProbeSocket>& slot = Probes[row];
     if (slot) {
       // Closing waits for the probe's event thread, and so for a restart
       // that it may still be running.
       slot->Close();
-      delete slot;
-      slot = nullptr;
+      slot.reset();
     }
-    slot = Surroundings.AllocateProbe(WatchedServices[row].Port);
+    slot.reset(InjectedCalls.AllocateProbe(WatchedServices[row].Port));
     if (!slot) {
       // Later rows keep the probes of the sweep before until the next sweep.
       WriteLog("%s", WatchedServices[row].AllocationFailedMessage);
@@ -191,13 +189,13 @@ void ServiceChecker::RunSweep() {
     }
   }
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    if (!Surroundings.CreateProbe(*Probes[row])) {
+    if (!InjectedCalls.CreateProbe(*Probes[row])) {
       WriteLog("%s", WatchedServices[row].CreateFailedMessage);
       return;
     }
   }
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    if (Probes[row]->Connect(Surroundings.ProbeHost, WatchedServices[row].Port) == 0)
+    if (Probes[row]->Connect(InjectedCalls.ProbeHost, WatchedServices[row].Port) == 0)
       WriteLog("%s", WatchedServices[row].ConnectMessage);
   }
 }

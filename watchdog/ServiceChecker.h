@@ -3,6 +3,9 @@
 // just after every minute boundary, and the restart of a sibling whose probe
 // failed.
 //
+// The checker owns the probes of the latest sweep, one slot per watched
+// service in table order.
+//
 // Threads: Start and Stop run on the owner's thread (the run loop's): the
 // thread that started the schedule is the one that stops it, and never the
 // schedule thread itself (checked, base/Check.h). The probe slots are read
@@ -13,6 +16,7 @@
 #include <windows.h>
 
 #include <ctime>
+#include <memory>
 
 #include "base/UniqueHandle.h"
 #include "watchdog/WatchedService.h"
@@ -22,7 +26,7 @@ class ProbeSocket;
 
 class ServiceChecker {
  public:
-  // What the checker takes from its surroundings. The defaults are the real
+  // The calls the checker makes through InjectedCalls. The defaults are the real
   // clock, the real probes, "localhost" and the real wait; tests put in their
   // own to show minutes they cannot wait for and failures Wine cannot make.
   // Nothing in the product changes them.
@@ -72,15 +76,19 @@ class ServiceChecker {
   // the process: it still owns the probes, and the checker must then live as
   // long as the process (the process-wide one does). Idempotent.
   void Stop();
-  // Whether the last Stop left the schedule thread behind; for tests.
+  // Whether the last Stop left the schedule thread behind (it then still owns
+  // the probes).
   bool LeftScheduleBehind() const { return LateSchedule.valid(); }
 
   void ScheduleLoop();
   [[nodiscard]] DWORD ComputeNextWait();
   void RunSweep();
-  void RestartService(int port);
+  // Stops the sibling's service of that port, waits a second, starts it and
+  // logs both outcomes. Needs no checker: a probe's event thread calls it
+  // with its own port.
+  static void RestartService(int port);
 
-  ProbeSocket* Probes[WatchedServiceCount];
+  std::unique_ptr<ProbeSocket> Probes[WatchedServiceCount];
 
  private:
   static unsigned __stdcall ScheduleThread(void* checker);
@@ -91,8 +99,8 @@ class ServiceChecker {
   // The pause after a failed wait; true when a stop was asked for meanwhile.
   bool PauseAfterFailure();
 
-  const Hooks Surroundings;
-  base::KernelHandle StopRequest;     // manual-reset; set by Stop, reset by Start
+  const Hooks InjectedCalls;
+  base::KernelHandle StopEvent;       // manual-reset; set by Stop, reset by Start
   base::KernelHandle ScheduleHandle;  // the schedule thread while it exists
   base::KernelHandle LateSchedule;    // a schedule thread that Stop left behind
   // Given to Start, read by the schedule thread alone while it runs.

@@ -16,19 +16,14 @@ namespace {
 
 const DWORD kStopPauseMs = 1000;
 
-// Wine 8 loses Service Control Manager handles when several threads of one
-// process talk to the manager at once: its handles are RPC context handles,
-// and while one thread closes one, a call on another thread can fail with
-// ERROR_INVALID_HANDLE (an open or a start of a service that exists). Siblings
-// that go down together have their restarts running at the same moment, so
+// Wine 8 loses Service Control Manager handles (RPC context handles) when
+// several threads of one process talk to the manager at once: a call on one
+// thread fails with ERROR_INVALID_HANDLE while another closes a handle. So
 // each restart makes the manager calls of one step (open and stop; open,
-// start and close) in a turn of its own. The one-second pause is outside the
-// turns, so concurrent restarts still pause at the same time, and so are the
-// log entries. Windows' manager has no such fault; there the turns change
-// only the order of the calls. (Retrying a call that failed so, after
-// reopening the manager, would also get past the fault, but a retried stop or
-// start could reach the service twice, and under Wine nearly every restart of
-// several at once would take that path.)
+// start and close) in a turn of its own; the one-second pause and the log
+// entries stay outside the turns. On Windows the turns only order the calls.
+// A retry after reopening the manager is no substitute: a retried stop or
+// start could reach the service twice.
 //
 // A turn never waits longer than this for the others': a manager call that
 // hangs (a service that never answers its start) must not hold up every

@@ -40,12 +40,10 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
   // the service reports that it runs. One that cannot be written is tried
   // again at every sweep, and shows meanwhile as "not sweeping".
   if (asService) std::ignore = Beat.Start(name.c_str());
-  // The log writer first, and its first file open, before the schedule
-  // thread: the first sweep runs at once, and a sibling that is down when we
-  // start (at boot, when everything is slow, that is the common case) would
-  // otherwise have its first entries dropped while the writer's thread was
-  // still on its way to the file. The wait is bounded: a writer that cannot
-  // get there in time costs those entries, as before, and nothing else.
+  // The log writer's first file open before the schedule thread starts: the
+  // first sweep runs at once, and at boot a sibling is often down, so its
+  // entries would otherwise be dropped. The wait is bounded: a writer that
+  // cannot get there in time costs those entries and nothing else.
   if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterLost)) return false;
   std::ignore = TheLogWriter().WaitForFirstOpening(kFirstLogFileWaitMs);
   if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleLost)) return false;

@@ -138,7 +138,7 @@ void PrintTo(const ControlCase& c, std::ostream* out) { *out << "control " << c.
 
 class ControlHandlerTest : public HostModuleFixture, public testing::WithParamInterface<ControlCase> {};
 
-TEST_P(ControlHandlerTest, FollowsTheControlTable) {
+TEST_P(ControlHandlerTest, ReportsTheStatusAndQuitsOnlyWhereTheControlAsks) {
   MSG message;
   PeekMessageA(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   TheHostModule.MainThreadId = GetCurrentThreadId();

@@ -45,7 +45,7 @@ TEST(ResourcesTest, StringTableHoldsTheServiceName) {
   EXPECT_STREQ("Vesk_NurvoD", name);
 }
 
-TEST(ResourcesTest, RegistrarScriptIsTheElevenLinesExactly) {
+TEST(ResourcesTest, RegistrarScriptKeepsAppIdAndRegistersOnlyTheProductsAppIdEntries) {
   base::ModuleHandle product = LoadProductData();
   ASSERT_TRUE(product);
   HRSRC found = FindResourceA(product.get(), MAKEINTRESOURCEA(100), "REGISTRY");

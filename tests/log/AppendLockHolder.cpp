@@ -10,7 +10,6 @@
 #include <string>
 
 #include "base/File.h"
-#include "base/ProcessLock.h"
 #include "base/UniqueHandle.h"
 
 int main(int argc, char** argv) {
@@ -19,13 +18,14 @@ int main(int argc, char** argv) {
   base::FileHandle file(CreateFileA(argv[1], FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr));
   char name[base::File::AppendLockNameSize];
-  base::ProcessLock lock;
-  if (!file.valid() || !base::File::AppendLockName(file.get(), name, sizeof name) || !lock.Open(name)) return 3;
+  if (!file.valid() || !base::File::AppendLockName(file.get(), name, sizeof name)) return 3;
+  const base::KernelHandle lock(CreateMutexA(nullptr, FALSE, name));
+  if (!lock) return 3;
   base::KernelHandle held(OpenEventA(EVENT_MODIFY_STATE, FALSE, (base + "-held").c_str()));
   base::KernelHandle release(OpenEventA(SYNCHRONIZE, FALSE, (base + "-release").c_str()));
-  if (!held || !release || !lock.Acquire(10000)) return 4;
+  if (!held || !release || WaitForSingleObject(lock.get(), 10000) != WAIT_OBJECT_0) return 4;
   SetEvent(held.get());
   WaitForSingleObject(release.get(), INFINITE);
-  lock.Release();
+  ReleaseMutex(lock.get());
   return 0;
 }

@@ -24,7 +24,7 @@ DWORD NoModulePath(char* /*path*/, DWORD /*size*/) { return 0; }
 
 int StopOnRotationThread() {
   // Never destroyed: unchecked, its rotation thread waits for itself.
-  gWriter = new LogWriter(LogWriter::Hooks{&StopWhileReadingTime, &NoModulePath, 3600000});
+  gWriter = new LogWriter(LogWriter::Hooks{&StopWhileReadingTime, &NoModulePath, 3600000, nullptr});
   if (!gWriter->Start("Check")) return 2;
   Sleep(10000);
   TerminateProcess(GetCurrentProcess(), 3);

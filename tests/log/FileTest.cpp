@@ -7,7 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "base/ProcessLock.h"
+#include <aclapi.h>
+
 #include "tests/support/TestSupport.h"
 
 using base::File;
@@ -152,12 +153,18 @@ std::string LockNameOf(const std::string& path) {
 }
 
 // Whether the append lock of the file is free now: taken (and given back) at
-// once by a lock of our own on its name.
+// once, on another thread, through a handle of our own on its name. Another
+// thread, because a mutex that this thread held would be taken again.
 bool LockIsFree(const std::string& path) {
-  base::ProcessLock lock;
-  if (!lock.Open(LockNameOf(path).c_str()) || !lock.Acquire(0)) return false;
-  lock.Release();
-  return true;
+  bool free = false;
+  std::thread([&] {
+    const base::KernelHandle lock(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, LockNameOf(path).c_str()));
+    if (!lock) return;
+    const DWORD woke = WaitForSingleObject(lock.get(), 0);
+    free = woke == WAIT_OBJECT_0 || woke == WAIT_ABANDONED;
+    if (free) ReleaseMutex(lock.get());
+  }).join();
+  return free;
 }
 
 // Another process that holds the append lock of a file, as another copy of
@@ -308,7 +315,7 @@ TEST_F(AppendTest, AppendWaitsForAnotherAppenderAndGivesUpOnALockThatStays) {
     ASSERT_TRUE(holder.Release());
   }
 
-  // Free again: the next run takes it (and gives it back) as before, and a
+  // Free again: the next run takes it (and gives it back) again, and a
   // holder after that is waited for again.
   ASSERT_TRUE(file.Append("e", 1));
   EXPECT_TRUE(LockIsFree(Path("f.txt")));
@@ -347,6 +354,77 @@ TEST_F(AppendTest, LockOfAProcessThatDiedHoldingItIsTakenOver) {
     ASSERT_TRUE(next.Release());
   }
   EXPECT_EQ("abcd", ReadFileBytes(Path("f.txt")));
+}
+
+// A name that another process took first, for an object of another kind or
+// for a mutex that shuts us out, leaves the runs without a lock: they still
+// go in, and the trouble is given once for the open file.
+TEST_F(AppendTest, ALockNameTakenByAnotherKindOfObjectIsGivenAsTroubleOnce) {
+  PutFile(Path("f.txt"), "");
+  const base::KernelHandle squatter(CreateEventA(nullptr, TRUE, FALSE, LockNameOf(Path("f.txt")).c_str()));
+  ASSERT_TRUE(squatter.valid());
+  ASSERT_TRUE(file.Open(Path("f.txt").c_str(), kAppending));
+  EXPECT_LT(TimedAppend(file, "a"), File::AppendLockWaitMs / 4);
+  EXPECT_LT(TimedAppend(file, "b"), File::AppendLockWaitMs / 4);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), file.TakeAppendLockTrouble());
+  EXPECT_EQ(0u, file.TakeAppendLockTrouble());
+  EXPECT_EQ("ab", ReadFileBytes(Path("f.txt")));
+}
+
+TEST_F(AppendTest, ALockThatAHolderKeepsIsGivenAsTroubleOnce) {
+  Hold("");
+  ASSERT_TRUE(file.Append("a", 1));
+  EXPECT_EQ(0u, file.TakeAppendLockTrouble());
+  LockHolder holder(Path("f.txt"));
+  ASSERT_TRUE(holder.Holding());
+  EXPECT_GE(TimedAppend(file, "b"), File::AppendLockWaitMs - 20);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), file.TakeAppendLockTrouble());
+  ASSERT_TRUE(holder.Release());
+  ASSERT_TRUE(file.Append("c", 1));
+  EXPECT_EQ(0u, file.TakeAppendLockTrouble());
+  // Opened again, the file is a new one to tell about.
+  ASSERT_TRUE(file.Open(Path("f.txt").c_str(), kAppending));
+  LockHolder again(Path("f.txt"));
+  ASSERT_TRUE(again.Holding());
+  EXPECT_GE(TimedAppend(file, "d"), File::AppendLockWaitMs - 20);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), file.TakeAppendLockTrouble());
+  ASSERT_TRUE(again.Release());
+  EXPECT_EQ("abcd", ReadFileBytes(Path("f.txt")));
+}
+
+// The mutex that the first appender makes lets in SYSTEM, Administrators and
+// the user who runs it, and nobody else.
+TEST_F(AppendTest, TheLockThatAnAppenderMakesHasItsOwnAccessList) {
+  Hold("");
+  const base::KernelHandle lock(OpenMutexA(READ_CONTROL, FALSE, LockNameOf(Path("f.txt")).c_str()));
+  ASSERT_TRUE(lock.valid()) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetSecurityInfo(lock.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                                               nullptr, nullptr, &dacl, nullptr, &descriptor));
+  ASSERT_NE(nullptr, dacl);
+  BYTE system[SECURITY_MAX_SID_SIZE], administrators[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
+  size = sizeof administrators;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  const base::KernelHandle tokenHolder(token);
+  alignas(8) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  const PSID expected[] = {system, administrators, reinterpret_cast<TOKEN_USER*>(user)->User.Sid};
+  ASSERT_EQ(3u, dacl->AceCount);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    SCOPED_TRACE(i);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, allowed->Header.AceType);
+    EXPECT_EQ(static_cast<DWORD>(MUTEX_ALL_ACCESS), allowed->Mask);
+    EXPECT_TRUE(EqualSid(&allowed->SidStart, expected[i]));
+  }
+  LocalFree(descriptor);
 }
 
 // The lock is named after the file itself, not the path it was opened by:

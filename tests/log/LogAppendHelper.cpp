@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   gPerThread = atoi(argv[3]);
   const std::string event = argv[4];
   if (!TheLogWriter().Start("HalmoAppendTest")) return 3;
-  if (!TheLogWriter().WaitForFirstOpening(10000) || !TheLogWriter().HasCurrentFile()) return 3;
+  if (!TheLogWriter().WaitForFirstOpening(10000) || !TheLogWriter().HasCurrentFileForTesting()) return 3;
 
   const base::KernelHandle ready(OpenEventA(EVENT_MODIFY_STATE, FALSE, (event + "-ready-" + gTag).c_str()));
   const base::KernelHandle go(OpenEventA(SYNCHRONIZE, FALSE, event.c_str()));

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   static LateLogger late;
   const int count = argc > 1 ? atoi(argv[1]) : 100;
   if (!TheLogWriter().Start("HalmoExitTest")) return 2;
-  if (!TheLogWriter().WaitForFirstOpening(10000) || !TheLogWriter().HasCurrentFile()) return 3;
+  if (!TheLogWriter().WaitForFirstOpening(10000) || !TheLogWriter().HasCurrentFileForTesting()) return 3;
   for (int t = 0; t < 4; ++t) {
     const uintptr_t thread = _beginthreadex(nullptr, 0, Busy, nullptr, 0, nullptr);
     if (thread == 0) return 4;

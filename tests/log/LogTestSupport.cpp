@@ -19,6 +19,13 @@ DWORD clockOwner = 0;
 HANDLE clockGate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
 volatile LONG foreignReadings = 0;
 std::string modulePath;
+std::mutex reportMutex;
+std::vector<std::string> reports;
+
+void RecordTrouble(const char* text) {
+  std::lock_guard<std::mutex> hold(reportMutex);
+  reports.push_back(text);
+}
 
 void ReadFakeTime(LogTime* now) {
   if (GetCurrentThreadId() != clockOwner) {
@@ -68,9 +75,16 @@ LONG ForeignClockReadings() { return foreignReadings; }
 
 void SetModulePath(const std::string& path) { modulePath = path; }
 
+std::vector<std::string> TakeTroubleReports() {
+  std::lock_guard<std::mutex> hold(reportMutex);
+  std::vector<std::string> taken;
+  taken.swap(reports);
+  return taken;
+}
+
 LogWriter::Hooks FakeHooks(DWORD rotationIntervalMs) {
   clockOwner = GetCurrentThreadId();
-  return LogWriter::Hooks{ReadFakeTime, ReadFakeModulePath, rotationIntervalMs};
+  return LogWriter::Hooks{ReadFakeTime, ReadFakeModulePath, rotationIntervalMs, RecordTrouble};
 }
 
 void Log(LogWriter& writer, unsigned long threadId, const char* format, ...) {
@@ -137,9 +151,9 @@ std::vector<std::string> FilesIn(const std::string& directory) {
 }
 
 bool StartAndWaitForFirstOpening(LogWriter& writer, const char* name) {
-  const LONG before = writer.OpeningCount();
+  const LONG before = writer.OpeningCountForTesting();
   if (!writer.Start(name)) return false;
-  return testsupport::WaitFor([&] { return writer.OpeningCount() > before; }, 10000);
+  return testsupport::WaitFor([&] { return writer.OpeningCountForTesting() > before; }, 10000);
 }
 
 }  // namespace logtest

@@ -1,5 +1,5 @@
 #pragma once
-// Surroundings the log tests give a writer of their own: a clock they set (and
+// The hooks the log tests give a writer of their own: a clock they set (and
 // can hold shut for the rotation thread), an executable path they choose, and
 // a reader for what lands in the files.
 
@@ -28,7 +28,11 @@ LONG ForeignClockReadings();
 // The fake executable path, answered in the manner of GetModuleFileNameA.
 void SetModulePath(const std::string& path);
 
-// The fake clock and path, with the given rotation interval.
+// The troubles that writers with the fake hooks reported since the last call.
+std::vector<std::string> TakeTroubleReports();
+
+// The fake clock and path, with the given rotation interval; troubles are
+// recorded.
 LogWriter::Hooks FakeHooks(DWORD rotationIntervalMs = 3600000);
 
 // Passes the arguments to WriteLogTo as a va_list.

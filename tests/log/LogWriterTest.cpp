@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/File.h"
 #include "base/UniqueHandle.h"
 #include "tests/log/LogTestSupport.h"
 #include "tests/support/ProcessResources.h"
@@ -85,10 +86,47 @@ TEST(LogWriterNamesTest, DirectoryAndFileNamesFollowTheExecutablePath) {
   for (const Dated& d : dated) EXPECT_STREQ(d.file, writer.LogFilePath(d.time).c_str());
 }
 
+// The append lock's name of a file that exists, taken first by another
+// object: the writer's entries still go in, and each file it opens tells of
+// it once, on the trouble channel, with the file's path; the log's bytes say
+// nothing of it.
+TEST_F(LogWriterTest, AnAppendLockThatCannotBeHadIsToldOncePerFile) {
+  ASSERT_TRUE(CreateDirectoryA(LogDirectory().c_str(), nullptr));
+  std::vector<base::KernelHandle> squatters;
+  for (const char* hour : {"2024031510", "2024031511"}) {
+    base::FileHandle file(CreateFileA(HourFile(hour).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(file.valid());
+    char name[base::File::AppendLockNameSize];
+    ASSERT_TRUE(base::File::AppendLockName(file.get(), name, sizeof name));
+    squatters.emplace_back(CreateEventA(nullptr, TRUE, FALSE, name));
+    ASSERT_TRUE(squatters.back().valid());
+  }
+  TakeTroubleReports();
+  LogWriter writer(FakeHooks());
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  const LogTime at = At(2024, 3, 15, 10, 59, 30, 0);
+  Log(writer, 7, "one\r\n");
+  Log(writer, 7, "two\r\n");
+  SetClock(At(2024, 3, 15, 11, 59, 30, 0));
+  writer.OpenLogFile();
+  Log(writer, 7, "three\r\n");
+  writer.Stop();
+
+  EXPECT_EQ(EntryBytes(at, 7, "one\r\n") + EntryBytes(at, 7, "two\r\n"), Read("2024031510"));
+  const std::vector<std::string> reports = TakeTroubleReports();
+  ASSERT_EQ(2u, reports.size());
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const std::string file = HourFile(i == 0 ? "2024031510" : "2024031511");
+    EXPECT_NE(std::string::npos, reports[i].find(file)) << reports[i];
+    EXPECT_NE(std::string::npos, reports[i].find("error 6)")) << reports[i];  // ERROR_INVALID_HANDLE
+  }
+}
+
 TEST_F(LogWriterTest, FileOfTheStartHourTakesEntriesUntilTheNextOpening) {
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-  ASSERT_TRUE(writer.HasCurrentFile());
+  ASSERT_TRUE(writer.HasCurrentFileForTesting());
   EXPECT_TRUE(Exists(HourFile("2024031510")));
   EXPECT_EQ("", Read("2024031510"));
 
@@ -116,12 +154,12 @@ TEST_F(LogWriterTest, RotationThreadOpensAgainAfterEachInterval) {
 
   const LogTime later = At(2024, 3, 15, 11, 59, 31, 0);
   SetClock(later);
-  const LONG seen = writer.OpeningCount();
-  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCount() >= seen + 2; }, 10000));
+  const LONG seen = writer.OpeningCountForTesting();
+  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCountForTesting() >= seen + 2; }, 10000));
   ASSERT_TRUE(Exists(HourFile("2024031511")));
   Log(writer, 9, "after the turn\r\n");
   // Later openings of the same hour append to its file.
-  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCount() >= seen + 4; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCountForTesting() >= seen + 4; }, 10000));
   Log(writer, 9, "still the same file\r\n");
   writer.Stop();
   EXPECT_EQ("", Read("2024031510"));
@@ -167,7 +205,7 @@ TEST_F(LogWriterTest, FileSharedForWritingByAnotherHolderIsStillWritten) {
 
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-  ASSERT_TRUE(writer.HasCurrentFile());
+  ASSERT_TRUE(writer.HasCurrentFileForTesting());
   Log(writer, 5, "shared\r\n");
   EXPECT_EQ("other holder\r\n" + EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 5, "shared\r\n"),
             Read("2024031510"));
@@ -217,14 +255,14 @@ TEST_F(LogWriterTest, FileHeldWithoutWriteSharingDropsThatHourUntilTheNextOpenin
 
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   Log(writer, 5, "dropped\r\n");
 
   reader.reset();
   const LogTime next = At(2024, 3, 15, 10, 59, 59, 0);
   SetClock(next);
   writer.OpenLogFile();
-  EXPECT_TRUE(writer.HasCurrentFile());
+  EXPECT_TRUE(writer.HasCurrentFileForTesting());
   Log(writer, 5, "recovered\r\n");
   EXPECT_EQ("kept\r\n" + EntryBytes(next, 5, "recovered\r\n"), Read("2024031510"));
 }
@@ -232,7 +270,7 @@ TEST_F(LogWriterTest, FileHeldWithoutWriteSharingDropsThatHourUntilTheNextOpenin
 TEST_F(LogWriterTest, EntriesBeforeTheFirstOpeningAreDropped) {
   LogWriter writer(FakeHooks());
   Log(writer, 3, "before the start\r\n");
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   EXPECT_FALSE(Exists(LogDirectory()));
 
   // Hold the rotation thread inside its first opening.
@@ -245,7 +283,7 @@ TEST_F(LogWriterTest, EntriesBeforeTheFirstOpeningAreDropped) {
   OpenClockGate();
   ASSERT_TRUE(holding);
   EXPECT_FALSE(fileBeforeOpening);
-  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCount() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return writer.OpeningCountForTesting() == 1; }, 10000));
 
   Log(writer, 3, "first file open\r\n");
   EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 3, "first file open\r\n"), Read("2024031510"));
@@ -288,8 +326,8 @@ TEST_F(LogWriterTest, WaitForFirstOpeningIsBoundedAndEndsWithTheOpeningWhateverI
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
   EXPECT_TRUE(writer.WaitForFirstOpening(60000));
-  EXPECT_EQ(1, writer.OpeningCount());
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_EQ(1, writer.OpeningCountForTesting());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
 }
 
 TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
@@ -301,7 +339,7 @@ TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
 
   writer.Stop();
   EXPECT_EQ(threadsBefore, ThreadsOfThisProcess());
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   // Closed: nobody holds the file any more, so it can be opened exclusively.
   base::FileHandle exclusive(CreateFileA(HourFile("2024031510").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                          nullptr, OPEN_EXISTING, 0, nullptr));
@@ -310,7 +348,7 @@ TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
 
   Log(writer, 4, "after stop\r\n");
   writer.OpenLogFile();  // a late opening keeps nothing
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   Log(writer, 4, "after a late opening\r\n");
   writer.Stop();
   EXPECT_FALSE(writer.Start("Vesk_NurvoD"));
@@ -360,8 +398,8 @@ TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
   const DWORD early = WaitForSingleObject(stopped.get(), 300);
   const DWORD bounded = WaitForSingleObject(stopped.get(), LogWriter::kStopTimeoutMs + 10000);
   stopper.join();
-  const bool leftBehind = writer->LeftRotationBehind();
-  const bool fileAfterStop = writer->HasCurrentFile();
+  const bool leftBehind = writer->LeftRotationBehindForTesting();
+  const bool fileAfterStop = writer->HasCurrentFileForTesting();
   Log(*writer, 4, "after the stop\r\n");
   OpenClockGate();
   ASSERT_TRUE(holding);
@@ -371,9 +409,9 @@ TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
   EXPECT_TRUE(leftBehind);
   EXPECT_FALSE(fileAfterStop);
   // The late opening ends, keeps nothing, and the thread ends with it.
-  EXPECT_TRUE(WaitFor([&] { return writer->OpeningCount() >= 2; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return writer->OpeningCountForTesting() >= 2; }, 10000));
   EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }, 10000));
-  EXPECT_FALSE(writer->HasCurrentFile());
+  EXPECT_FALSE(writer->HasCurrentFileForTesting());
   writer.reset();
   EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "before the stop\r\n"), Read("2024031510"));
 }
@@ -407,13 +445,13 @@ TEST_F(LogWriterTest, FailedWaitsAreRetriedOnceASecondAndTheRotationGoesOn) {
   ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationLost));
   Sleep(2500);
   const int failedWaits = gFailedWaits.load();
-  const LONG openings = writer.OpeningCount();
+  const LONG openings = writer.OpeningCountForTesting();
   gWaitsFail = false;
   EXPECT_GE(failedWaits, 1);
   EXPECT_LE(failedWaits, 4) << "a spin would make thousands of calls";
   EXPECT_EQ(0, openings);
   EXPECT_TRUE(writer.WaitForFirstOpening(10000));
-  EXPECT_TRUE(writer.HasCurrentFile());
+  EXPECT_TRUE(writer.HasCurrentFileForTesting());
   Log(writer, 4, "after the failures\r\n");
   writer.Stop();
   EXPECT_EQ(0, gRotationLost.load());
@@ -443,7 +481,7 @@ TEST_F(LogWriterTest, WaitsThatKeepFailingEndTheRotationAndReportItLost) {
   const DWORD stopping = GetTickCount();
   writer.Stop();
   EXPECT_LT(GetTickCount() - stopping, LogWriter::kFailedWaitPauseMs / 2 + 500);
-  EXPECT_FALSE(writer.LeftRotationBehind());
+  EXPECT_FALSE(writer.LeftRotationBehindForTesting());
   EXPECT_EQ(0, gRotationLost.load());
   gWaitsFail = false;
 }
@@ -453,7 +491,7 @@ TEST_F(LogWriterTest, StopWithoutStartIsHarmless) {
   writer.Stop();
   writer.Stop();
   Log(writer, 4, "never started\r\n");
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   EXPECT_FALSE(writer.Start("Vesk_NurvoD"));
   EXPECT_FALSE(Exists(LogDirectory()));
 }
@@ -477,7 +515,7 @@ TEST_F(LogWriterTest, TooLongExecutablePathLeavesNoDirectoryAndDropsEntries) {
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   EXPECT_STREQ("", writer.ExecutableDirectory);
-  EXPECT_FALSE(writer.HasCurrentFile());
+  EXPECT_FALSE(writer.HasCurrentFileForTesting());
   Log(writer, 4, "nowhere to go\r\n");
   writer.Stop();
   EXPECT_FALSE(Exists(LogDirectory()));
@@ -498,9 +536,9 @@ TEST_F(LogWriterTest, WriteToAFullDiskIsDroppedAndTheWriterGoesOn) {
   SetModulePath(directory + "Halmo_01.exe");
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer, "Full"));
-  ASSERT_TRUE(writer.HasCurrentFile());
+  ASSERT_TRUE(writer.HasCurrentFileForTesting());
   for (int i = 0; i < 3; ++i) Log(writer, 4, "disk full %d\r\n", i);
-  EXPECT_TRUE(writer.HasCurrentFile());
+  EXPECT_TRUE(writer.HasCurrentFileForTesting());
 
   // The next opening finds room again, and the writer carries on there.
   const LogTime next = At(2024, 3, 15, 11, 59, 30, 0);
@@ -548,7 +586,7 @@ TEST_F(LogWriterTest, ManyThreadsAtOnceWriteEveryEntryWhole) {
   hooks.ReadTime = LogWriter::RealHooks().ReadTime;
   LogWriter writer(hooks);
   ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
-  ASSERT_TRUE(WaitFor([&] { return writer.HasCurrentFile(); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return writer.HasCurrentFileForTesting(); }, 10000));
 
   std::vector<std::thread> threads;
   std::vector<DWORD> ids(Threads);

@@ -38,7 +38,7 @@ class WriteLogTest : public testing::Test {
     SetClock(At(2024, 3, 15, 14, 7, 0, 45));
     writer.reset(new LogWriter(FakeHooks()));
     ASSERT_TRUE(StartAndWaitForFirstOpening(*writer));
-    ASSERT_TRUE(writer->HasCurrentFile());
+    ASSERT_TRUE(writer->HasCurrentFileForTesting());
   }
   void TearDown() override { writer.reset(); }
 
@@ -58,7 +58,7 @@ class WriteLogTest : public testing::Test {
   std::unique_ptr<LogWriter> writer;
 };
 
-TEST_F(WriteLogTest, WorkedExampleIsOneEntryOfEightyBytes) {
+TEST_F(WriteLogTest, RestartSuccessIsOneWriteOfEightyBytesEndingInAnEmptyLine) {
   Log(*writer, 1532, RestartFormat().c_str(), "VeskD");
   const std::string bytes = FileBytes();
   EXPECT_EQ(80u, bytes.size());
@@ -188,7 +188,7 @@ TEST(ProcessWideWriterTest, WriteLogReachesTheFileBesideTheExecutableFromEveryTh
   WriteLog("before the start\r\n");
   ASSERT_TRUE(writer.Start("HalmoLogTest"));
   EXPECT_EQ(testsupport::ProgramDirectory(), writer.ExecutableDirectory);
-  ASSERT_TRUE(WaitFor([&] { return writer.HasCurrentFile(); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return writer.HasCurrentFileForTesting(); }, 10000));
   SYSTEMTIME opened;
   GetLocalTime(&opened);
 

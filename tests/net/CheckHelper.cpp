@@ -18,7 +18,6 @@
 
 namespace {
 
-using nettest::kAllEvents;
 
 // Closes itself from the OnWrite that a send request asks for.
 class SelfClosingSocket : public EventSocket {
@@ -33,7 +32,7 @@ class SelfClosingSocket : public EventSocket {
 
 int CloseOnEventThread() {
   SelfClosingSocket socket;
-  if (!socket.Create(0, SOCK_STREAM, kAllEvents, nullptr)) return 2;
+  if (!socket.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr)) return 2;
   WSASetEvent(socket.SendRequestEvent);
   // Unchecked, the event thread waits for itself and Closed is never set.
   if (WaitForSingleObject(socket.Closed.get(), 10000) != WAIT_OBJECT_0) TerminateProcess(GetCurrentProcess(), 3);
@@ -55,24 +54,24 @@ class ClosingAtThreadStart : public EventSocket {
 int CloseOnThreadStart() {
   ClosingAtThreadStart socket;
   if (!socket.Closed) return 2;
-  std::ignore = socket.Create(0, SOCK_STREAM, kAllEvents, nullptr);
+  std::ignore = socket.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr);
   if (WaitForSingleObject(socket.Closed.get(), 10000) != WAIT_OBJECT_0) TerminateProcess(GetCurrentProcess(), 3);
   return 0;
 }
 
 int CreateWhenOpen() {
   EventSocket socket;
-  if (!socket.Create(0, SOCK_STREAM, kAllEvents, nullptr)) return 2;
-  std::ignore = socket.Create(0, SOCK_STREAM, kAllEvents, nullptr);
+  if (!socket.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr)) return 2;
+  std::ignore = socket.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr);
   return 0;
 }
 
 int AcceptIntoOpen() {
   EventSocket listener;
-  if (!listener.Create(0, SOCK_STREAM, kAllEvents, "127.0.0.1")) return 2;
+  if (!listener.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, "127.0.0.1")) return 2;
   if (listen(listener.SocketHandle, SOMAXCONN) != 0) return 2;
   EventSocket target;
-  if (!target.Create(0, SOCK_STREAM, kAllEvents, nullptr)) return 2;
+  if (!target.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr)) return 2;
   std::ignore = listener.Accept(target, nullptr, nullptr);
   return 0;
 }

@@ -16,7 +16,6 @@ namespace {
 using nettest::LoopbackListener;
 using nettest::Note;
 using nettest::RecordingSocket;
-using nettest::kAllEvents;
 
 // The fields that make up the idle state; the strings and ports are not part of it.
 void ExpectIdle(const EventSocket& s, DWORD idleTimeout = 30000) {
@@ -59,7 +58,7 @@ struct ResourceMark {
 // made whatever they make once per process before a mark is taken.
 void WarmUp() {
   RecordingSocket s;
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   ASSERT_TRUE(s.WaitForCount("ThreadStart", 1));
   s.Close();
 }
@@ -74,7 +73,7 @@ struct EarlySocket {
   int error = 0;
   EarlySocket() {
     EventSocket s;
-    created = s.Create(0, SOCK_STREAM, kAllEvents, nullptr);
+    created = s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr);
     error = WSAGetLastError();
   }
 };
@@ -112,7 +111,7 @@ TEST(EventSocketTest, CreateWithPortZeroAndNoAddressBindsAnyAddressAndStartsTheT
   ResourceMark mark;
   {
     RecordingSocket s;
-    ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+    ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
     ExpectOpen(s);
     EXPECT_EQ(0, s.Writable);
     EXPECT_EQ(0, s.ConnectNotified);
@@ -162,7 +161,7 @@ TEST_P(CreateFailureTest, FailsWithTheStepsErrorAndLeavesNothingBehind) {
   {
     RecordingSocket s;
     WSASetLastError(0);
-    EXPECT_EQ(0, s.Create(port, c.socketType, kAllEvents, c.address));
+    EXPECT_EQ(0, s.Create(port, c.socketType, EventSocket::AllNetworkEvents, c.address));
     EXPECT_EQ(c.expectedError, WsaError());
     ExpectIdle(s);
     // The strings and ports are not part of the idle state: they keep what
@@ -202,7 +201,7 @@ TEST_P(ConnectToListenerTest, ReportsConnectThenWritableAndWriteInThatOrder) {
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
   RecordingSocket s;
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
 
   const int result = s.Connect(GetParam().host, listener.port());
   EXPECT_EQ(SOCKET_ERROR, result);
@@ -239,7 +238,7 @@ TEST(EventSocketTest, ConnectToAClosedPortReportsTheRefusalOnceAndStaysUnwritabl
   const int closed = nettest::ClosedLoopbackPort();
   ASSERT_NE(0, closed);
   RecordingSocket s;
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   EXPECT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", closed));
   EXPECT_EQ(WSAEWOULDBLOCK, WsaError());
 
@@ -264,7 +263,7 @@ TEST(EventSocketTest, ConnectToAClosedPortReportsTheRefusalOnceAndStaysUnwritabl
 
 TEST(EventSocketTest, ANameThatDoesNotResolveFailsWithInvalidArgumentAfterStoringThePeer) {
   RecordingSocket s;
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   WSASetLastError(0);
   EXPECT_EQ(0, s.Connect("no-such-host.invalid", 4242));
   EXPECT_EQ(WSAEINVAL, WsaError());
@@ -296,7 +295,7 @@ TEST(EventSocketTest, PeerThatSendsThenClosesGivesReadBeforeCloseAndReceiveThenR
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
   RecordingSocket s;
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", listener.port()));
   base::UniqueSocket peer = listener.AcceptOne(10000);
   ASSERT_TRUE(peer);
@@ -324,7 +323,7 @@ TEST(EventSocketTest, SendIsOneAttemptThatFailsWithWouldBlockWhenThePeerReadsNot
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
   RecordingSocket s;
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", listener.port()));
   base::UniqueSocket peer = listener.AcceptOne(10000);
   ASSERT_TRUE(peer);
@@ -388,7 +387,7 @@ TEST(EventSocketTest, CloseWhileConnectRunsReturnsOnlyAfterItAndTheThreadHaveEnd
     Sleep(100);
     connectReturned = true;
   };
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", listener.port()));
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(entered.get(), 10000));
   base::KernelHandle thread = nettest::OpenThreadById(s.ThreadId);
@@ -418,7 +417,7 @@ TEST(EventSocketTest, CreateAgainOnAClosedObjectWorksAndConnectCanBeNotifiedAgai
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
   RecordingSocket s;
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, "127.0.0.1"));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, "127.0.0.1"));
   ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", listener.port()));
   ASSERT_TRUE(s.WaitForCount("Write", 1));
   base::KernelHandle first = nettest::OpenThreadById(s.ThreadId);
@@ -432,7 +431,7 @@ TEST(EventSocketTest, CreateAgainOnAClosedObjectWorksAndConnectCanBeNotifiedAgai
   EXPECT_STREQ("127.0.0.1", s.PeerHost.c_str());
   EXPECT_EQ(listener.port(), s.PeerPort);
 
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   ExpectOpen(s);
   EXPECT_TRUE(s.LocalAddress.empty());
   ASSERT_EQ(SOCKET_ERROR, s.Connect("localhost", listener.port()));
@@ -453,7 +452,7 @@ TEST(EventSocketTest, CreateAgainOnAClosedObjectWorksAndConnectCanBeNotifiedAgai
 class ListeningSocket : public RecordingSocket {
  public:
   bool Listen() {
-    if (!Create(0, SOCK_STREAM, kAllEvents, "127.0.0.1")) return false;
+    if (!Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, "127.0.0.1")) return false;
     return listen(SocketHandle, SOMAXCONN) == 0;
   }
 };
@@ -529,7 +528,7 @@ TEST(EventSocketTest, DestroyingAnOpenSocketClosesItAndWaitsForItsThread) {
   // members and so closes in its own destructor.
   for (int subclass = 0; subclass < 2; ++subclass) {
     std::unique_ptr<EventSocket> s(subclass ? new RecordingSocket : new EventSocket);
-    ASSERT_EQ(1, s->Create(0, SOCK_STREAM, kAllEvents, nullptr));
+    ASSERT_EQ(1, s->Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
     ASSERT_EQ(SOCKET_ERROR, s->Connect("127.0.0.1", listener.port()));
     base::KernelHandle thread = nettest::OpenThreadById(s->ThreadId);
     ASSERT_TRUE(thread);
@@ -552,7 +551,7 @@ TEST(EventSocketTest, ManyCreateConnectCloseCyclesLeaveNoHandlesOrThreadsBehind)
   {
     RecordingSocket s;
     for (int i = 0; i < 300; ++i) {
-      ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr)) << i << " " << WsaError();
+      ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr)) << i << " " << WsaError();
       // Some cycles close while the attempt is still under way, some after
       // the outcome, refused or made.
       const bool refused = i % 3 == 2;

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/EventThreadCalls.h"
 #include "tests/net/SocketTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -16,7 +15,6 @@ namespace {
 using nettest::LoopbackListener;
 using nettest::Note;
 using nettest::RecordingSocket;
-using nettest::kAllEvents;
 
 // GetTickCount64 advances in steps of a scheduler tick, and a timed wait may
 // end up to a tick early.
@@ -37,13 +35,16 @@ class ManualEvent {
 // A socket connected to a listener of the test's own, with the peer's end
 // accepted and the connection's first notifications in.
 struct Connected {
+  Connected() = default;
+  explicit Connected(const EventSocket::Hooks& hooks) : socket(hooks) {}
+
   LoopbackListener listener;
   RecordingSocket socket;
   base::UniqueSocket peer;
 
   void Open() {
     ASSERT_TRUE(listener.ok());
-    ASSERT_EQ(1, socket.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+    ASSERT_EQ(1, socket.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
     ASSERT_EQ(SOCKET_ERROR, socket.Connect("127.0.0.1", listener.port()));
     peer = listener.AcceptOne(10000);
     ASSERT_TRUE(peer);
@@ -74,7 +75,7 @@ struct HeldInWrite : Connected {
 TEST(EventThreadTest, ThreadStartRunsOnceEvenWhenTheSocketIsClosedAtOnce) {
   for (int i = 0; i < 20; ++i) {
     RecordingSocket s;
-    ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+    ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
     s.Close();
     EXPECT_EQ(1, s.Count("ThreadStart")) << i;
     EXPECT_EQ(1u, s.Notes().size()) << i;
@@ -90,7 +91,7 @@ TEST(EventThreadTest, SendRequestCallsWriteWithoutChangingWritableAndOneCallAnsw
       for (int i = 0; i < 3; ++i) WSASetEvent(s.SendRequestEvent);
     }
   };
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   ASSERT_TRUE(s.WaitForCount("ThreadStart", 1));
 
   WSASetEvent(s.SendRequestEvent);
@@ -114,7 +115,7 @@ TEST(EventThreadTest, AuxEventCallsNothingAndStartsTheIdlePeriodAgain) {
   constexpr DWORD kIdleMs = 800;
   RecordingSocket s;
   s.IdleTimeoutOnStart = kIdleMs;
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   ASSERT_TRUE(s.WaitForCount("IdleTimeout", 1));
 
   // Halfway through an idle period the auxiliary event wakes the thread; the
@@ -145,7 +146,7 @@ TEST(EventThreadTest, IdleTimeoutSetFromANotificationAppliesFromTheNextWaitAndTh
   s.During = [&](const std::string& what) {
     if (what == "IdleTimeout") s.IdleTimeout = 500;
   };
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   ASSERT_TRUE(s.WaitForCount("IdleTimeout", 3));
 
   std::vector<Note> notes = s.Notes();
@@ -236,7 +237,7 @@ TEST(EventThreadTest, AFailedEnumerationDispatchesNothingFromTheOldRecordAndTheT
   LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
   DetachableSocket s;
-  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, s.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   ASSERT_EQ(SOCKET_ERROR, s.Connect("127.0.0.1", listener.port()));
   base::UniqueSocket peer = listener.AcceptOne(10000);
   ASSERT_TRUE(peer);
@@ -291,13 +292,9 @@ class FailingEnumeration : public testing::Test {
   void SetUp() override {
     g_failEnumeration = false;
     g_failedEnumerations = 0;
-    net_calls::EnumNetworkEvents = EnumerateOrFail;
   }
-  void TearDown() override {
-    c.socket.Close();
-    net_calls::EnumNetworkEvents = nullptr;
-  }
-  Connected c;
+  void TearDown() override { c.socket.Close(); }
+  Connected c{EventSocket::Hooks{&EnumerateOrFail}};
 };
 
 TEST_F(FailingEnumeration, AnEnumerationThatFailsAndLeavesTheEventSetIsNotRetriedInALoop) {
@@ -343,8 +340,8 @@ TEST(EventThreadTest, NotificationsOfTwoSocketsRunAtTheSameTimeEachOnItsOwnThrea
     entered.Set();
     release.Wait(30000);
   };
-  ASSERT_EQ(1, slow.Create(0, SOCK_STREAM, kAllEvents, nullptr));
-  ASSERT_EQ(1, quick.Create(0, SOCK_STREAM, kAllEvents, nullptr));
+  ASSERT_EQ(1, slow.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
+  ASSERT_EQ(1, quick.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr));
   ASSERT_EQ(SOCKET_ERROR, slow.Connect("127.0.0.1", listener.port()));
   ASSERT_TRUE(entered.Wait());
 

@@ -15,10 +15,6 @@
 
 namespace nettest {
 
-// Every network event that the event thread dispatches: what the watchdog's
-// probes select.
-constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
-
 // A plain blocking TCP listener on 127.0.0.1 and a port the system chooses.
 class LoopbackListener {
  public:
@@ -76,6 +72,8 @@ struct Note {
 // thread), for tests that hold a notification or act from one.
 class RecordingSocket : public EventSocket {
  public:
+  RecordingSocket() = default;
+  explicit RecordingSocket(const EventSocket::Hooks& hooks) : EventSocket(hooks) {}
   ~RecordingSocket() override;  // closes first: the notifications use members
 
   void OnThreadStart() override;

@@ -92,7 +92,7 @@ void SoakRotation(int hoursInCycle) {
         while (openingsAtStart.load() < 0) Sleep(0);
         int n = 0;
         for (; n < kMinEntriesPerThread ||
-               (n < kMaxEntriesPerThread && writer.OpeningCount() - openingsAtStart.load() <= turnsWanted &&
+               (n < kMaxEntriesPerThread && writer.OpeningCountForTesting() - openingsAtStart.load() <= turnsWanted &&
                 GetTickCount() - start < kLoggingDeadlineMs);
              ++n)
           logtest::Log(writer, GetCurrentThreadId(), "soak %s %02d %06d\r\n", kKorean.c_str(), t, n);
@@ -100,9 +100,9 @@ void SoakRotation(int hoursInCycle) {
       });
     }
     while (ready < kThreads) Sleep(0);
-    openingsAtStart = writer.OpeningCount();
+    openingsAtStart = writer.OpeningCountForTesting();
     for (std::thread& thread : threads) thread.join();
-    openingsWhileLogging = writer.OpeningCount() - openingsAtStart.load();
+    openingsWhileLogging = writer.OpeningCountForTesting() - openingsAtStart.load();
     loggingMs = GetTickCount() - start;
     writer.Stop();
   }

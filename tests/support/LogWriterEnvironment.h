@@ -17,7 +17,7 @@ class LogWriterEnvironment : public testing::Environment {
     // Entries are dropped until the first file is open; a test that logs at
     // once on a loaded machine would otherwise lose its first ones.
     ASSERT_TRUE(TheLogWriter().WaitForFirstOpening(30000));
-    ASSERT_TRUE(TheLogWriter().HasCurrentFile());
+    ASSERT_TRUE(TheLogWriter().HasCurrentFileForTesting());
   }
   void TearDown() override { TheLogWriter().Stop(); }
 };

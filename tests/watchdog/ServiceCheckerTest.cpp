@@ -159,7 +159,7 @@ TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
   EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 8; }, 5000));
   checker.Stop();
   EXPECT_EQ(8, gAllocations.load());
-  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
+  for (const std::unique_ptr<ProbeSocket>& probe : checker.Probes) EXPECT_EQ(nullptr, probe);
 }
 
 TEST(ScheduleTest, ASweepThatRunsPastTheBoundarySkipsThatMinute) {
@@ -185,7 +185,7 @@ TEST(ScheduleTest, StopEndsAWaitingScheduleAtOnceAndClosesTheProbes) {
   ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
   ASSERT_TRUE(WaitFor([&] { return checker.Probes[3] && checker.Probes[3]->Writable; }, 5000));
   checker.Stop();
-  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
+  for (const std::unique_ptr<ProbeSocket>& probe : checker.Probes) EXPECT_EQ(nullptr, probe);
   for (const auto& l : siblings.listeners) EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1; }, 5000));
   checker.Stop();  // a second stop changes nothing
 }
@@ -235,7 +235,7 @@ TEST(ScheduleTest, FailedWaitsAreRetriedOnceASecondAndTheNextSweepComesAtTheBoun
   EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
   EXPECT_EQ(0, gScheduleLost.load());
   checker.Stop();
-  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(nullptr, probe);
+  for (const std::unique_ptr<ProbeSocket>& probe : checker.Probes) EXPECT_EQ(nullptr, probe);
 }
 
 // Waits that keep failing for the give-up time end the schedule, which says
@@ -357,7 +357,7 @@ int FailSecondRowCreate(ProbeSocket& probe) {
     WSASetLastError(WSAENOBUFS);
     return 0;
   }
-  return probe.Create(0, SOCK_STREAM, 63, nullptr);
+  return probe.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr);
 }
 
 TEST_F(SweepTest, CreateFailureOfRowTwoLogsItAndConnectsNothing) {
@@ -399,7 +399,7 @@ TEST_F(SweepTest, AllocationFailureAtRowThreeLeavesRowFourItsOldProbe) {
   gFailThirdRow = false;
   checker.RunSweep();
   ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
-  ProbeSocket* oldFourth = checker.Probes[3];
+  ProbeSocket* oldFourth = checker.Probes[3].get();
   gFailThirdRow = true;
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(1, 5000));
@@ -409,7 +409,7 @@ TEST_F(SweepTest, AllocationFailureAtRowThreeLeavesRowFourItsOldProbe) {
     EXPECT_EQ(INVALID_SOCKET, checker.Probes[row]->SocketHandle) << "row " << row;
   }
   EXPECT_EQ(nullptr, checker.Probes[2]);
-  ASSERT_EQ(oldFourth, checker.Probes[3]);
+  ASSERT_EQ(oldFourth, checker.Probes[3].get());
   EXPECT_NE(INVALID_SOCKET, oldFourth->SocketHandle);
   // The fourth sibling's connection of the sweep before is still open.
   EXPECT_EQ(1, siblings.listeners[3]->Open());
@@ -433,7 +433,7 @@ TEST_F(SweepTest, UnresolvableHostLogsAllFourConnectMessagesInRowOrder) {
   // No connection was started, so no restart follows.
   Sleep(1500);
   EXPECT_EQ(4u, log.Entries().size());
-  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(0, probe->ConnectNotified);
+  for (const std::unique_ptr<ProbeSocket>& probe : checker.Probes) EXPECT_EQ(0, probe->ConnectNotified);
 }
 
 struct PeerCase {
@@ -454,7 +454,7 @@ TEST_P(MisbehavingSiblingTest, ConnectionsThatSucceedNeverRestart) {
   // A restart would log at least its start entry after a one-second pause.
   Sleep(1500);
   EXPECT_TRUE(log.Entries().empty()) << GetParam().Why;
-  for (ProbeSocket* probe : checker.Probes) EXPECT_EQ(1, probe->Writable);
+  for (const std::unique_ptr<ProbeSocket>& probe : checker.Probes) EXPECT_EQ(1, probe->Writable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, MisbehavingSiblingTest,
@@ -490,7 +490,7 @@ TEST_F(SweepTest, DataASiblingSendsIsDrainedInReadsOfAtMost1024Bytes) {
   ServiceChecker& checker = Checker(hooks);
   checker.RunSweep();
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    auto* probe = static_cast<RecordingProbe*>(checker.Probes[row]);
+    auto* probe = static_cast<RecordingProbe*>(checker.Probes[row].get());
     EXPECT_TRUE(WaitFor([&] { return probe->total.load() == 5000; }, 5000)) << "row " << row;
     EXPECT_FALSE(probe->wrongSize.load());
     u_long pending = 1;

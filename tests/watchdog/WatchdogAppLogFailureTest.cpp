@@ -30,7 +30,7 @@ TEST(WatchdogAppLogFailureTest, FailedLogWriterReturnsFalseAndNoSweepRuns) {
   // A schedule thread would have swept at once, well within this.
   Sleep(1500);
   for (const auto& l : siblings) EXPECT_EQ(0, l->Accepted());
-  for (ProbeSocket* probe : TheWatchdogApp.Checker.Probes) EXPECT_EQ(nullptr, probe);
+  for (const std::unique_ptr<ProbeSocket>& probe : TheWatchdogApp.Checker.Probes) EXPECT_EQ(nullptr, probe);
   TheWatchdogApp.Stop();  // with nothing started, changes nothing
   for (const auto& l : siblings) EXPECT_EQ(0, l->Accepted());
 }

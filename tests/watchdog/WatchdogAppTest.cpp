@@ -48,11 +48,11 @@ TEST(WatchdogAppTest, StartSweepsAtOnceOpensTheLogAndStopEndsEverything) {
   // hour (either hour's name, should the start have met a turn of the hour;
   // the folder is shared with the other test programs, so the file alone
   // would not show it).
-  EXPECT_TRUE(TheLogWriter().HasCurrentFile());
+  EXPECT_TRUE(TheLogWriter().HasCurrentFileForTesting());
   EXPECT_TRUE(Exists(HourLogFile(before)) || Exists(HourLogFile(after)));
   for (const auto& l : siblings) EXPECT_TRUE(WaitFor([&] { return l->Accepted() == 1; }, 5000));
   TheWatchdogApp.Stop();
-  for (ProbeSocket* probe : TheWatchdogApp.Checker.Probes) EXPECT_EQ(nullptr, probe);
+  for (const std::unique_ptr<ProbeSocket>& probe : TheWatchdogApp.Checker.Probes) EXPECT_EQ(nullptr, probe);
   for (const auto& l : siblings) EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1; }, 5000));
   // After the orderly end nothing more is written, and nothing crashes.
   testsupport::LogTail tail;
