@@ -383,7 +383,11 @@ LogScanResult LogScan::Run() {
       result.Notes.push_back(file.Name + L": " + std::to_wstring(malformed) +
                              (malformed == 1 ? L" line is" : L" lines are") + L" not a log entry and left out");
     }
-    if (!entries.empty() && entries.back().Cut) {
+    // A file that ends without a line end was cut inside its last entry,
+    // unless that last line is a crash's zeros.
+    const size_t lastLine = bytes.find_last_of('\n');
+    const std::string tail = bytes.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
+    if (!tail.empty() && tail.find('\0') == std::string::npos) {
       result.Notes.push_back(file.Name + L" ends inside an entry: its last entry is cut off");
     }
     const size_t datedNow = static_cast<size_t>(
