@@ -13,6 +13,8 @@
 
 #include "host/Guids.h"
 #include "host/RegistryKey.h"
+#include "status/FileVersion.h"
+#include "status/StatusVersion.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/status/StatusTestSupport.h"
@@ -36,6 +38,8 @@ DWORD RunAndWait(const std::string& exe, const std::string& arguments) {
   return testsupport::RunToEnd(exe, arguments).ExitCode;
 }
 
+void DeleteHeartbeat();
+
 // The watchdog of this build, copied into a folder of its own and installed
 // with -Service; removed with -UnregServer at the end.
 class InstalledWatchdog {
@@ -45,6 +49,7 @@ class InstalledWatchdog {
     installed_ = copied_ && RunAndWait(exe_, "-Service") == 0;
   }
   ~InstalledWatchdog() {
+    DeleteHeartbeat();
     if (copied_) RunAndWait(exe_, "-UnregServer");
   }
   bool ok() const { return installed_; }
@@ -70,6 +75,20 @@ std::vector<std::string> ListFiles(const std::string& pattern) {
   FindClose(find);
   return names;
 }
+
+// A table row's cells: the text between runs of two or more blanks.
+std::vector<std::wstring> Cells(const std::wstring& line) {
+  std::vector<std::wstring> cells;
+  size_t at = line.find_first_not_of(L' ');
+  while (at != std::wstring::npos && at < line.size()) {
+    size_t end = line.find(L"  ", at);
+    if (end == std::wstring::npos) end = line.size();
+    cells.push_back(line.substr(at, end - at));
+    at = line.find_first_not_of(L' ', end);
+  }
+  return cells;
+}
+using CellList = std::vector<std::wstring>;
 
 // The table row of a sibling in the text output.
 std::wstring SiblingLine(const StatusRun& run, int port) { return LineStartingWith(run, std::to_wstring(port) + L"  "); }
@@ -219,12 +238,30 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     EXPECT_EQ(4u, Count(json.Output, L"\"portAccepting\": true,")) << Shown(json.Output);
     EXPECT_EQ(4u, Count(json.Output, L"\"state\": \"up\",")) << Shown(json.Output);
 
+    // --version: this command's own, and the FileVersion in the resource of
+    // the Halmo_01.exe the service runs (host/Halmo_01.rc gives 4, 50, 1, 0).
+    const StatusRun version = RunStatus(L"--version");
+    EXPECT_EQ(0u, version.ExitCode);
+    EXPECT_EQ(L"Halmo_Status.exe " + Wide(HALMO_STATUS_VERSION_TEXT) + L"\r\nHalmo_01.exe " + Wide(watchdog.exe()) +
+                  L": FileVersion 4, 50, 1, 0\r\n",
+              version.Output);
+    const StatusRun versionJson = RunStatus(L"--version --json");
+    EXPECT_EQ(0u, versionJson.ExitCode);
+    EXPECT_TRUE(Contains(versionJson.Output, L"\"fileVersion\": \"4, 50, 1, 0\",")) << Shown(versionJson.Output);
+    EXPECT_TRUE(Contains(versionJson.Output, L"\"statusVersion\": \"" + Wide(HALMO_STATUS_VERSION_TEXT) + L"\",")) << Shown(versionJson.Output);
+    // The status command carries its own version resource, as Explorer shows it.
+    const FileVersionFacts own = ReadFileVersion(Wide(testsupport::ProgramDirectory() + "Halmo_Status.exe"));
+    ASSERT_TRUE(own.Read) << own.Error;
+    EXPECT_EQ(Wide(HALMO_STATUS_VERSION_TEXT), own.FileVersion);
+    EXPECT_EQ(HALMO_STATUS_VERSION_MAJOR, own.Numbers[0]);
+
     SCOPED_TRACE("UNKNOWN: the log cannot be read");
     testsupport::TempDirectory parent;
     const StatusRun missing = RunStatus(LogDirArgument(parent.path() + "gone"));
     EXPECT_EQ(3u, missing.ExitCode) << Shown(missing.Output);
     EXPECT_EQ(L"VESK_NURVOD UNKNOWN - log unreadable", Summary(missing));
-    EXPECT_EQ(L"problem       the folder does not exist (error 2", LineStartingWith(missing, L"problem").substr(0, 50));
+    EXPECT_EQ(0u, LineStartingWith(missing, L"problem").find(L"problem       the folder does not exist (error 2 ("))
+        << Shown(missing.Output);
   }
 
   {
@@ -268,7 +305,7 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     EXPECT_EQ(L"VESK_NURVOD CRITICAL - MarnD down, not installed", Summary(down));
     const std::wstring row = SiblingLine(down, 55052);
     EXPECT_EQ(0u, row.find(L"55052  MarnD  ")) << Shown(row);
-    EXPECT_TRUE(Contains(row, L"  not installed  not installed  -  refused")) << Shown(row);
+    EXPECT_EQ((CellList{L"55052", L"MarnD", L"not installed", L"not installed", L"-", L"refused"}), Cells(row)) << Shown(row);
     EXPECT_TRUE(Contains(LineStartingWith(down, L"- MarnD is not installed"), L"install the service MarnD"))
         << Shown(down.Output);
 
@@ -279,7 +316,8 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     const StatusRun held = RunStatus(LogDirArgument(quietLog.path()));
     EXPECT_EQ(2u, held.ExitCode) << Shown(held.Output);
     EXPECT_EQ(L"VESK_NURVOD CRITICAL - MarnD not running, port 55052 held by another program", Summary(held));
-    EXPECT_TRUE(Contains(SiblingLine(held, 55052), L"  port held by another program  not installed  -  accepting"))
+    EXPECT_EQ((CellList{L"55052", L"MarnD", L"port held by another program", L"not installed", L"-", L"accepting"}),
+              Cells(SiblingLine(held, 55052)))
         << Shown(SiblingLine(held, 55052));
     EXPECT_TRUE(Contains(held.Output, L"netstat -ano | findstr :55052")) << Shown(held.Output);
     // One connection, made and closed at once.
@@ -323,13 +361,17 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
 
   {
     SCOPED_TRACE("CRITICAL: removed");
+    DeleteHeartbeat();
     EXPECT_EQ(0u, RunAndWait(watchdog.exe(), "-UnregServer"));
     const StatusRun run = RunStatus(L"--json " + LogDirArgument(quietLog.path()));
     EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
-    EXPECT_TRUE(Contains(run.Output, L"\"summary\": \"VESK_NURVOD CRITICAL - watchdog not installed; MarnD not running, port 55052 held by another program\","))
+    EXPECT_TRUE(Contains(run.Output, L"\"summary\": \"VESK_NURVOD CRITICAL - watchdog not installed; MarnD down, not installed\","))
         << Shown(run.Output);
     EXPECT_TRUE(Contains(run.Output, L"\"appIdRegistered\": false,")) << Shown(run.Output);
-    EXPECT_TRUE(Contains(run.Output, L"\"heartbeat\": null,")) << Shown(run.Output);
+    EXPECT_TRUE(Contains(run.Output, L"\"heartbeat\": null\n")) << Shown(run.Output);
+    const StatusRun version = RunStatus(L"--version");
+    EXPECT_EQ(0u, version.ExitCode);
+    EXPECT_EQ(L"Halmo_01.exe: unknown: the service Vesk_NurvoD is not installed", version.Lines().at(1));
   }
 }
 
@@ -370,9 +412,23 @@ TEST(StatusProgramTest, SiblingsTheWatchdogCannotStartAreNamedApart) {
   EXPECT_TRUE(Contains(summary, L"VozurirErodevIzudeva40 down, restart failed (disabled)")) << Shown(summary);
   EXPECT_FALSE(Contains(summary, L"recovered")) << Shown(summary);
   EXPECT_TRUE(Contains(run.Lines()[0], L" | restarts=0;;;0 ")) << Shown(run.Lines()[0]);
-  EXPECT_TRUE(Contains(SiblingLine(run, 55053), L"  restart failed  stopped  disabled  refused")) << Shown(run.Output);
-  EXPECT_TRUE(Contains(LineStartingWith(run, L"MarnD "), L", not installed  0 / 0  0 / 0  ")) << Shown(run.Output);
-  EXPECT_TRUE(Contains(LineStartingWith(run, L"VozurirErodevIzudeva40 "), L", restart failed  0 / 0  ")) << Shown(run.Output);
+  EXPECT_EQ((CellList{L"55053", L"VozurirErodevIzudeva40", L"restart failed", L"stopped", L"disabled", L"refused"}),
+            Cells(SiblingLine(run, 55053)))
+      << Shown(run.Output);
+  // Last restart, then restarted / restart failed / not installed, each in
+  // the window and the day. The sweeps go on meanwhile: counts of at least 1.
+  const CellList marndCells = Cells(LineStartingWith(run, L"MarnD "));
+  ASSERT_EQ(5u, marndCells.size()) << Shown(run.Output);
+  EXPECT_TRUE(Contains(marndCells[1], L" ago), not installed")) << Shown(marndCells[1]);
+  EXPECT_EQ(L"0 / 0", marndCells[2]);
+  EXPECT_EQ(L"0 / 0", marndCells[3]);
+  EXPECT_NE(L"0 / 0", marndCells[4]);
+  const CellList boxCells = Cells(LineStartingWith(run, L"VozurirErodevIzudeva40 "));
+  ASSERT_EQ(5u, boxCells.size()) << Shown(run.Output);
+  EXPECT_TRUE(Contains(boxCells[1], L" ago), restart failed")) << Shown(boxCells[1]);
+  EXPECT_EQ(L"0 / 0", boxCells[2]);
+  EXPECT_NE(L"0 / 0", boxCells[3]);
+  EXPECT_EQ(L"0 / 0", boxCells[4]);
   EXPECT_TRUE(Contains(run.Output, L"- VozurirErodevIzudeva40 is disabled, so the watchdog cannot start it")) << Shown(run.Output);
   EXPECT_TRUE(Contains(run.Output, L"- MarnD is not installed")) << Shown(run.Output);
 
@@ -448,7 +504,9 @@ TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     DeleteHeartbeat();
-    if (c.Write) ASSERT_TRUE(WriteHeartbeat(c.Heartbeat));
+    if (c.Write) {
+      ASSERT_TRUE(WriteHeartbeat(c.Heartbeat));
+    }
     SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", c.Threshold);
     const StatusRun run = RunStatus(LogDirArgument(log.path()));
     EXPECT_EQ(c.ExitCode, run.ExitCode) << Shown(run.Output);
@@ -509,18 +567,20 @@ TEST(StatusProgramTest, TextAndJsonShowThePreparedLogDecodedWithMeanings) {
   EXPECT_EQ(L"VESK_NURVOD CRITICAL - watchdog not installed; MarnD not running, port 55052 held by another program; "
             L"VozurirErodevIzudeva40 down, restart failed",
             Summary(text));
-  EXPECT_EQ(0u, SiblingLine(text, 55051).find(L"55051  VeskD                   up                            running        manual  accepting"))
-      << Shown(SiblingLine(text, 55051));
-  EXPECT_EQ(L"55052  MarnD                   port held by another program  not installed  -       accepting",
-            SiblingLine(text, 55052));
-  EXPECT_EQ(L"55053  VozurirErodevIzudeva40  restart failed                stopped        manual  refused",
-            SiblingLine(text, 55053));
-  EXPECT_EQ(0u, SiblingLine(text, 55054).find(L"55054  Vesk_VididE             up                            running        manual  accepting"))
-      << Shown(SiblingLine(text, 55054));
-  EXPECT_TRUE(Contains(LineStartingWith(text, L"MarnD "), L" ago), restarted  1 / 1  0 / 0           0 / 0"))
-      << Shown(text.Output);
-  EXPECT_TRUE(Contains(LineStartingWith(text, L"VozurirErodevIzudeva40 "), L" ago), not installed  0 / 0  0 / 0           1 / 1"))
-      << Shown(text.Output);
+  EXPECT_EQ((CellList{L"55051", L"VeskD", L"up", L"running", L"manual", L"accepting"}), Cells(SiblingLine(text, 55051)));
+  EXPECT_EQ((CellList{L"55052", L"MarnD", L"port held by another program", L"not installed", L"-", L"accepting"}),
+            Cells(SiblingLine(text, 55052)));
+  EXPECT_EQ((CellList{L"55053", L"VozurirErodevIzudeva40", L"restart failed", L"stopped", L"manual", L"refused"}),
+            Cells(SiblingLine(text, 55053)));
+  EXPECT_EQ((CellList{L"55054", L"Vesk_VididE", L"up", L"running", L"manual", L"accepting"}), Cells(SiblingLine(text, 55054)));
+  const CellList marnd = Cells(LineStartingWith(text, L"MarnD "));
+  ASSERT_EQ(5u, marnd.size()) << Shown(text.Output);
+  EXPECT_TRUE(Contains(marnd[1], L" (3 min ago), restarted")) << Shown(marnd[1]);
+  EXPECT_EQ((CellList{L"1 / 1", L"0 / 0", L"0 / 0"}), CellList(marnd.begin() + 2, marnd.end()));
+  const CellList box = Cells(LineStartingWith(text, L"VozurirErodevIzudeva40 "));
+  ASSERT_EQ(5u, box.size()) << Shown(text.Output);
+  EXPECT_TRUE(Contains(box[1], L" (1 min ago), not installed")) << Shown(box[1]);
+  EXPECT_EQ((CellList{L"0 / 0", L"0 / 0", L"1 / 1"}), CellList(box.begin() + 2, box.end()));
   EXPECT_TRUE(Contains(LineStartingWith(text, L"note"), L"ends inside an entry: its last entry is cut off"))
       << Shown(text.Output);
   EXPECT_EQ(L"last 4 of the entries, decoded from code page 949:", LineStartingWith(text, L"last "));
