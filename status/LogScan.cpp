@@ -5,6 +5,7 @@
 #include "base/UniqueHandle.h"
 #include "host/Resource.h"
 #include "log/LogNames.h"
+#include "status/SystemMessage.h"
 
 namespace {
 
@@ -120,8 +121,6 @@ std::string Narrow(const wchar_t* name) {
 ULONGLONG Ticks(const FILETIME& time) {
   return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
-
-std::wstring ErrorText(DWORD error) { return L"error " + std::to_wstring(error); }
 
 // At most limit bytes from the end of the file; fromMiddle when more was there.
 bool ReadTail(const std::wstring& path, size_t limit, std::string* bytes, bool* fromMiddle, ULONGLONG* size) {
@@ -314,7 +313,7 @@ LogScanResult LogScan::Run() {
       file.Hour.wHour = static_cast<WORD>(hour.Hour);
       ULONGLONG check;
       if (!TimeToTicks(file.Hour, &check)) {
-        result.Notes.push_back(file.Name + L" names no real date; it is left out");
+        result.Notes.push_back(folder + file.Name + L" names no real date; it is left out");
         continue;
       }
       FILETIME local;
@@ -360,19 +359,20 @@ LogScanResult LogScan::Run() {
     bool fromMiddle = false;
     ULONGLONG size = 0;
     if (!ReadTail(folder + file.Name, Options.TailBytes, &bytes, &fromMiddle, &size)) {
-      result.Notes.push_back(file.Name + L" could not be read (" + ErrorText(GetLastError()) + L")");
+      const DWORD error = GetLastError();
+      result.Notes.push_back(folder + file.Name + L" could not be read (" + ErrorWithText(error) + L")");
       if (lastDay) result.CountsComplete = false;
       continue;
     }
     ++result.FilesRead;
     result.BytesRead += bytes.size();
     if (const wchar_t* encoding = ForeignEncoding(bytes, !fromMiddle)) {
-      result.Notes.push_back(file.Name + L" is not in code page 949 but " + encoding + L"; it is left out");
+      result.Notes.push_back(folder + file.Name + L" is not in code page 949 but " + encoding + L"; it is left out");
       if (lastDay) result.CountsComplete = false;
       continue;
     }
     if (fromMiddle) {
-      result.Notes.push_back(file.Name + L" holds " + std::to_wstring(size) + L" bytes; only its last " +
+      result.Notes.push_back(folder + file.Name + L" holds " + std::to_wstring(size) + L" bytes; only its last " +
                              std::to_wstring(Options.TailBytes / 1024) + L" KiB were read");
       if (lastDay) result.CountsComplete = false;
     }
@@ -380,7 +380,7 @@ LogScanResult LogScan::Run() {
     std::vector<LogEntryView> entries =
         ParseEntries(bytes, fromMiddle, file.Hour, Options.NowLocal, file.Name, &malformed);
     if (malformed > 0) {
-      result.Notes.push_back(file.Name + L": " + std::to_wstring(malformed) +
+      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(malformed) +
                              (malformed == 1 ? L" line is" : L" lines are") + L" not a log entry and left out");
     }
     // A file that ends without a line end was cut inside its last entry,
@@ -388,19 +388,19 @@ LogScanResult LogScan::Run() {
     const size_t lastLine = bytes.find_last_of('\n');
     const std::string tail = bytes.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
     if (!tail.empty() && tail.find('\0') == std::string::npos) {
-      result.Notes.push_back(file.Name + L" ends inside an entry: its last entry is cut off");
+      result.Notes.push_back(folder + file.Name + L" ends inside an entry: its last entry is cut off");
     }
     const size_t datedNow = static_cast<size_t>(
         std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.DatedNow; }));
     if (datedNow > 0) {
-      result.Notes.push_back(file.Name + L": " + std::to_wstring(datedNow) +
+      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(datedNow) +
                              (datedNow == 1 ? L" entry is" : L" entries are") +
                              L" stamped after now (the clock was set back) and dated now");
     }
     const size_t undecodable = static_cast<size_t>(
         std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.Undecodable; }));
     if (undecodable > 0) {
-      result.Notes.push_back(file.Name + L": " + std::to_wstring(undecodable) +
+      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(undecodable) +
                              (undecodable == 1 ? L" entry is" : L" entries are") +
                              L" not valid code page 949 and shown as far as it reads");
     }

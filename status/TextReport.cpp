@@ -70,6 +70,18 @@ std::wstring SiblingStateText(SiblingState state) {
   return L"unknown";
 }
 
+std::wstring WatchdogStateText(WatchdogState state) {
+  switch (state) {
+    case WatchdogState::Sweeping: return L"sweeping";
+    case WatchdogState::NotSweeping: return L"not sweeping";
+    case WatchdogState::NotRunning: return L"not running";
+    case WatchdogState::NotRegistered: return L"not registered as a service";
+    case WatchdogState::NotInstalled: return L"not installed";
+    case WatchdogState::Unknown: break;
+  }
+  return L"unknown";
+}
+
 std::wstring OutcomeText(MessageKind kind) {
   switch (kind) {
     case MessageKind::StartSucceeded: return L"restarted";
@@ -170,7 +182,7 @@ std::wstring RenderText(const StatusReport& report) {
   std::wstring out = report.PluginLine() + kEnd;
 
   out += kEnd;
-  out += L"Watchdog " + watchdog.Name + L": " + WatchdogStateName(watchdog.State) + kEnd;
+  out += L"Watchdog " + watchdog.Name + L": " + WatchdogStateText(watchdog.State) + kEnd;
   std::wstring service = ServiceText(watchdog.Service);
   if (watchdog.Service.Installed) {
     service = L"installed, " + service;

@@ -333,6 +333,7 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
     EXPECT_EQ(0u, Summary(run).find(L"VESK_NURVOD CRITICAL - watchdog not running (stopped); ")) << Shown(run.Output);
     EXPECT_EQ(L"- sc start Vesk_NurvoD", LineStartingWith(run, L"- sc start Vesk_NurvoD"));
+    EXPECT_EQ(L"Watchdog Vesk_NurvoD: not running", LineStartingWith(run, L"Watchdog "));
     const StatusRun json = RunStatus(L"--json " + LogDirArgument(quietLog.path()));
     EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notRunning\",")) << Shown(json.Output);
     EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notChecked\",")) << Shown(json.Output);
