@@ -317,7 +317,7 @@ std::vector<std::wstring> StatusReport::NextSteps() const {
                       L"\" -Service as an administrator (its AppID key or \"LocalService\" value is missing), then sc start " + service);
       break;
     case WatchdogState::NotRunning:
-      if (!Watchdog.ExecutableExists) {
+      if (!Watchdog.Executable.empty() && !Watchdog.ExecutableExists) {
         steps.push_back(L"the service's program " + Watchdog.Executable +
                         L" does not exist: put it back, or re-run -Service from where Halmo_01.exe lies, then sc start " + service);
       } else if (Watchdog.Service.StartType == SERVICE_DISABLED) {

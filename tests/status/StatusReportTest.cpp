@@ -154,6 +154,13 @@ TEST(StatusReportTest, ExitCodeSummaryAndNextStepFollowEachState) {
          r.Watchdog.Service.StartType = SERVICE_DISABLED;
        },
        2, L"VESK_NURVOD CRITICAL - watchdog not running (stopped)", L"sc config Vesk_NurvoD start= auto"},
+      {"watchdog stopped, its program gone",
+       [](StatusReport& r) {
+         r.Watchdog.Service.State = SERVICE_STOPPED;
+         r.Watchdog.ExecutableExists = false;
+       },
+       2, L"VESK_NURVOD CRITICAL - watchdog not running (stopped)",
+       L"the service's program C:\\Halmo\\Halmo_01.exe does not exist"},
       {"heartbeat stale", [](StatusReport& r) { r.Watchdog.Heartbeat.LastSweepTick = r.Watchdog.Heartbeat.ReaderTick - 181000; },
        2, L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep 3 min ago)", L"taskkill /PID 100 /F"},
       {"heartbeat just inside two minutes",
