@@ -2,110 +2,94 @@
 
 #include <winsock2.h>
 
-#include <cstdio>
-#include <vector>
-
 #include "host/Guids.h"
+#include "status/JsonWriter.h"
 #include "status/StatusReport.h"
+#include "status/SystemMessage.h"
 #include "status/TextReport.h"
 
 namespace {
 
-// Writes one JSON value at a time, with the commas and indentation.
-class JsonWriter {
- public:
-  void Begin(wchar_t bracket) {
-    Value();
-    Out += bracket;
-    Fresh.push_back(true);
-  }
-  void End(wchar_t bracket) {
-    const bool empty = Fresh.back();
-    Fresh.pop_back();
-    if (!empty) NewLine();
-    Out += bracket;
-  }
-  void Key(const wchar_t* name) {
-    Separate();
-    Quoted(name);
-    Out += L": ";
-    AfterKey = true;
-  }
-  void String(const std::wstring& text) {
-    Value();
-    Quoted(text);
-  }
-  void Number(long long value) {
-    Value();
-    Out += std::to_wstring(value);
-  }
-  void Bool(bool value) {
-    Value();
-    Out += value ? L"true" : L"false";
-  }
-  void Null() {
-    Value();
-    Out += L"null";
-  }
-  std::wstring Out;
+// An error as {"number": N, "message": "the system's text"}.
+void Error(JsonWriter& json, DWORD number) {
+  json.Begin(L'{');
+  json.Key(L"number");
+  json.Number(number);
+  json.Key(L"message");
+  json.String(SystemMessage(number));
+  json.End(L'}');
+}
 
- private:
-  void Separate() {
-    if (!Fresh.empty()) {
-      if (!Fresh.back()) Out += L',';
-      Fresh.back() = false;
-      NewLine();
-    }
+const wchar_t* ServiceStateJson(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return L"stopped";
+    case SERVICE_START_PENDING: return L"startPending";
+    case SERVICE_STOP_PENDING: return L"stopPending";
+    case SERVICE_RUNNING: return L"running";
+    case SERVICE_CONTINUE_PENDING: return L"continuePending";
+    case SERVICE_PAUSE_PENDING: return L"pausePending";
+    case SERVICE_PAUSED: return L"paused";
   }
-  void Value() {
-    if (AfterKey) {
-      AfterKey = false;
-      return;
-    }
-    Separate();
+  return L"unknown";
+}
+
+const wchar_t* OutcomeJson(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::StartSucceeded: return L"restarted";
+    case MessageKind::StartFailed: return L"restartFailed";
+    case MessageKind::OpenFailed: return L"notInstalled";
+    default: break;
   }
-  void NewLine() {
-    Out += L'\n';
-    Out.append(Fresh.size() * 2, L' ');
-  }
-  void Quoted(const std::wstring& text) {
-    Out += L'"';
-    for (wchar_t c : text) {
-      switch (c) {
-        case L'"': Out += L"\\\""; break;
-        case L'\\': Out += L"\\\\"; break;
-        case L'\n': Out += L"\\n"; break;
-        case L'\r': Out += L"\\r"; break;
-        case L'\t': Out += L"\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            wchar_t escape[8];
-            swprintf(escape, 8, L"\\u%04x", static_cast<unsigned>(c));
-            Out += escape;
-          } else {
-            Out += c;
-          }
-      }
-    }
-    Out += L'"';
-  }
-  std::vector<bool> Fresh;  // per open bracket: nothing written in it yet
-  bool AfterKey = false;
-};
+  return L"unknown";
+}
 
 void Service(JsonWriter& json, const ServiceFacts& service) {
   json.Key(L"installed");
   if (service.Answered) json.Bool(service.Installed); else json.Null();
-  json.Key(L"state");
-  if (service.Installed && service.State != 0) json.String(ServiceStateName(service.State)); else json.Null();
+  json.Key(L"serviceState");
+  if (service.Installed && service.State != 0) json.String(ServiceStateJson(service.State)); else json.Null();
+  json.Key(L"startType");
+  if (service.Installed) json.String(StartTypeName(service.StartType)); else json.Null();
   json.Key(L"error");
-  if (service.Error != 0 && !(service.Answered && !service.Installed)) json.Number(service.Error); else json.Null();
+  if (service.Error != 0 && !(service.Answered && !service.Installed)) Error(json, service.Error); else json.Null();
 }
 
-std::wstring IsoTime(const SYSTEMTIME& time) {
-  std::wstring text = FormatLocalTime(time);
-  text[10] = L'T';
-  return text;
+void Tally(JsonWriter& json, const RestartTally& tally) {
+  json.Begin(L'{');
+  json.Key(L"restarted");
+  json.Number(tally.Restarted);
+  json.Key(L"restartFailed");
+  json.Number(tally.RestartFailed);
+  json.Key(L"notInstalled");
+  json.Number(tally.NotInstalled);
+  json.End(L'}');
+}
+
+void Heartbeat(JsonWriter& json, const HeartbeatFacts& beat) {
+  json.Begin(L'{');
+  json.Key(L"state");
+  json.String(HeartbeatStateName(beat.State));
+  json.Key(L"processId");
+  if (beat.HasProcessId) json.Number(beat.ProcessId); else json.Null();
+  json.Key(L"sweepCount");
+  if (beat.HasSweepCount) json.Number(beat.SweepCount); else json.Null();
+  json.Key(L"lastSweepTime");
+  if (beat.HasSweepTime) json.String(IsoFromUnixSeconds(beat.LastSweepTime)); else json.Null();
+  json.Key(L"ageSeconds");
+  if (beat.HasSweepTick && beat.LastSweepTick <= beat.ReaderTick) {
+    json.Number(static_cast<long long>(beat.AgeSeconds()));
+  } else {
+    json.Null();
+  }
+  json.Key(L"fromEarlierBoot");
+  json.Bool(beat.HasSweepTick && beat.LastSweepTick > beat.ReaderTick);
+  json.Key(L"staleAfterSeconds");
+  json.Number(static_cast<long long>(beat.StaleAfterSeconds));
+  json.Key(L"staleAfterFromTestVariable");
+  json.Bool(beat.StaleFromEnvironment);
+  json.Key(L"error");
+  if (!beat.KeyFound) Error(json, static_cast<DWORD>(beat.KeyError)); else json.Null();
+  json.End(L'}');
 }
 
 }  // namespace
@@ -113,23 +97,34 @@ std::wstring IsoTime(const SYSTEMTIME& time) {
 std::wstring RenderJson(const StatusReport& report) {
   JsonWriter json;
   const WatchdogFacts& watchdog = report.Watchdog;
+  const LogScanResult& log = report.Log;
+  ULONGLONG now = 0;
+  TimeToTicks(report.Now, &now);
   json.Begin(L'{');
+  json.Key(L"schemaVersion");
+  json.Number(kJsonSchemaVersion);
+  json.Key(L"status");
+  json.String(CheckStateJsonName(report.Overall));
   json.Key(L"exitCode");
   json.Number(report.ExitCode());
   json.Key(L"summary");
-  json.String(report.Summary());
+  json.String(report.PluginSummary());
+  json.Key(L"performanceData");
+  json.String(report.PerformanceData());
   json.Key(L"time");
-  json.String(IsoTime(report.Now));
+  json.String(IsoLocalTime(report.Now));
+  json.Key(L"windowMinutes");
+  json.Number(report.WindowMinutes);
 
   json.Key(L"watchdog");
   json.Begin(L'{');
   json.Key(L"service");
   json.String(watchdog.Name);
+  json.Key(L"state");
+  json.String(WatchdogStateName(watchdog.State));
   Service(json, watchdog.Service);
   json.Key(L"processId");
   if (watchdog.Service.State == SERVICE_RUNNING) json.Number(watchdog.Service.ProcessId); else json.Null();
-  json.Key(L"startType");
-  if (watchdog.Service.Installed) json.String(StartTypeName(watchdog.Service.StartType)); else json.Null();
   json.Key(L"appId");
   json.String(WidenAscii(HALMO_APPID_TEXT));
   json.Key(L"appIdRegistered");
@@ -142,13 +137,15 @@ std::wstring RenderJson(const StatusReport& report) {
   if (watchdog.Service.Installed) json.String(watchdog.Executable); else json.Null();
   json.Key(L"executableExists");
   json.Bool(watchdog.ExecutableExists);
+  json.Key(L"heartbeat");
+  if (watchdog.Service.Installed) Heartbeat(json, watchdog.Heartbeat); else json.Null();
   json.End(L'}');
 
-  const LogScanResult& log = report.Log;
   json.Key(L"siblings");
   json.Begin(L'[');
   for (int i = 0; i < WatchedServiceCount; ++i) {
     const SiblingFacts& sibling = report.Siblings[i];
+    const SiblingRestarts& restarts = log.Restarts[i];
     json.Begin(L'{');
     json.Key(L"port");
     json.Number(sibling.Row->Port);
@@ -156,20 +153,48 @@ std::wstring RenderJson(const StatusReport& report) {
     json.String(WidenAscii(sibling.Row->ServiceName));
     json.Key(L"label");
     json.String(WidenAscii(sibling.Row->Label));
+    json.Key(L"state");
+    json.String(SiblingStateName(sibling.State));
     Service(json, sibling.Service);
+    json.Key(L"portChecked");
+    json.Bool(sibling.Port.Checked);
     json.Key(L"portAccepting");
     json.Bool(sibling.Port.Accepting);
     json.Key(L"portError");
-    if (sibling.Port.Accepting) json.Null(); else json.Number(sibling.Port.Error);
-    const RestartCount& count = log.Restarts[i];
-    json.Key(L"restarts24h");
-    if (log.FolderReadable) json.Number(count.Attempts); else json.Null();
-    json.Key(L"restartsStarted24h");
-    if (log.FolderReadable) json.Number(count.Succeeded); else json.Null();
-    json.Key(L"restartsLastHour");
-    if (log.FolderReadable) json.Number(count.LastHour); else json.Null();
+    if (sibling.Port.Accepting) json.Null(); else Error(json, static_cast<DWORD>(sibling.Port.Error));
+    json.Key(L"lastRestart");
+    if (!report.RestartsKnown() || !restarts.HasLast) {
+      json.Null();
+    } else {
+      json.Begin(L'{');
+      json.Key(L"time");
+      json.String(IsoLocalTime(TicksToTime(restarts.LastTicks)));
+      json.Key(L"ageSeconds");
+      json.Number(restarts.LastTicks <= now ? static_cast<long long>((now - restarts.LastTicks) / kTicksPerSecond) : 0);
+      json.Key(L"outcome");
+      json.String(OutcomeJson(restarts.LastKind));
+      json.End(L'}');
+    }
+    json.Key(L"restarts");
+    if (!report.RestartsKnown()) {
+      json.Null();
+    } else {
+      json.Begin(L'{');
+      json.Key(L"countsAreLowerBounds");
+      json.Bool(!log.CountsComplete);
+      json.Key(L"window");
+      Tally(json, restarts.Window);
+      json.Key(L"last24h");
+      Tally(json, restarts.Day);
+      json.End(L'}');
+    }
     json.End(L'}');
   }
+  json.End(L']');
+
+  json.Key(L"nextSteps");
+  json.Begin(L'[');
+  for (const std::wstring& step : report.NextSteps()) json.String(step);
   json.End(L']');
 
   json.Key(L"log");
@@ -183,27 +208,31 @@ std::wstring RenderJson(const StatusReport& report) {
   json.Key(L"readable");
   json.Bool(log.FolderReadable);
   json.Key(L"error");
-  if (log.FolderReadable) json.Null(); else json.Number(log.FolderError);
-  json.Key(L"countsComplete");
-  json.Bool(log.FolderReadable && log.CountsComplete);
+  if (log.FolderReadable) json.Null(); else Error(json, log.FolderError);
+  json.Key(L"countsAreLowerBounds");
+  json.Bool(!log.FolderReadable || !log.CountsComplete);
   json.Key(L"filesFound");
   json.Number(static_cast<long long>(log.FilesFound));
+  json.Key(L"filesRead");
+  json.Number(static_cast<long long>(log.FilesRead));
+  json.Key(L"olderFilesNotRead");
+  json.Number(static_cast<long long>(log.OlderFilesLeft));
+  json.Key(L"tailBytesPerFile");
+  json.Number(static_cast<long long>(StatusReport::kTailBytes));
   json.Key(L"newestFile");
   if (!log.HasNewest) {
     json.Null();
   } else {
-    ULONGLONG now = 0;
-    TimeToTicks(report.Now, &now);
     json.Begin(L'{');
     json.Key(L"name");
     json.String(log.Newest.Name);
     json.Key(L"hour");
     SYSTEMTIME hour = log.Newest.Hour;
-    json.String(IsoTime(hour).substr(0, 13));
+    json.String(IsoLocalTime(hour));
     json.Key(L"bytes");
     json.Number(static_cast<long long>(log.Newest.Size));
     json.Key(L"lastWritten");
-    json.String(IsoTime(TicksToTime(log.Newest.LastWriteLocal)));
+    json.String(IsoLocalTime(TicksToTime(log.Newest.LastWriteLocal)));
     json.Key(L"ageSeconds");
     json.Number(static_cast<long long>(now - log.Newest.LastWriteLocal) / static_cast<long long>(kTicksPerSecond));
     json.End(L'}');
@@ -217,7 +246,7 @@ std::wstring RenderJson(const StatusReport& report) {
   for (const LogEntryView& entry : log.Entries) {
     json.Begin(L'{');
     json.Key(L"time");
-    json.String(IsoTime(entry.Time));
+    json.String(IsoLocalTime(entry.Time));
     json.Key(L"threadId");
     json.Number(entry.ThreadId);
     json.Key(L"text");
@@ -230,6 +259,8 @@ std::wstring RenderJson(const StatusReport& report) {
     json.String(MessageMeaning(entry.Message.Kind));
     json.Key(L"cut");
     json.Bool(entry.Cut);
+    json.Key(L"datedNow");
+    json.Bool(entry.DatedNow);
     json.Key(L"validCodePage949");
     json.Bool(!entry.Undecodable);
     json.Key(L"file");
@@ -238,6 +269,26 @@ std::wstring RenderJson(const StatusReport& report) {
   }
   json.End(L']');
   json.End(L'}');
+  json.End(L'}');
+  json.Out += L'\n';
+  return json.Out;
+}
+
+std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstring& usage) {
+  JsonWriter json;
+  json.Begin(L'{');
+  json.Key(L"schemaVersion");
+  json.Number(kJsonSchemaVersion);
+  json.Key(L"status");
+  json.String(CheckStateJsonName(CheckState::Unknown));
+  json.Key(L"exitCode");
+  json.Number(static_cast<int>(CheckState::Unknown));
+  json.Key(L"summary");
+  json.String(L"VESK_NURVOD UNKNOWN - bad arguments: " + error);
+  json.Key(L"argumentError");
+  json.String(error);
+  json.Key(L"usage");
+  json.String(usage);
   json.End(L'}');
   json.Out += L'\n';
   return json.Out;

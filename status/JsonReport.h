@@ -1,9 +1,14 @@
 #pragma once
 // The report as one JSON object for monitoring agents (UTF-8 once written
-// out). Field names are fixed; a fact that is not known is null.
+// out). Field names and enumerations are fixed and documented with the
+// schema version; a fact that is not known is null.
 
 #include <string>
 
 class StatusReport;
 
+constexpr int kJsonSchemaVersion = 1;
+
 std::wstring RenderJson(const StatusReport& report);
+// The answer to bad arguments given with --json: state unknown, exit code 3.
+std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstring& usage);

@@ -5,6 +5,7 @@
 #include "base/UniqueHandle.h"
 #include "host/Resource.h"
 #include "log/LogNames.h"
+#include "status/SystemMessage.h"
 
 namespace {
 
@@ -121,8 +122,6 @@ ULONGLONG Ticks(const FILETIME& time) {
   return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-std::wstring ErrorText(DWORD error) { return L"error " + std::to_wstring(error); }
-
 // At most limit bytes from the end of the file; fromMiddle when more was there.
 bool ReadTail(const std::wstring& path, size_t limit, std::string* bytes, bool* fromMiddle, ULONGLONG* size) {
   base::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -179,26 +178,64 @@ const wchar_t* LogScan::ForeignEncoding(const std::string& bytes, bool fromStart
   if (startsWith("\xFF\xFE", 2) || startsWith("\xFE\xFF", 2)) {
     return L"UTF-16 (it begins with a UTF-16 byte-order mark)";
   }
-  if (bytes.find('\0') != std::string::npos) return L"UTF-16 or another encoding (it holds zero bytes)";
+  // UTF-16 text has a zero in every other byte wherever it holds ASCII (the
+  // stamps, the blanks, the names); the zeros a crash leaves at a file's end
+  // come in runs, as many at even as at odd positions. So UTF-16 means many
+  // zeros at one parity and few at the other.
+  size_t zeros[2] = {0, 0};
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\0') ++zeros[i % 2];
+  }
+  const size_t more = std::max(zeros[0], zeros[1]), fewer = std::min(zeros[0], zeros[1]);
+  if (more >= 4 && more * 8 >= bytes.size() && fewer * 8 <= more) {
+    return L"UTF-16 or another encoding (zero bytes in alternating positions)";
+  }
+  // Zeros elsewhere make only their lines malformed (ParseEntries).
   // The watchdog's Korean in code page 949 is never valid UTF-8 (its
   // syllables' first bytes, 0xB0 to 0xC8, are mostly UTF-8 continuation
   // bytes), so non-ASCII text that decodes as UTF-8 was written by another
   // program in UTF-8.
-  const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string text = bytes;
+  text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool valid = false;
-  if (!ascii) Decode(bytes, CP_UTF8, &valid);
+  if (!ascii) Decode(text, CP_UTF8, &valid);
   if (!ascii && valid) return L"UTF-8";
   return nullptr;
 }
 
+bool LogScan::DateStamp(ULONGLONG fileHourStart, ULONGLONG timeOfDay, ULONGLONG nowLocal, ULONGLONG* ticks) {
+  const ULONGLONG dayStart = fileHourStart - fileHourStart % kTicksPerDay;
+  const ULONGLONG spanEnd = fileHourStart + kFileSpan;
+  bool found = false;
+  ULONGLONG bestDistance = 0, best = 0;
+  for (int days = -1; days <= 1; ++days) {
+    if (days < 0 && dayStart < kTicksPerDay) continue;
+    const ULONGLONG candidate = days < 0 ? dayStart - kTicksPerDay + timeOfDay : dayStart + days * kTicksPerDay + timeOfDay;
+    const ULONGLONG distance = candidate < fileHourStart ? fileHourStart - candidate
+                               : candidate > spanEnd    ? candidate - spanEnd
+                                                        : 0;
+    if (!found || distance < bestDistance) {
+      found = true;
+      bestDistance = distance;
+      best = candidate;
+    }
+  }
+  // The nearest day, even when it is after now: another day would move the
+  // entry far from where its file says it was written.
+  if (!found || best > nowLocal) return false;
+  *ticks = best;
+  return true;
+}
+
 std::vector<LogEntryView> LogScan::ParseEntries(const std::string& bytes, bool fromMiddle, const SYSTEMTIME& fileHour,
-                                                const std::wstring& fileName, size_t* malformed) {
+                                                ULONGLONG nowLocal, const std::wstring& fileName, size_t* malformed) {
   std::vector<LogEntryView> entries;
   *malformed = 0;
-  SYSTEMTIME day = fileHour;
-  day.wHour = day.wMinute = day.wSecond = day.wMilliseconds = 0;
-  ULONGLONG dayStart = 0;
-  if (!TimeToTicks(day, &dayStart)) return entries;
+  SYSTEMTIME hour = fileHour;
+  hour.wMinute = hour.wSecond = hour.wMilliseconds = 0;
+  ULONGLONG hourStart = 0;
+  if (!TimeToTicks(hour, &hourStart)) return entries;
 
   size_t at = 0;
   if (fromMiddle) {
@@ -217,7 +254,7 @@ std::vector<LogEntryView> LogScan::ParseEntries(const std::string& bytes, bool f
     SYSTEMTIME stamp;
     unsigned long thread = 0;
     size_t messageAt = 0;
-    if (!ParseStamp(line, &stamp, &thread, &messageAt)) {
+    if (line.find('\0') != std::string::npos || !ParseStamp(line, &stamp, &thread, &messageAt)) {
       ++*malformed;
       continue;
     }
@@ -230,12 +267,10 @@ std::vector<LogEntryView> LogScan::ParseEntries(const std::string& bytes, bool f
     entry.Undecodable = !valid;
     entry.Message = IdentifyMessage(entry.Bytes);
     entry.File = fileName;
-    // A stamp earlier in the day than the file's hour was written after
-    // midnight into a file opened before it.
-    const ULONGLONG dayOffset = stamp.wHour < fileHour.wHour ? kTicksPerDay : 0;
-    entry.Ticks = dayStart + dayOffset +
-                  (stamp.wHour * 3600ULL + stamp.wMinute * 60ULL + stamp.wSecond) * kTicksPerSecond +
-                  stamp.wMilliseconds * 10000ULL;
+    const ULONGLONG timeOfDay = (stamp.wHour * 3600ULL + stamp.wMinute * 60ULL + stamp.wSecond) * kTicksPerSecond +
+                                stamp.wMilliseconds * 10000ULL;
+    entry.DatedNow = !DateStamp(hourStart, timeOfDay, nowLocal, &entry.Ticks);
+    if (entry.DatedNow) entry.Ticks = nowLocal;
     entry.Time = TicksToTime(entry.Ticks);
     entries.push_back(std::move(entry));
   }
@@ -278,7 +313,7 @@ LogScanResult LogScan::Run() {
       file.Hour.wHour = static_cast<WORD>(hour.Hour);
       ULONGLONG check;
       if (!TimeToTicks(file.Hour, &check)) {
-        result.Notes.push_back(file.Name + L" names no real date; it is left out");
+        result.Notes.push_back(folder + file.Name + L" names no real date; it is left out");
         continue;
       }
       FILETIME local;
@@ -303,59 +338,89 @@ LogScanResult LogScan::Run() {
   result.Newest = files.front();
 
   const ULONGLONG dayAgo = Options.NowLocal > kTicksPerDay ? Options.NowLocal - kTicksPerDay : 0;
-  const ULONGLONG hourAgo = Options.NowLocal > kTicksPerHour ? Options.NowLocal - kTicksPerHour : 0;
+  const ULONGLONG window = std::min(Options.WindowTicks, kTicksPerDay);
+  const ULONGLONG windowStart = Options.NowLocal > window ? Options.NowLocal - window : 0;
   std::vector<std::vector<LogEntryView>> newestFirst;
   size_t collected = 0;
   size_t olderRead = 0;
   for (const LogFileInfo& file : files) {
     const bool lastDay = hourTicks(file) + kFileSpan > dayAgo;
     if (!lastDay) {
-      if (collected >= Options.EntryCount || olderRead >= kMaxOlderFiles) break;
+      if (collected >= Options.EntryCount) break;
+      if (olderRead >= kMaxOlderFiles) {
+        result.OlderFilesLeft = static_cast<size_t>(&files.back() - &file) + 1;
+        result.Notes.push_back(L"only " + std::to_wstring(kMaxOlderFiles) + L" files older than a day were read for the last entries; " +
+                               std::to_wstring(result.OlderFilesLeft) + L" older ones were not");
+        break;
+      }
       ++olderRead;
     }
     std::string bytes;
     bool fromMiddle = false;
     ULONGLONG size = 0;
     if (!ReadTail(folder + file.Name, Options.TailBytes, &bytes, &fromMiddle, &size)) {
-      result.Notes.push_back(file.Name + L" could not be read (" + ErrorText(GetLastError()) + L")");
+      const DWORD error = GetLastError();
+      result.Notes.push_back(folder + file.Name + L" could not be read (" + ErrorWithText(error) + L")");
       if (lastDay) result.CountsComplete = false;
       continue;
     }
     ++result.FilesRead;
+    result.BytesRead += bytes.size();
     if (const wchar_t* encoding = ForeignEncoding(bytes, !fromMiddle)) {
-      result.Notes.push_back(file.Name + L" is not in code page 949 but " + encoding + L"; it is left out");
+      result.Notes.push_back(folder + file.Name + L" is not in code page 949 but " + encoding + L"; it is left out");
       if (lastDay) result.CountsComplete = false;
       continue;
     }
     if (fromMiddle) {
-      result.Notes.push_back(file.Name + L" holds " + std::to_wstring(size) + L" bytes; only its last " +
+      result.Notes.push_back(folder + file.Name + L" holds " + std::to_wstring(size) + L" bytes; only its last " +
                              std::to_wstring(Options.TailBytes / 1024) + L" KiB were read");
       if (lastDay) result.CountsComplete = false;
     }
     size_t malformed = 0;
-    std::vector<LogEntryView> entries = ParseEntries(bytes, fromMiddle, file.Hour, file.Name, &malformed);
+    std::vector<LogEntryView> entries =
+        ParseEntries(bytes, fromMiddle, file.Hour, Options.NowLocal, file.Name, &malformed);
     if (malformed > 0) {
-      result.Notes.push_back(file.Name + L": " + std::to_wstring(malformed) +
+      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(malformed) +
                              (malformed == 1 ? L" line is" : L" lines are") + L" not a log entry and left out");
     }
-    if (!bytes.empty() && bytes.back() != '\n') {
-      result.Notes.push_back(file.Name + L" ends inside an entry: its last entry is cut off");
+    // A file that ends without a line end was cut inside its last entry,
+    // unless that last line is a crash's zeros.
+    const size_t lastLine = bytes.find_last_of('\n');
+    const std::string tail = bytes.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
+    if (!tail.empty() && tail.find('\0') == std::string::npos) {
+      result.Notes.push_back(folder + file.Name + L" ends inside an entry: its last entry is cut off");
+    }
+    const size_t datedNow = static_cast<size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.DatedNow; }));
+    if (datedNow > 0) {
+      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(datedNow) +
+                             (datedNow == 1 ? L" entry is" : L" entries are") +
+                             L" stamped after now (the clock was set back) and dated now");
     }
     const size_t undecodable = static_cast<size_t>(
         std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.Undecodable; }));
     if (undecodable > 0) {
-      result.Notes.push_back(file.Name + L": " + std::to_wstring(undecodable) +
+      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(undecodable) +
                              (undecodable == 1 ? L" entry is" : L" entries are") +
                              L" not valid code page 949 and shown as far as it reads");
     }
     for (const LogEntryView& entry : entries) {
       if (!IsRestartAttempt(entry.Message.Kind) || !entry.Message.Service) continue;
-      // An entry stamped after now (the clock was set back) counts as recent.
       if (entry.Ticks <= dayAgo) continue;
-      RestartCount& count = result.Restarts[entry.Message.Service - WatchedServices];
-      ++count.Attempts;
-      if (entry.Message.Kind == MessageKind::StartSucceeded) ++count.Succeeded;
-      if (entry.Ticks > hourAgo) ++count.LastHour;
+      SiblingRestarts& restarts = result.Restarts[entry.Message.Service - WatchedServices];
+      auto add = [&](RestartTally& tally) {
+        if (entry.Message.Kind == MessageKind::StartSucceeded) ++tally.Restarted;
+        if (entry.Message.Kind == MessageKind::StartFailed) ++tally.RestartFailed;
+        if (entry.Message.Kind == MessageKind::OpenFailed) ++tally.NotInstalled;
+      };
+      add(restarts.Day);
+      if (entry.Ticks > windowStart) add(restarts.Window);
+      // Of two attempts stamped alike, the one written later in a file wins.
+      if (!restarts.HasLast || entry.Ticks >= restarts.LastTicks) {
+        restarts.HasLast = true;
+        restarts.LastTicks = entry.Ticks;
+        restarts.LastKind = entry.Message.Kind;
+      }
     }
     collected += entries.size();
     newestFirst.push_back(std::move(entries));

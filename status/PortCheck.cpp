@@ -38,10 +38,12 @@ std::vector<PortResult> CheckPorts(const std::vector<int>& ports, DWORD timeoutM
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       results[i].Accepting = true;  // closed at once, as the holder goes
+      results[i].Checked = true;
     } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
       pending[i] = std::move(socket);
     } else {
       results[i].Error = WSAGetLastError();
+      results[i].Checked = true;
     }
   }
 
@@ -75,11 +77,15 @@ std::vector<PortResult> CheckPorts(const std::vector<int>& ports, DWORD timeoutM
       const int error = SocketError(pending[i].get());
       results[i].Accepting = connected && error == 0;
       results[i].Error = results[i].Accepting ? 0 : (error != 0 ? error : WSAECONNREFUSED);
+      results[i].Checked = true;
       pending[i].reset();
     }
   }
   for (size_t i = 0; i < pending.size(); ++i) {
-    if (pending[i]) results[i].Error = WSAETIMEDOUT;
+    if (pending[i]) {
+      results[i].Error = WSAETIMEDOUT;
+      results[i].Checked = true;
+    }
     pending[i].reset();
   }
   WSACleanup();

@@ -9,6 +9,7 @@
 #include <vector>
 
 struct PortResult {
+  bool Checked = false;  // a connection was tried to its end (accepted, refused, failed or timed out)
   bool Accepting = false;
   int Error = 0;  // WinSock error of a failed attempt (WSAECONNREFUSED, WSAETIMEDOUT, ...)
 };

@@ -1,6 +1,7 @@
 #pragma once
-// Halmo_Status.exe's command line: [--json] [--entries N] [--log-dir PATH],
-// each at most once, and --help alone.
+// Halmo_Status.exe's command line: [--json] [--entries N] [--window MINUTES]
+// [--log-dir PATH], each at most once; --version alone or with --json;
+// --help alone.
 
 #include <string>
 #include <vector>
@@ -8,11 +9,15 @@
 struct StatusOptions {
   bool Json = false;
   bool Help = false;
+  bool Version = false;
   size_t Entries = 10;
-  std::wstring LogDirectory;  // empty: found from the service's executable
+  unsigned WindowMinutes = 60;  // a restart this recent makes a WARNING
+  std::wstring LogDirectory;    // empty: found from the service's executable
 };
 
 constexpr size_t kMaxEntries = 1000;
+// The window cannot be longer than the day of log that is read for counts.
+constexpr unsigned kMaxWindowMinutes = 1440;
 
 extern const wchar_t kStatusUsage[];
 

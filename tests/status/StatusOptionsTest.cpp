@@ -29,6 +29,15 @@ TEST(StatusOptionsTest, AcceptsEachOptionOnceInAnyOrder) {
   EXPECT_EQ(1000u, options.Entries);
   ASSERT_TRUE(ParseStatusOptions({L"--help"}, &options, &error));
   EXPECT_TRUE(options.Help);
+  EXPECT_EQ(60u, options.WindowMinutes);
+  ASSERT_TRUE(ParseStatusOptions({L"--window", L"1"}, &options, &error));
+  EXPECT_EQ(1u, options.WindowMinutes);
+  ASSERT_TRUE(ParseStatusOptions({L"--json", L"--window", L"1440"}, &options, &error));
+  EXPECT_EQ(1440u, options.WindowMinutes);
+  ASSERT_TRUE(ParseStatusOptions({L"--version"}, &options, &error));
+  EXPECT_TRUE(options.Version);
+  ASSERT_TRUE(ParseStatusOptions({L"--json", L"--version"}, &options, &error));
+  EXPECT_TRUE(options.Version && options.Json);
 }
 
 TEST(StatusOptionsTest, RejectsBadArgumentsWithAReason) {
@@ -37,6 +46,9 @@ TEST(StatusOptionsTest, RejectsBadArgumentsWithAReason) {
       {L"--entries", L"1x"},   {L"--entries", L""},    {L"--entries", L" 5"},   {L"--entries", L"5", L"--entries", L"6"},
       {L"--json", L"--json"},  {L"--log-dir"},         {L"--log-dir", L""},     {L"--bogus"},
       {L"json"},               {L"--help", L"--json"}, {L"--JSON"},
+      {L"--window"},           {L"--window", L"0"},    {L"--window", L"1441"},  {L"--window", L"-5"},
+      {L"--window", L"1h"},    {L"--window", L"5", L"--window", L"6"},          {L"--version", L"--entries", L"3"},
+      {L"--version", L"--version"},
   };
   for (const auto& arguments : bad) {
     StatusOptions options;
@@ -48,18 +60,29 @@ TEST(StatusOptionsTest, RejectsBadArgumentsWithAReason) {
   }
 }
 
-// Bad arguments end the program with 4, a reason and the usage line on
-// standard error, and nothing on standard output; nothing is asked of the
+// Bad arguments end the program with 3 (UNKNOWN): the plugin line on
+// standard output, a reason and the usage line on standard error; with
+// --json, one JSON object on standard output. Nothing is asked of the
 // services or the ports first.
-TEST(StatusOptionsTest, ProgramExitsWithFourAndTheUsageLine) {
-  for (const wchar_t* arguments : {L"--entries", L"--entries 1001", L"--entries -3", L"--frobnicate", L"--json --json",
+TEST(StatusOptionsTest, ProgramExitsWithThreeAndSaysWhy) {
+  for (const wchar_t* arguments : {L"--entries", L"--entries 1001", L"--entries -3", L"--frobnicate", L"--window 0",
                                    L"--log-dir"}) {
     const statustest::StatusRun run = statustest::RunStatus(arguments);
-    EXPECT_EQ(4u, run.ExitCode) << statustest::Cp949(arguments);
-    EXPECT_TRUE(run.Output.empty()) << statustest::Cp949(run.Output);
+    EXPECT_EQ(3u, run.ExitCode) << statustest::Cp949(arguments);
+    EXPECT_EQ(0u, run.Output.find(L"VESK_NURVOD UNKNOWN - bad arguments: ")) << statustest::Cp949(run.Output);
+    EXPECT_EQ(1u, run.Lines().size()) << statustest::Cp949(run.Output);
     EXPECT_EQ(0u, run.Errors.find(L"Halmo_Status: ")) << statustest::Cp949(run.Errors);
     EXPECT_NE(std::wstring::npos, run.Errors.find(std::wstring(L"\r\n") + kStatusUsage + L"\r\n"))
         << statustest::Cp949(run.Errors);
+  }
+  for (const wchar_t* arguments : {L"--json --json", L"--json --window 99999", L"--entries x --json"}) {
+    const statustest::StatusRun run = statustest::RunStatus(arguments);
+    EXPECT_EQ(3u, run.ExitCode) << statustest::Cp949(arguments);
+    EXPECT_TRUE(run.Errors.empty()) << statustest::Cp949(run.Errors);
+    EXPECT_EQ(0u, run.Output.find(L"{\n  \"schemaVersion\": 1,\n  \"status\": \"unknown\",\n  \"exitCode\": 3,\n"))
+        << statustest::Cp949(run.Output);
+    EXPECT_NE(std::wstring::npos, run.Output.find(L"\"argumentError\": \"")) << statustest::Cp949(run.Output);
+    EXPECT_EQ(L"}\n", run.Output.substr(run.Output.size() - 2)) << statustest::Cp949(run.Output);
   }
   const statustest::StatusRun help = statustest::RunStatus(L"--help");
   EXPECT_EQ(0u, help.ExitCode);

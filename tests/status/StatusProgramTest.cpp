@@ -13,6 +13,8 @@
 
 #include "host/Guids.h"
 #include "host/RegistryKey.h"
+#include "status/FileVersion.h"
+#include "status/StatusVersion.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/status/StatusTestSupport.h"
@@ -36,6 +38,8 @@ DWORD RunAndWait(const std::string& exe, const std::string& arguments) {
   return testsupport::RunToEnd(exe, arguments).ExitCode;
 }
 
+void DeleteHeartbeat();
+
 // The watchdog of this build, copied into a folder of its own and installed
 // with -Service; removed with -UnregServer at the end.
 class InstalledWatchdog {
@@ -45,6 +49,7 @@ class InstalledWatchdog {
     installed_ = copied_ && RunAndWait(exe_, "-Service") == 0;
   }
   ~InstalledWatchdog() {
+    DeleteHeartbeat();
     if (copied_) RunAndWait(exe_, "-UnregServer");
   }
   bool ok() const { return installed_; }
@@ -57,6 +62,33 @@ class InstalledWatchdog {
   bool copied_ = false;
   bool installed_ = false;
 };
+
+// The names of the files that match a pattern (no folder).
+std::vector<std::string> ListFiles(const std::string& pattern) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    names.push_back(found.cFileName);
+  } while (FindNextFileA(find, &found));
+  FindClose(find);
+  return names;
+}
+
+// A table row's cells: the text between runs of two or more blanks.
+std::vector<std::wstring> Cells(const std::wstring& line) {
+  std::vector<std::wstring> cells;
+  size_t at = line.find_first_not_of(L' ');
+  while (at != std::wstring::npos && at < line.size()) {
+    size_t end = line.find(L"  ", at);
+    if (end == std::wstring::npos) end = line.size();
+    cells.push_back(line.substr(at, end - at));
+    at = line.find_first_not_of(L' ', end);
+  }
+  return cells;
+}
+using CellList = std::vector<std::wstring>;
 
 // The table row of a sibling in the text output.
 std::wstring SiblingLine(const StatusRun& run, int port) { return LineStartingWith(run, std::to_wstring(port) + L"  "); }
@@ -83,6 +115,65 @@ void WaitClearOfTheSweep() {
 
 std::wstring LogDirArgument(const std::string& directory) { return L"--log-dir \"" + Wide(directory) + L"\""; }
 
+// The heartbeat as the watchdog keeps it, written here into the real
+// registry below the installed service's key (which must exist).
+const char kHeartbeatKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vesk_NurvoD\\Heartbeat";
+
+struct Beat {
+  DWORD ProcessId;
+  long long TickOffsetMs;  // added to this process's tick count now (negative: earlier)
+  DWORD SweepCount = 3;
+  bool WithTick = true;
+};
+
+bool WriteHeartbeat(const Beat& beat) {
+  HKEY service = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Vesk_NurvoD", 0, KEY_CREATE_SUB_KEY,
+                    &service) != ERROR_SUCCESS) {
+    return false;
+  }
+  HKEY key = nullptr;
+  const LONG created = RegCreateKeyExA(service, "Heartbeat", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  RegCloseKey(service);
+  if (created != ERROR_SUCCESS) return false;
+  const ULONGLONG tick = static_cast<ULONGLONG>(static_cast<long long>(GetTickCount64()) + beat.TickOffsetMs);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG seconds =
+      ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - 116444736000000000ULL) / 10000000ULL +
+      static_cast<ULONGLONG>(beat.TickOffsetMs / 1000);
+  bool ok = RegSetValueExA(key, "ProcessId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&beat.ProcessId), 4) == 0 &&
+            RegSetValueExA(key, "SweepCount", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&beat.SweepCount), 4) == 0 &&
+            RegSetValueExA(key, "LastSweepTime", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&seconds), 8) == 0;
+  if (beat.WithTick) {
+    ok = ok && RegSetValueExA(key, "LastSweepTick", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&tick), 8) == 0;
+  } else {
+    RegDeleteValueA(key, "LastSweepTick");
+  }
+  RegCloseKey(key);
+  return ok;
+}
+
+void DeleteHeartbeat() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, kHeartbeatKey); }
+
+// The first line's part before the performance data.
+std::wstring Summary(const StatusRun& run) {
+  const std::vector<std::wstring> lines = run.Lines();
+  if (lines.empty()) return std::wstring();
+  return lines[0].substr(0, lines[0].find(L" | "));
+}
+
+// The JSON object of one sibling (up to its "restarts" object's end).
+std::wstring SiblingObject(const std::wstring& json, const wchar_t* name) {
+  const size_t at = json.find(std::wstring(L"\"service\": \"") + name + L"\",");
+  if (at == std::wstring::npos) return std::wstring();
+  const size_t end = json.find(L"\n    }", at);
+  return json.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
+}
+
+// Each exit code against the watchdog installed as a service and the real
+// siblings. The heartbeat is written here with the service's process id (as
+// the watchdog itself keeps it), so that these runs judge everything else.
 TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
   HALMO_REQUIRE_DISPOSABLE_SERVICES();
   SiblingFixture siblings;
@@ -98,58 +189,106 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
   const DWORD watchdogProcess = hosttest::ServiceProcessId();
   DWORD siblingProcesses[4];
   for (int i = 0; i < 4; ++i) siblingProcesses[i] = siblings.ProcessId(testsupport::kSiblingPorts[i]);
+  auto beat = [&] { ASSERT_TRUE(WriteHeartbeat({watchdogProcess, -1000, 5})); };
 
   {
-    SCOPED_TRACE("all well");
+    SCOPED_TRACE("OK: all well");
+    beat();
     const StatusRun run = RunStatus(L"");
     EXPECT_EQ(0u, run.ExitCode) << Shown(run.Output);
     ASSERT_FALSE(run.Lines().empty());
-    EXPECT_EQ(L"Halmo_Status: 0, all well", run.Lines()[0]);
+    EXPECT_EQ(0u, run.Lines()[0].find(L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up | restarts=0;;;0 "
+                                      L"failed_restarts=0;;;0 not_installed=0;;;0 siblings_down=0;;;0;4 sweep_age="))
+        << Shown(run.Lines()[0]);
     EXPECT_EQ(L"service       installed, running (process " + std::to_wstring(watchdogProcess) + L"), automatic start",
               LineStartingWith(run, L"service "));
     EXPECT_EQ(L"registration  AppID " + Wide(HALMO_APPID_TEXT) + L" registered; \"LocalService\" \"NurvoD\"",
               LineStartingWith(run, L"registration"));
     EXPECT_EQ(L"executable    " + Wide(watchdog.exe()), LineStartingWith(run, L"executable"));
+    EXPECT_TRUE(Contains(LineStartingWith(run, L"heartbeat"), L"; 5 sweeps by process " + std::to_wstring(watchdogProcess)))
+        << Shown(run.Output);
     std::string folder = watchdog.logDirectory();
     folder.pop_back();
     EXPECT_EQ(L"Log " + Wide(folder) + L" (beside the service's executable)", LineStartingWith(run, L"Log "));
     SYSTEMTIME now;
     GetLocalTime(&now);
     const std::wstring newest = LineStartingWith(run, L"newest file");
-    EXPECT_TRUE(Contains(newest, Wide(LogFileName(now))) || Contains(newest, Wide(LogFileName(Shifted(now, -60)))))
+    EXPECT_TRUE(Contains(newest, Wide(watchdog.logDirectory() + LogFileName(now))) ||
+                Contains(newest, Wide(watchdog.logDirectory() + LogFileName(Shifted(now, -60)))))
         << Shown(newest);
     EXPECT_TRUE(Contains(newest, L" 0 bytes")) << Shown(newest);
+    EXPECT_EQ(L"no entries (an empty file is a healthy hour)", LineStartingWith(run, L"no entries"));
+    EXPECT_FALSE(Contains(run.Output, L"What to do next")) << Shown(run.Output);
     for (int port : testsupport::kSiblingPorts) {
       const std::wstring line = SiblingLine(run, port);
-      EXPECT_TRUE(Contains(line, L" running ")) << Shown(line);
-      EXPECT_TRUE(Contains(line, L" accepting ")) << Shown(line);
+      EXPECT_TRUE(Contains(line, L"  up  ")) << Shown(line);
+      EXPECT_TRUE(Contains(line, L"  running  ")) << Shown(line);
+      EXPECT_TRUE(Contains(line, L"  manual  ")) << Shown(line);
+      EXPECT_TRUE(Contains(line, L"  accepting")) << Shown(line);
     }
 
     const StatusRun json = RunStatus(L"--json");
     EXPECT_EQ(0u, json.ExitCode);
-    for (const wchar_t* field : {L"\"exitCode\": 0,", L"\"summary\": \"all well\",", L"\"state\": \"running\",",
+    for (const wchar_t* field : {L"\"schemaVersion\": 1,", L"\"status\": \"ok\",", L"\"exitCode\": 0,",
+                                 L"\"state\": \"sweeping\",", L"\"serviceState\": \"running\",",
                                  L"\"startType\": \"automatic\",", L"\"localService\": \"NurvoD\",",
-                                 L"\"folderFrom\": \"service\","}) {
+                                 L"\"state\": \"current\",", L"\"sweepCount\": 5,", L"\"folderFrom\": \"service\","}) {
       EXPECT_TRUE(Contains(json.Output, field)) << Shown(field) << "\n" << Shown(json.Output);
     }
     EXPECT_EQ(4u, Count(json.Output, L"\"portAccepting\": true,")) << Shown(json.Output);
+    EXPECT_EQ(4u, Count(json.Output, L"\"state\": \"up\",")) << Shown(json.Output);
+
+    // --version: this command's own, and the FileVersion in the resource of
+    // the Halmo_01.exe the service runs (host/Halmo_01.rc gives 4, 50, 1, 0).
+    const StatusRun version = RunStatus(L"--version");
+    EXPECT_EQ(0u, version.ExitCode);
+    EXPECT_EQ(L"Halmo_Status.exe " + Wide(HALMO_STATUS_VERSION_TEXT) + L"\r\nHalmo_01.exe " + Wide(watchdog.exe()) +
+                  L": FileVersion 4, 50, 1, 0\r\n",
+              version.Output);
+    const StatusRun versionJson = RunStatus(L"--version --json");
+    EXPECT_EQ(0u, versionJson.ExitCode);
+    EXPECT_TRUE(Contains(versionJson.Output, L"\"fileVersion\": \"4, 50, 1, 0\",")) << Shown(versionJson.Output);
+    EXPECT_TRUE(Contains(versionJson.Output, L"\"statusVersion\": \"" + Wide(HALMO_STATUS_VERSION_TEXT) + L"\",")) << Shown(versionJson.Output);
+    // The status command carries its own version resource, as Explorer shows it.
+    const FileVersionFacts own = ReadFileVersion(Wide(testsupport::ProgramDirectory() + "Halmo_Status.exe"));
+    ASSERT_TRUE(own.Read) << own.Error;
+    EXPECT_EQ(Wide(HALMO_STATUS_VERSION_TEXT), own.FileVersion);
+    EXPECT_EQ(HALMO_STATUS_VERSION_MAJOR, own.Numbers[0]);
+
+    SCOPED_TRACE("UNKNOWN: the log cannot be read");
+    testsupport::TempDirectory parent;
+    const StatusRun missing = RunStatus(LogDirArgument(parent.path() + "gone"));
+    EXPECT_EQ(3u, missing.ExitCode) << Shown(missing.Output);
+    EXPECT_EQ(L"VESK_NURVOD UNKNOWN - log unreadable", Summary(missing));
+    EXPECT_EQ(0u, LineStartingWith(missing, L"problem").find(L"problem       the folder does not exist (error 2 ("))
+        << Shown(missing.Output);
   }
 
   {
-    SCOPED_TRACE("restarted in the last hour, or only earlier in the day");
+    SCOPED_TRACE("WARNING: recovered in the window; OK once it is past; CRITICAL after a failed restart");
     SYSTEMTIME now;
     GetLocalTime(&now);
-    testsupport::TempDirectory recent, earlier;
+    testsupport::TempDirectory recent, earlier, failed;
     WriteLog(recent.path(), {{Shifted(now, -10), Message(kStopFailed, L"MarnD")},
                              {Shifted(now, -10), Message(kStartSucceeded, L"MarnD")}});
     WriteLog(earlier.path(), {{Shifted(now, -120), Message(kStopFailed, L"MarnD")},
                               {Shifted(now, -120), Message(kStartSucceeded, L"MarnD")}});
+    WriteLog(failed.path(), {{Shifted(now, -3), Message(kStopFailed, L"VeskD")},
+                             {Shifted(now, -3), Message(kStartFailed, L"VeskD")}});
+    beat();
     const StatusRun hour = RunStatus(LogDirArgument(recent.path()));
     EXPECT_EQ(1u, hour.ExitCode) << Shown(hour.Output);
-    EXPECT_EQ(L"Halmo_Status: 1, restarted in the last hour: MarnD", hour.Lines()[0]);
+    EXPECT_EQ(L"VESK_NURVOD WARNING - MarnD recovered 10 min ago", Summary(hour));
+    EXPECT_TRUE(Contains(hour.Lines()[0], L" | restarts=1;;;0 failed_restarts=0;;;0 ")) << Shown(hour.Lines()[0]);
+    EXPECT_TRUE(Contains(LineStartingWith(hour, L"- MarnD was restarted at "), L": see its own logs")) << Shown(hour.Output);
+    const StatusRun narrow = RunStatus(L"--window 5 " + LogDirArgument(recent.path()));
+    EXPECT_EQ(0u, narrow.ExitCode) << Shown(narrow.Output);
     const StatusRun day = RunStatus(LogDirArgument(earlier.path()));
     EXPECT_EQ(0u, day.ExitCode) << Shown(day.Output);
-    EXPECT_TRUE(Contains(SiblingLine(day, 55052), L" 1 (1 started)  ")) << Shown(SiblingLine(day, 55052));
+    EXPECT_TRUE(Contains(LineStartingWith(day, L"MarnD "), L" ago), restarted  0 / 1  ")) << Shown(day.Output);
+    const StatusRun bad = RunStatus(LogDirArgument(failed.path()));
+    EXPECT_EQ(2u, bad.ExitCode) << Shown(bad.Output);
+    EXPECT_EQ(L"VESK_NURVOD CRITICAL - VeskD restart failed", Summary(bad));
   }
 
   // The status command changed nothing.
@@ -158,44 +297,57 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
 
   testsupport::TempDirectory quietLog;  // the watchdog's own log may meet a sweep's restart from here on
   {
-    SCOPED_TRACE("a sibling that is gone, then something else listening on its port");
+    SCOPED_TRACE("CRITICAL: a sibling that is gone, then something else listening on its port");
     ASSERT_TRUE(siblings.Remove(55052));
+    beat();
     const StatusRun down = RunStatus(LogDirArgument(quietLog.path()));
-    EXPECT_EQ(1u, down.ExitCode) << Shown(down.Output);
-    EXPECT_EQ(L"Halmo_Status: 1, down now: MarnD", down.Lines()[0]);
-    EXPECT_EQ(0u, SiblingLine(down, 55052).find(L"55052  MarnD                    not installed   refused   "))
-        << Shown(SiblingLine(down, 55052));
+    EXPECT_EQ(2u, down.ExitCode) << Shown(down.Output);
+    EXPECT_EQ(L"VESK_NURVOD CRITICAL - MarnD down, not installed", Summary(down));
+    const std::wstring row = SiblingLine(down, 55052);
+    EXPECT_EQ(0u, row.find(L"55052  MarnD  ")) << Shown(row);
+    EXPECT_EQ((CellList{L"55052", L"MarnD", L"not installed", L"not installed", L"-", L"refused"}), Cells(row)) << Shown(row);
+    EXPECT_TRUE(Contains(LineStartingWith(down, L"- MarnD is not installed"), L"install the service MarnD"))
+        << Shown(down.Output);
 
     WaitClearOfTheSweep();
     PortListener listener(55052, PortListener::Mode::Hold);
     ASSERT_TRUE(listener.ok());
-    const StatusRun up = RunStatus(LogDirArgument(quietLog.path()));
-    EXPECT_EQ(0u, up.ExitCode) << Shown(up.Output);
-    EXPECT_EQ(0u, SiblingLine(up, 55052).find(L"55052  MarnD                    not installed   accepting   "))
-        << Shown(SiblingLine(up, 55052));
+    beat();
+    const StatusRun held = RunStatus(LogDirArgument(quietLog.path()));
+    EXPECT_EQ(2u, held.ExitCode) << Shown(held.Output);
+    EXPECT_EQ(L"VESK_NURVOD CRITICAL - MarnD not running, port 55052 held by another program", Summary(held));
+    EXPECT_EQ((CellList{L"55052", L"MarnD", L"port held by another program", L"not installed", L"-", L"accepting"}),
+              Cells(SiblingLine(held, 55052)))
+        << Shown(SiblingLine(held, 55052));
+    EXPECT_TRUE(Contains(held.Output, L"netstat -ano | findstr :55052")) << Shown(held.Output);
     // One connection, made and closed at once.
     EXPECT_TRUE(WaitFor([&] { return listener.Accepted() == 1 && listener.PeerClosed() == 1; }, 5000))
         << listener.Accepted() << " " << listener.PeerClosed();
   }
 
   {
-    SCOPED_TRACE("the watchdog stopped");
+    SCOPED_TRACE("CRITICAL: the watchdog stopped");
     ASSERT_EQ(0u, hosttest::SendControl(SERVICE_CONTROL_STOP));
     ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_STOPPED, 15000));
     const StatusRun run = RunStatus(LogDirArgument(quietLog.path()));
     EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
-    EXPECT_EQ(L"Halmo_Status: 2, the watchdog is not running (stopped)", run.Lines()[0]);
+    EXPECT_EQ(0u, Summary(run).find(L"VESK_NURVOD CRITICAL - watchdog not running (stopped); ")) << Shown(run.Output);
+    EXPECT_EQ(L"- sc start Vesk_NurvoD", LineStartingWith(run, L"- sc start Vesk_NurvoD"));
+    EXPECT_EQ(L"Watchdog Vesk_NurvoD: not running", LineStartingWith(run, L"Watchdog "));
+    const StatusRun json = RunStatus(L"--json " + LogDirArgument(quietLog.path()));
+    EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notRunning\",")) << Shown(json.Output);
+    EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notChecked\",")) << Shown(json.Output);
   }
 
   {
-    SCOPED_TRACE("installed, but no \"LocalService\": it would not run as the service");
+    SCOPED_TRACE("CRITICAL: installed, but no \"LocalService\": it would not run as the service");
     RegistryKey key;
     ASSERT_EQ(ERROR_SUCCESS, key.Open(HKEY_CLASSES_ROOT, (std::string("AppID\\") + HALMO_APPID_TEXT).c_str(), KEY_SET_VALUE));
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "LocalService"));
     const StatusRun run = RunStatus(LogDirArgument(quietLog.path()));
-    EXPECT_EQ(3u, run.ExitCode) << Shown(run.Output);
-    EXPECT_EQ(L"Halmo_Status: 3, the watchdog is not registered as a service: its AppID has no \"LocalService\" value",
-              run.Lines()[0]);
+    EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
+    EXPECT_EQ(0u, Summary(run).find(L"VESK_NURVOD CRITICAL - watchdog not registered as a service")) << Shown(run.Output);
+    EXPECT_TRUE(Contains(run.Output, L"- re-run \"" + Wide(watchdog.exe()) + L"\" -Service")) << Shown(run.Output);
     // A value too long for the watchdog's 260 bytes counts as none, as the
     // watchdog itself reads it.
     const std::string tooLong(300, 'N');
@@ -203,18 +355,184 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
                                             static_cast<DWORD>(tooLong.size() + 1)));
     ASSERT_EQ(ERROR_SUCCESS, key.Close());
     const StatusRun longValue = RunStatus(LogDirArgument(quietLog.path()));
-    EXPECT_EQ(3u, longValue.ExitCode) << Shown(longValue.Output);
+    EXPECT_EQ(2u, longValue.ExitCode) << Shown(longValue.Output);
     EXPECT_TRUE(Contains(LineStartingWith(longValue, L"registration"), L"\"LocalService\" absent"))
         << Shown(longValue.Output);
   }
 
   {
-    SCOPED_TRACE("removed");
+    SCOPED_TRACE("CRITICAL: removed");
+    DeleteHeartbeat();
     EXPECT_EQ(0u, RunAndWait(watchdog.exe(), "-UnregServer"));
     const StatusRun run = RunStatus(L"--json " + LogDirArgument(quietLog.path()));
-    EXPECT_EQ(3u, run.ExitCode) << Shown(run.Output);
-    EXPECT_TRUE(Contains(run.Output, L"\"summary\": \"the watchdog Vesk_NurvoD is not installed\",")) << Shown(run.Output);
+    EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
+    EXPECT_TRUE(Contains(run.Output, L"\"summary\": \"VESK_NURVOD CRITICAL - watchdog not installed; MarnD down, not installed\","))
+        << Shown(run.Output);
     EXPECT_TRUE(Contains(run.Output, L"\"appIdRegistered\": false,")) << Shown(run.Output);
+    EXPECT_TRUE(Contains(run.Output, L"\"heartbeat\": null\n")) << Shown(run.Output);
+    const StatusRun version = RunStatus(L"--version");
+    EXPECT_EQ(0u, version.ExitCode);
+    EXPECT_EQ(L"Halmo_01.exe: unknown: the service Vesk_NurvoD is not installed", version.Lines().at(1));
+  }
+}
+
+// The watchdog's real sweeps meet a sibling that is not installed (its
+// restart is an OpenService error) and one that is disabled (its start
+// fails): neither is ever called restarted, and the disabled start type is
+// shown.
+TEST(StatusProgramTest, SiblingsTheWatchdogCannotStartAreNamedApart) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
+  ASSERT_TRUE(siblings.Start(55051));
+  ASSERT_TRUE(siblings.Start(55054));
+  ASSERT_TRUE(siblings.Remove(55052));
+  ASSERT_TRUE(siblings.Disable(55053));
+  InstalledWatchdog watchdog;
+  ASSERT_TRUE(watchdog.ok());
+  ASSERT_TRUE(hosttest::StartTestService());
+  ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
+  const DWORD watchdogProcess = hosttest::ServiceProcessId();
+  // A sweep at the next minute boundary tries both and logs both outcomes.
+  const std::string openFailed = Cp949(Message(kOpenFailed, L"MarnD"));
+  const std::string startFailed = Cp949(Message(kStartFailed, L"VozurirErodevIzudeva40"));
+  auto logged = [&] {
+    std::string all;
+    for (const std::string& name : ListFiles(watchdog.logDirectory() + "Vesk_NurvoD_Log_*.txt")) {
+      all += testsupport::ReadFileBytes(watchdog.logDirectory() + name);
+    }
+    return all.find(openFailed) != std::string::npos && all.find(startFailed) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitFor(logged, 80000, 500));
+  ASSERT_TRUE(WriteHeartbeat({watchdogProcess, -1000, 2}));
+
+  const StatusRun run = RunStatus(L"");
+  EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
+  const std::wstring summary = Summary(run);
+  EXPECT_TRUE(Contains(summary, L"MarnD down, not installed")) << Shown(summary);
+  EXPECT_TRUE(Contains(summary, L"VozurirErodevIzudeva40 down, restart failed (disabled)")) << Shown(summary);
+  EXPECT_FALSE(Contains(summary, L"recovered")) << Shown(summary);
+  EXPECT_TRUE(Contains(run.Lines()[0], L" | restarts=0;;;0 ")) << Shown(run.Lines()[0]);
+  EXPECT_EQ((CellList{L"55053", L"VozurirErodevIzudeva40", L"restart failed", L"stopped", L"disabled", L"refused"}),
+            Cells(SiblingLine(run, 55053)))
+      << Shown(run.Output);
+  // Last restart, then restarted / restart failed / not installed, each in
+  // the window and the day. The sweeps go on meanwhile: counts of at least 1.
+  const CellList marndCells = Cells(LineStartingWith(run, L"MarnD "));
+  ASSERT_EQ(5u, marndCells.size()) << Shown(run.Output);
+  EXPECT_TRUE(Contains(marndCells[1], L" ago), not installed")) << Shown(marndCells[1]);
+  EXPECT_EQ(L"0 / 0", marndCells[2]);
+  EXPECT_EQ(L"0 / 0", marndCells[3]);
+  EXPECT_NE(L"0 / 0", marndCells[4]);
+  const CellList boxCells = Cells(LineStartingWith(run, L"VozurirErodevIzudeva40 "));
+  ASSERT_EQ(5u, boxCells.size()) << Shown(run.Output);
+  EXPECT_TRUE(Contains(boxCells[1], L" ago), restart failed")) << Shown(boxCells[1]);
+  EXPECT_EQ(L"0 / 0", boxCells[2]);
+  EXPECT_NE(L"0 / 0", boxCells[3]);
+  EXPECT_EQ(L"0 / 0", boxCells[4]);
+  EXPECT_TRUE(Contains(run.Output, L"- VozurirErodevIzudeva40 is disabled, so the watchdog cannot start it")) << Shown(run.Output);
+  EXPECT_TRUE(Contains(run.Output, L"- MarnD is not installed")) << Shown(run.Output);
+
+  const StatusRun json = RunStatus(L"--json");
+  EXPECT_EQ(2u, json.ExitCode);
+  const std::wstring box = SiblingObject(json.Output, L"VozurirErodevIzudeva40");
+  EXPECT_TRUE(Contains(box, L"\"state\": \"restartFailed\",")) << Shown(box);
+  EXPECT_TRUE(Contains(box, L"\"startType\": \"disabled\",")) << Shown(box);
+  EXPECT_TRUE(Contains(box, L"\"outcome\": \"restartFailed\"")) << Shown(box);
+  EXPECT_TRUE(Contains(box, L"\"restarted\": 0,")) << Shown(box);
+  const std::wstring marnd = SiblingObject(json.Output, L"MarnD");
+  EXPECT_TRUE(Contains(marnd, L"\"state\": \"notInstalled\",")) << Shown(marnd);
+  EXPECT_TRUE(Contains(marnd, L"\"outcome\": \"notInstalled\"")) << Shown(marnd);
+  EXPECT_TRUE(Contains(marnd, L"\"restarted\": 0,")) << Shown(marnd);
+}
+
+// The heartbeat read from the real registry, for Vesk_NurvoD played by a
+// real running service that is not the watchdog (sibling.exe), so that no
+// writer interferes: each case of the heartbeat against the service's
+// process, and the tests' shorter threshold.
+TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
+  ASSERT_TRUE(siblings.StartAll());
+  hosttest::RemoveServiceAndWait();
+  hosttest::RemoveRegistration();
+  ASSERT_TRUE(hosttest::CreateTestService("\"" + SiblingFixture::ProgramPath() + "\" --name Vesk_NurvoD --port 55059"));
+  hosttest::WriteAppIdKey("NurvoD");
+  struct Cleanup {
+    ~Cleanup() {
+      SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", nullptr);
+      DeleteHeartbeat();
+      hosttest::RemoveServiceAndWait();
+      hosttest::RemoveRegistration();
+    }
+  } cleanup;
+  ASSERT_TRUE(hosttest::StartTestService());
+  ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
+  const DWORD process = hosttest::ServiceProcessId();
+  ASSERT_NE(0u, process);
+  testsupport::TempDirectory log;
+
+  struct Case {
+    const char* Name;
+    bool Write;
+    Beat Heartbeat;
+    const char* Threshold;  // the test variable; null: not set
+    DWORD ExitCode;
+    const wchar_t* Summary; // how the plugin line's summary begins (an age goes on while it runs)
+    const wchar_t* State;   // the heartbeat's JSON state
+  } cases[] = {
+      {"current", true, {process, -2000}, nullptr, 0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"right after the start: no sweep yet", true, {process, -100, 0}, nullptr, 0,
+       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"older than two minutes", true, {process, -200000}, nullptr, 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
+      {"ten seconds old, test threshold 5 s", true, {process, -10000}, "5", 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
+      {"ten seconds old, test threshold not a number", true, {process, -10000}, "5s", 0,
+       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"ten seconds old, test threshold zero", true, {process, -10000}, "0", 0,
+       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"written by another process", true, {process + 4, -2000}, nullptr, 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (heartbeat of another process)", L"otherProcess"},
+      {"a tick from an earlier boot", true, {process, 3600000}, nullptr, 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (heartbeat from an earlier boot)", L"earlierBoot"},
+      {"no tick value", true, {process, -2000, 3, false}, nullptr, 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (no heartbeat)", L"missing"},
+      {"no key", false, {process, 0}, nullptr, 2, L"VESK_NURVOD CRITICAL - watchdog not sweeping (no heartbeat)",
+       L"missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    DeleteHeartbeat();
+    if (c.Write) {
+      ASSERT_TRUE(WriteHeartbeat(c.Heartbeat));
+    }
+    SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", c.Threshold);
+    const StatusRun run = RunStatus(LogDirArgument(log.path()));
+    EXPECT_EQ(c.ExitCode, run.ExitCode) << Shown(run.Output);
+    EXPECT_EQ(0u, Summary(run).find(c.Summary)) << Shown(run.Output);
+    if (std::wstring(c.State) != L"stale") EXPECT_EQ(c.Summary, Summary(run)) << Shown(run.Output);
+    const StatusRun json = RunStatus(L"--json " + LogDirArgument(log.path()));
+    EXPECT_EQ(c.ExitCode, json.ExitCode);
+    EXPECT_TRUE(Contains(json.Output, std::wstring(L"\"heartbeat\": {\n      \"state\": \"") + c.State + L"\",")) << Shown(json.Output);
+    if (c.ExitCode == 2) {
+      EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notSweeping\",")) << Shown(json.Output);
+      EXPECT_TRUE(Contains(run.Output, L"sc stop Vesk_NurvoD, then sc start Vesk_NurvoD")) << Shown(run.Output);
+    }
+    if (c.Write && c.Heartbeat.WithTick && c.Heartbeat.TickOffsetMs <= 0) {
+      const long long age = -c.Heartbeat.TickOffsetMs / 1000;
+      // Its age in seconds, a few more on a busy machine.
+      const size_t at = json.Output.find(L"\"ageSeconds\": ", json.Output.find(L"\"heartbeat\": {"));
+      ASSERT_NE(std::wstring::npos, at) << Shown(json.Output);
+      const long long shown = std::stoll(json.Output.substr(at + 14));
+      EXPECT_GE(shown, age);
+      EXPECT_LE(shown, age + 30);
+      EXPECT_TRUE(Contains(json.Output, L"\"sweepCount\": " + std::to_wstring(c.Heartbeat.SweepCount) + L",")) << Shown(json.Output);
+      EXPECT_TRUE(Contains(json.Output, L"\"staleAfterFromTestVariable\": " +
+                                            std::wstring(c.Threshold && std::string(c.Threshold) == "5" ? L"true" : L"false")))
+          << Shown(json.Output);
+    }
   }
 }
 
@@ -247,16 +565,24 @@ TEST(StatusProgramTest, TextAndJsonShowThePreparedLogDecodedWithMeanings) {
   ASSERT_TRUE(AppendBytes(dir.path() + LogFileName(third), torn.substr(0, torn.size() - 10)));
 
   const StatusRun text = RunStatus(L"--entries 4 " + LogDirArgument(dir.path()));
-  EXPECT_EQ(3u, text.ExitCode) << Shown(text.Output);
-  EXPECT_EQ(L"Halmo_Status: 3, the watchdog Vesk_NurvoD is not installed", text.Lines()[0]);
-  EXPECT_EQ(0u, SiblingLine(text, 55051).find(L"55051  VeskD                    running         accepting         0 "))
-      << Shown(SiblingLine(text, 55051));
-  EXPECT_EQ(L"55052  MarnD                    not installed   accepting         1 (1 started)       1",
-            SiblingLine(text, 55052));
-  EXPECT_EQ(L"55053  VozurirErodevIzudeva40   stopped         refused           1 (0 started)       1",
-            SiblingLine(text, 55053));
-  EXPECT_EQ(0u, SiblingLine(text, 55054).find(L"55054  Vesk_VididE              running         accepting         0 "))
-      << Shown(SiblingLine(text, 55054));
+  EXPECT_EQ(2u, text.ExitCode) << Shown(text.Output);
+  EXPECT_EQ(L"VESK_NURVOD CRITICAL - watchdog not installed; MarnD not running, port 55052 held by another program; "
+            L"VozurirErodevIzudeva40 down, restart failed",
+            Summary(text));
+  EXPECT_EQ((CellList{L"55051", L"VeskD", L"up", L"running", L"manual", L"accepting"}), Cells(SiblingLine(text, 55051)));
+  EXPECT_EQ((CellList{L"55052", L"MarnD", L"port held by another program", L"not installed", L"-", L"accepting"}),
+            Cells(SiblingLine(text, 55052)));
+  EXPECT_EQ((CellList{L"55053", L"VozurirErodevIzudeva40", L"restart failed", L"stopped", L"manual", L"refused"}),
+            Cells(SiblingLine(text, 55053)));
+  EXPECT_EQ((CellList{L"55054", L"Vesk_VididE", L"up", L"running", L"manual", L"accepting"}), Cells(SiblingLine(text, 55054)));
+  const CellList marnd = Cells(LineStartingWith(text, L"MarnD "));
+  ASSERT_EQ(5u, marnd.size()) << Shown(text.Output);
+  EXPECT_TRUE(Contains(marnd[1], L" (3 min ago), restarted")) << Shown(marnd[1]);
+  EXPECT_EQ((CellList{L"1 / 1", L"0 / 0", L"0 / 0"}), CellList(marnd.begin() + 2, marnd.end()));
+  const CellList box = Cells(LineStartingWith(text, L"VozurirErodevIzudeva40 "));
+  ASSERT_EQ(5u, box.size()) << Shown(text.Output);
+  EXPECT_TRUE(Contains(box[1], L" (1 min ago), not installed")) << Shown(box[1]);
+  EXPECT_EQ((CellList{L"0 / 0", L"0 / 0", L"1 / 1"}), CellList(box.begin() + 2, box.end()));
   EXPECT_TRUE(Contains(LineStartingWith(text, L"note"), L"ends inside an entry: its last entry is cut off"))
       << Shown(text.Output);
   EXPECT_EQ(L"last 4 of the entries, decoded from code page 949:", LineStartingWith(text, L"last "));
@@ -279,7 +605,7 @@ TEST(StatusProgramTest, TextAndJsonShowThePreparedLogDecodedWithMeanings) {
   EXPECT_TRUE(Contains(lines[at + 7], L"  [cut off]")) << Shown(lines[at + 7]);
 
   const StatusRun json = RunStatus(L"--json --entries 4 " + LogDirArgument(dir.path()));
-  EXPECT_EQ(3u, json.ExitCode);
+  EXPECT_EQ(2u, json.ExitCode);
   EXPECT_EQ(4u, Count(json.Output, L"\"threadId\": ")) << Shown(json.Output);
   for (const std::wstring& field : {
            L"\"text\": \"" + Message(kStartSucceeded, L"MarnD") + L"\",",
@@ -288,19 +614,18 @@ TEST(StatusProgramTest, TextAndJsonShowThePreparedLogDecodedWithMeanings) {
            std::wstring(L"\"kind\": \"openServiceFailed\","),
            std::wstring(L"\"service\": \"VozurirErodevIzudeva40\","),
            std::wstring(L"\"cut\": true,"),
-           std::wstring(L"\"restarts24h\": 1,"),
+           std::wstring(L"\"outcome\": \"notInstalled\""),
            std::wstring(L"\"folderFrom\": \"option\","),
        }) {
     EXPECT_TRUE(Contains(json.Output, field)) << Shown(field) << "\n" << Shown(json.Output);
   }
   EXPECT_EQ(1u, Count(json.Output, L"\"cut\": true,"));
   // MarnD: the port is taken, but no service is installed under the name.
-  const size_t marnd = json.Output.find(L"\"service\": \"MarnD\",");
-  ASSERT_NE(std::wstring::npos, marnd);
-  const std::wstring marndObject = json.Output.substr(marnd, json.Output.find(L'}', marnd) - marnd);
+  const std::wstring marndObject = SiblingObject(json.Output, L"MarnD");
+  EXPECT_TRUE(Contains(marndObject, L"\"state\": \"portHeldByOther\",")) << Shown(marndObject);
   EXPECT_TRUE(Contains(marndObject, L"\"installed\": false,")) << Shown(marndObject);
   EXPECT_TRUE(Contains(marndObject, L"\"portAccepting\": true,")) << Shown(marndObject);
-  EXPECT_TRUE(Contains(marndObject, L"\"restartsLastHour\": 1")) << Shown(marndObject);
+  EXPECT_TRUE(Contains(marndObject, L"\"window\": {\n          \"restarted\": 1,")) << Shown(marndObject);
 }
 
 }  // namespace
