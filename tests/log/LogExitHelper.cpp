@@ -3,11 +3,12 @@
 // stop, and from a static destructor, then ends the process by returning
 // from main while those threads and the rotation thread still run.
 // Argument: how many entries main writes. Exit code 0 unless the writer did
-// not come up.
+// not come up or the busy threads did not start logging within 30 s.
 
 #include <windows.h>
 #include <process.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "log/LogWriter.h"
@@ -23,8 +24,15 @@ struct LateLogger {
   ~LateLogger() { WriteLog("static destruction\r\n"); }
 };
 
+// Busy threads that have written their first entry. Main waits for all four,
+// so that the end always meets threads in the middle of logging, however the
+// machine schedules them.
+std::atomic<int> gBusyStarted{0};
+
 unsigned __stdcall Busy(void*) {
-  for (unsigned long i = 0;; ++i) WriteLog("busy %lu\r\n", i);
+  WriteLog("busy %lu\r\n", 0ul);
+  ++gBusyStarted;
+  for (unsigned long i = 1;; ++i) WriteLog("busy %lu\r\n", i);
 }
 
 }  // namespace
@@ -38,6 +46,11 @@ int main(int argc, char** argv) {
     const uintptr_t thread = _beginthreadex(nullptr, 0, Busy, nullptr, 0, nullptr);
     if (thread == 0) return 4;
     CloseHandle(reinterpret_cast<HANDLE>(thread));
+  }
+  const ULONGLONG waitingSince = GetTickCount64();
+  while (gBusyStarted.load() < 4) {
+    if (GetTickCount64() - waitingSince > 30000) return 5;
+    Sleep(1);
   }
   for (int i = 0; i < count; ++i) WriteLog("main %d\r\n", i);
   return 0;

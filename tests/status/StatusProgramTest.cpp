@@ -512,7 +512,9 @@ TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
     const StatusRun run = RunStatus(LogDirArgument(log.path()));
     EXPECT_EQ(c.ExitCode, run.ExitCode) << Shown(run.Output);
     EXPECT_EQ(0u, Summary(run).find(c.Summary)) << Shown(run.Output);
-    if (std::wstring(c.State) != L"stale") EXPECT_EQ(c.Summary, Summary(run)) << Shown(run.Output);
+    if (std::wstring(c.State) != L"stale") {
+      EXPECT_EQ(c.Summary, Summary(run)) << Shown(run.Output);
+    }
     const StatusRun json = RunStatus(L"--json " + LogDirArgument(log.path()));
     EXPECT_EQ(c.ExitCode, json.ExitCode);
     EXPECT_TRUE(Contains(json.Output, std::wstring(L"\"heartbeat\": {\n      \"state\": \"") + c.State + L"\",")) << Shown(json.Output);

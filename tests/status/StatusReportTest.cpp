@@ -229,7 +229,9 @@ TEST(StatusReportTest, ExitCodeSummaryAndNextStepFollowEachState) {
       EXPECT_LE(steps.size(), 2u);
     }
     // Never "restarted" for a sibling the watchdog could not start.
-    if (c.ExitCode == 2 && !Contains(c.Summary, L"recovered")) EXPECT_FALSE(Contains(summary, L"recovered"));
+    if (c.ExitCode == 2 && !Contains(c.Summary, L"recovered")) {
+      EXPECT_FALSE(Contains(summary, L"recovered"));
+    }
     const std::wstring text = RenderText(report);
     EXPECT_EQ(0u, text.find(summary + L" | restarts=")) << Cp949(text);
   }
@@ -322,7 +324,9 @@ TEST(StatusReportTest, NoEntriesIsHealthyOnlyWhenAnEmptyFileWasRead) {
     report.Judge();
     const StatusRun run{0, RenderText(report), L""};
     EXPECT_EQ(c.Line, LineStartingWith(run, L"no entries")) << Cp949(run.Output);
-    if (!c.HasFile) EXPECT_EQ(L"newest file   none: the folder holds no log file", LineStartingWith(run, L"newest file"));
+    if (!c.HasFile) {
+      EXPECT_EQ(L"newest file   none: the folder holds no log file", LineStartingWith(run, L"newest file"));
+    }
   }
 }
 

@@ -27,7 +27,7 @@ using testsupport::SiblingFixture;
 const char* const kGuardedPrograms[] = {
     "sibling_tests.exe",      "service_restart_tests.exe", "watchdog_sibling_tests.exe",
     "host_service_tests.exe", "e2e_tests.exe",             "sweep_soak_tests.exe",
-    "status_program_tests.exe",
+    "status_program_tests.exe", "status_heartbeat_tests.exe",
 };
 
 // Takes the variable out of this process's environment for a while, so that

@@ -1,0 +1,236 @@
+// Halmo_Status.exe against the real watchdog installed as a service, with
+// the heartbeat that the watchdog itself keeps: a healthy watchdog is never
+// reported as not sweeping, from its start on, across minute boundaries and
+// while it restarts a sibling; a watchdog whose threads are frozen is, once
+// its last sweep is older than the threshold.
+//
+// The threshold is the tests' variable at 70 s: above the longest gap of a
+// healthy watchdog (one minute and the second a sweep may start late) and
+// below the real 120 s, so that a frozen watchdog shows within a test's time.
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/UniqueHandle.h"
+#include "tests/sibling/SiblingFixture.h"
+#include "tests/status/StatusTestSupport.h"
+#include "tests/support/Program.h"
+#include "tests/support/TestMachine.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace statustest;
+using testsupport::SiblingFixture;
+using testsupport::SiblingMode;
+using testsupport::WaitFor;
+
+constexpr char kThresholdSeconds[] = "70";
+constexpr long long kThreshold = 70;
+
+std::string Narrow(const std::wstring& text) { return Cp949(text); }
+
+// The watchdog of this build, copied into a folder of its own, installed with
+// -Service and started as the Service Control Manager starts it; stopped and
+// removed with -UnregServer at the end, whatever the outcome.
+class RunningWatchdog {
+ public:
+  RunningWatchdog() : exe_(dir_.path() + "Halmo_01.exe") {
+    copied_ = CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe_.c_str(), FALSE) != 0;
+    if (!copied_ || testsupport::RunToEnd(exe_, "-Service").ExitCode != 0) return;
+    const base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (manager) service_.reset(OpenServiceA(manager.get(), "Vesk_NurvoD", SERVICE_START | SERVICE_QUERY_STATUS));
+    started_ = service_ && StartServiceA(service_.get(), 0, nullptr) &&
+               WaitFor([this] { return Status().dwCurrentState == SERVICE_RUNNING; }, 30000);
+  }
+  ~RunningWatchdog() {
+    service_.reset();
+    if (copied_) testsupport::RunToEnd(exe_, "-UnregServer");
+  }
+  bool ok() const { return started_; }
+  DWORD ProcessId() const { return Status().dwProcessId; }
+  std::string LogDirectory() const { return dir_.path() + "Log_Vesk_NurvoDServer"; }
+
+ private:
+  SERVICE_STATUS_PROCESS Status() const {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (service_) {
+      QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                           &needed);
+    }
+    return status;
+  }
+
+  testsupport::TempDirectory dir_;
+  std::string exe_;
+  base::ServiceHandle service_;
+  bool copied_ = false;
+  bool started_ = false;
+};
+
+// Every thread of a process suspended for as long as the object lives: the
+// process is there, its service RUNNING, and nothing in it moves.
+class FrozenProcess {
+ public:
+  explicit FrozenProcess(DWORD processId) {
+    const base::KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+      if (entry.th32OwnerProcessID != processId) continue;
+      base::KernelHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+      if (thread && SuspendThread(thread.get()) != static_cast<DWORD>(-1)) threads_.push_back(std::move(thread));
+    }
+  }
+  ~FrozenProcess() {
+    for (const base::KernelHandle& thread : threads_) ResumeThread(thread.get());
+  }
+  size_t Count() const { return threads_.size(); }
+
+ private:
+  std::vector<base::KernelHandle> threads_;
+};
+
+// What one status run said of the watchdog, read from its JSON.
+struct Seen {
+  DWORD ExitCode = 0;
+  std::wstring State;          // watchdog.state
+  std::wstring HeartbeatState; // watchdog.heartbeat.state
+  long long AgeSeconds = -1;   // -1: null or absent
+  long long SweepCount = -1;
+  std::wstring Output;
+};
+
+// The value after "key": at or after from, as text (a string's quotes removed).
+std::wstring ValueAfter(const std::wstring& json, const std::wstring& key, size_t from) {
+  const size_t at = json.find(L"\"" + key + L"\":", from);
+  if (at == std::wstring::npos) return std::wstring();
+  size_t begin = json.find_first_not_of(L' ', at + key.size() + 3);
+  if (begin == std::wstring::npos) return std::wstring();
+  if (json[begin] == L'"') {
+    const size_t end = json.find(L'"', begin + 1);
+    return end == std::wstring::npos ? std::wstring() : json.substr(begin + 1, end - begin - 1);
+  }
+  const size_t end = json.find_first_of(L",\n}", begin);
+  return json.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin);
+}
+
+long long Number(const std::wstring& text) {
+  if (text.empty() || text == L"null") return -1;
+  return std::stoll(text);
+}
+
+Seen RunStatusJson(const std::string& logDirectory) {
+  const StatusRun run = RunStatus(L"--json --log-dir \"" + std::wstring(logDirectory.begin(), logDirectory.end()) + L"\"");
+  Seen seen;
+  seen.ExitCode = run.ExitCode;
+  seen.Output = run.Output;
+  const size_t watchdog = run.Output.find(L"\"watchdog\": {");
+  if (watchdog == std::wstring::npos) return seen;
+  seen.State = ValueAfter(run.Output, L"state", watchdog);
+  const size_t heartbeat = run.Output.find(L"\"heartbeat\": {", watchdog);
+  if (heartbeat == std::wstring::npos) return seen;
+  seen.HeartbeatState = ValueAfter(run.Output, L"state", heartbeat);
+  seen.AgeSeconds = Number(ValueAfter(run.Output, L"ageSeconds", heartbeat));
+  seen.SweepCount = Number(ValueAfter(run.Output, L"sweepCount", heartbeat));
+  return seen;
+}
+
+int SecondOfTheMinute() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return now.wSecond;
+}
+
+class LiveHeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
+    ASSERT_TRUE(siblings_.InstallAll(SiblingMode::Normal));
+    ASSERT_TRUE(siblings_.StartAll());
+    SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", kThresholdSeconds);
+    watchdog_.reset(new RunningWatchdog);
+    ASSERT_TRUE(watchdog_->ok());
+  }
+  void TearDown() override {
+    watchdog_.reset();
+    SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", nullptr);
+  }
+
+  SiblingFixture siblings_;
+  std::unique_ptr<RunningWatchdog> watchdog_;
+};
+
+TEST_F(LiveHeartbeatTest, AHealthyWatchdogIsSweepingFromItsStartAcrossMinutesAndThroughARestart) {
+  // Right after the start: the first sweep begins at once.
+  const Seen first = RunStatusJson(watchdog_->LogDirectory());
+  EXPECT_EQ(L"sweeping", first.State) << Narrow(first.Output);
+  EXPECT_EQ(L"current", first.HeartbeatState) << Narrow(first.Output);
+  ASSERT_GE(first.SweepCount, 0) << Narrow(first.Output);
+
+  // MarnD down: the sweep at the next boundary restarts it, and the status
+  // runs around that boundary meet the restart in progress.
+  ASSERT_TRUE(siblings_.Stop(55052));
+
+  // Two minute boundaries, with status runs all the way: every second from
+  // second 57 to second 6, where the sweep and the restart fall, every three
+  // seconds otherwise.
+  const ULONGLONG deadline = GetTickCount64() + 150000;
+  long long lastCount = first.SweepCount;
+  int runs = 0, runsAroundABoundary = 0;
+  while (lastCount < first.SweepCount + 2 && GetTickCount64() < deadline) {
+    const Seen seen = RunStatusJson(watchdog_->LogDirectory());
+    ++runs;
+    const int second = SecondOfTheMinute();
+    if (second >= 57 || second <= 6) ++runsAroundABoundary;
+    ASSERT_EQ(L"sweeping", seen.State) << "at second " << second << ": " << Narrow(seen.Output);
+    ASSERT_EQ(L"current", seen.HeartbeatState) << Narrow(seen.Output);
+    ASSERT_GE(seen.AgeSeconds, 0);
+    EXPECT_LE(seen.AgeSeconds, 62) << "a healthy watchdog begins a sweep every minute";
+    EXPECT_GE(seen.SweepCount, lastCount) << "the count never goes back";
+    lastCount = seen.SweepCount;
+    Sleep(second >= 56 || second <= 6 ? 1000 : 3000);
+  }
+  EXPECT_GE(lastCount, first.SweepCount + 2) << "two sweeps in " << runs << " status runs";
+  EXPECT_GT(runsAroundABoundary, 4);
+  // The restart at the first of those boundaries brought MarnD back.
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), siblings_.State(55052));
+}
+
+TEST_F(LiveHeartbeatTest, AFrozenWatchdogIsReportedNotSweepingOnceItsLastSweepPassesTheThreshold) {
+  const Seen before = RunStatusJson(watchdog_->LogDirectory());
+  ASSERT_EQ(L"sweeping", before.State) << Narrow(before.Output);
+  ASSERT_GE(before.AgeSeconds, 0) << Narrow(before.Output);
+
+  const FrozenProcess frozen(watchdog_->ProcessId());
+  ASSERT_GT(frozen.Count(), 0u);
+
+  // The watchdog sweeps no more, whatever the clock does; runs every two
+  // seconds until one says so, judged by the heartbeat's age alone.
+  const Seen frozenAtFirst = RunStatusJson(watchdog_->LogDirectory());
+  const ULONGLONG deadline = GetTickCount64() + (kThreshold + 30) * 1000;
+  Seen seen = frozenAtFirst;
+  while (seen.State == L"sweeping" && GetTickCount64() < deadline) {
+    ASSERT_LE(seen.AgeSeconds, kThreshold) << Narrow(seen.Output);
+    Sleep(2000);
+    seen = RunStatusJson(watchdog_->LogDirectory());
+  }
+
+  EXPECT_EQ(L"notSweeping", seen.State) << Narrow(seen.Output);
+  EXPECT_EQ(L"stale", seen.HeartbeatState) << Narrow(seen.Output);
+  EXPECT_EQ(2u, seen.ExitCode) << "critical, as a watchdog that does not run";
+  EXPECT_GT(seen.AgeSeconds, kThreshold);
+  // Noticed within a few seconds of the threshold, a status run's own time
+  // on a busy machine included.
+  EXPECT_LE(seen.AgeSeconds, kThreshold + 15) << Narrow(seen.Output);
+  EXPECT_EQ(frozenAtFirst.SweepCount, seen.SweepCount) << "no sweep while frozen";
+}
+
+}  // namespace
