@@ -107,10 +107,11 @@ struct FindTraits {
   static void Close(Type h) { FindClose(h); }
 };
 
-struct MappedViewTraits {
-  using Type = void*;
+// A registry key that was opened or created (never a predefined root key).
+struct RegistryKeyTraits {
+  using Type = HKEY;
   static Type Invalid() { return nullptr; }
-  static void Close(Type view) { UnmapViewOfFile(view); }
+  static void Close(Type key) { RegCloseKey(key); }
 };
 
 using KernelHandle = UniqueHandle<KernelHandleTraits>;
@@ -121,6 +122,6 @@ using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
 using EventSourceHandle = UniqueHandle<EventSourceTraits>;
 using ModuleHandle = UniqueHandle<ModuleTraits>;
 using FindHandle = UniqueHandle<FindTraits>;
-using MappedView = UniqueHandle<MappedViewTraits>;
+using KeyHandle = UniqueHandle<RegistryKeyTraits>;
 
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/Check.h"
+#include "base/FailedWaits.h"
 #include "log/LogNames.h"
 
 namespace {
@@ -146,18 +147,15 @@ void LogWriter::RotationLoop() {
   // every later wait lasts the full interval. Only Stop ends the loop, or
   // waits that have failed in a row for kGiveUpAfterMs.
   const HANDLE stop = StopEvent.get();
+  base::FailedWaits failures(stop, InjectedCalls.GiveUpAfterMs);
   DWORD timeout = 0;
-  DWORD failingSince = 0;
-  bool failing = false;
   for (;;) {
     const DWORD woke = InjectedCalls.WaitForRotation(1, &stop, timeout);
     if (woke == WAIT_OBJECT_0) return;
     if (woke != WAIT_TIMEOUT) {
-      // A failed wait would most likely fail again at once: the pause keeps
-      // it to one a second, and the next wait is the full interval again.
-      if (!failing) failingSince = GetTickCount();
-      failing = true;
-      if (GetTickCount() - failingSince >= InjectedCalls.GiveUpAfterMs) {
+      // After the pause the next wait is the full interval again.
+      const base::FailedWaits::Next next = failures.AfterFailure();
+      if (next == base::FailedWaits::Next::GiveUp) {
         // Without its wait the rotation cannot keep the hours: every later
         // entry would go into this hour's file. It ends and says so, and the
         // watchdog stops with an exit code that the Service Control Manager
@@ -165,14 +163,10 @@ void LogWriter::RotationLoop() {
         if (RotationLost) RotationLost();
         return;
       }
-      // The real wait on the stop event: a stop still ends the pause at
-      // once. Should that wait fail too, a plain sleep keeps the pace.
-      const DWORD paused = WaitForSingleObject(stop, kFailedWaitPauseMs);
-      if (paused == WAIT_OBJECT_0) return;
-      if (paused != WAIT_TIMEOUT) Sleep(kFailedWaitPauseMs);
+      if (next == base::FailedWaits::Next::Stop) return;
       continue;
     }
-    failing = false;
+    failures.Succeeded();
     OpenLogFile();
     // Once an hour after the first, and harmless: the event is never reset.
     std::ignore = SetEvent(FirstOpeningOver.get());

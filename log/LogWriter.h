@@ -49,9 +49,6 @@ class LogWriter {
   // The calls the writer makes through InjectedCalls. The defaults are the real
   // clock, the real executable path and one hour; tests put in their own to
   // show hours, dates and paths they cannot wait for or move to.
-  // A failed wait of the rotation thread is followed by a pause of this
-  // long, so that a wait that keeps failing costs one call a second.
-  static constexpr DWORD kFailedWaitPauseMs = 1000;
   // Waits that fail in a row for this long end the rotation, and the writer
   // reports itself lost.
   static constexpr DWORD kGiveUpAfterMs = 60000;

@@ -2,24 +2,9 @@
 
 #include <string>
 
+#include "base/UniqueHandle.h"
+
 namespace {
-
-// The key is opened once and read at once; base/ holds no registry holder,
-// and one for this file alone is all that is needed.
-class OpenKey {
- public:
-  explicit OpenKey(HKEY key) : Key(key) {}
-  ~OpenKey() {
-    if (Key) RegCloseKey(Key);
-  }
-  OpenKey(const OpenKey&) = delete;
-  OpenKey& operator=(const OpenKey&) = delete;
-  HKEY get() const { return Key; }
-  explicit operator bool() const { return Key != nullptr; }
-
- private:
-  HKEY Key;
-};
 
 bool ReadValue(HKEY key, const wchar_t* name, DWORD wantedType, void* data, DWORD size) {
   DWORD type = 0, got = size;
@@ -50,7 +35,7 @@ HeartbeatFacts HeartbeatReader::Read(const wchar_t* serviceName, bool serviceRun
   const std::wstring path = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + serviceName + L"\\Heartbeat";
   HKEY opened = nullptr;
   facts.KeyError = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &opened);
-  const OpenKey key(facts.KeyError == ERROR_SUCCESS ? opened : nullptr);
+  const base::KeyHandle key(facts.KeyError == ERROR_SUCCESS ? opened : nullptr);
   if (key) {
     facts.KeyFound = true;
     facts.HasProcessId = ReadValue(key.get(), L"ProcessId", REG_DWORD, &facts.ProcessId, sizeof facts.ProcessId);

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/String.h"
+#include "base/UniqueHandle.h"
 #include "host/Guids.h"
 #include "host/Resource.h"
 #include "log/LogNames.h"
@@ -83,17 +84,17 @@ void StatusReport::ReadRegistration() {
   // Read as the watchdog's entry reads it, so that "registered" means the
   // watchdog would run as the service: the AppID key with KEY_READ, the
   // value into 260 bytes (one that does not fit counts as absent).
-  HKEY appIds = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "AppID", 0, KEY_READ, &appIds) != ERROR_SUCCESS) return;
-  HKEY appId = nullptr;
-  const LONG opened = RegOpenKeyExA(appIds, HALMO_APPID_TEXT, 0, KEY_READ, &appId);
-  RegCloseKey(appIds);
-  if (opened != ERROR_SUCCESS) return;
+  // A failed opening leaves nothing to close.
+  HKEY opened = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "AppID", 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
+  const base::KeyHandle appIds(opened);
+  if (RegOpenKeyExA(appIds.get(), HALMO_APPID_TEXT, 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
+  const base::KeyHandle appId(opened);
   Watchdog.AppIdRegistered = true;
   char value[260];
   DWORD size = sizeof value;
   DWORD type = 0;
-  if (RegQueryValueExA(appId, "LocalService", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) ==
+  if (RegQueryValueExA(appId.get(), "LocalService", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) ==
       ERROR_SUCCESS) {
     Watchdog.LocalServiceRegistered = true;
     if (type == REG_SZ || type == REG_EXPAND_SZ) {
@@ -104,7 +105,6 @@ void StatusReport::ReadRegistration() {
       Watchdog.LocalService.assign(wide, written > 0 ? static_cast<size_t>(written) : 0);
     }
   }
-  RegCloseKey(appId);
 }
 
 void StatusReport::Gather(const StatusOptions& options) {

@@ -39,22 +39,20 @@ bool Heartbeat::Open() {
   if (Key) return true;
   base::String path;
   if (!path.Append(kServicesKey) || !path.Append("\\") || !path.Append(ServiceName.c_str())) return false;
-  HKEY service = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_CREATE_SUB_KEY, &service) != ERROR_SUCCESS) return false;
+  HKEY opened = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_CREATE_SUB_KEY, &opened) != ERROR_SUCCESS) return false;
+  const base::KeyHandle service(opened);
   HKEY heartbeat = nullptr;
-  const LONG created = RegCreateKeyExA(service, kHeartbeatSubkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                                       nullptr, &heartbeat, nullptr);
-  RegCloseKey(service);
-  if (created != ERROR_SUCCESS) return false;
-  Key = heartbeat;
+  if (RegCreateKeyExA(service.get(), kHeartbeatSubkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                      &heartbeat, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  Key.reset(heartbeat);
   // Written whole on every opening, so that a key that was closed by a
   // failure and opened again never carries another process's id.
-  const bool written = SetDword(Key, kHeartbeatProcessId, GetCurrentProcessId()) == ERROR_SUCCESS &&
-                       WriteTime() && SetDword(Key, kHeartbeatSweepCount, Sweeps) == ERROR_SUCCESS;
-  if (!written) {
-    RegCloseKey(Key);
-    Key = nullptr;
-  }
+  const bool written = SetDword(Key.get(), kHeartbeatProcessId, GetCurrentProcessId()) == ERROR_SUCCESS &&
+                       WriteTime() && SetDword(Key.get(), kHeartbeatSweepCount, Sweeps) == ERROR_SUCCESS;
+  if (!written) Key.reset();
   return written;
 }
 
@@ -63,8 +61,8 @@ bool Heartbeat::WriteTime() {
   // computes from it is never too young.
   const ULONGLONG seconds = UtcSecondsSince1970();
   const ULONGLONG tick = GetTickCount64();
-  return SetQword(Key, kHeartbeatLastSweepTime, seconds) == ERROR_SUCCESS &&
-         SetQword(Key, kHeartbeatLastSweepTick, tick) == ERROR_SUCCESS;
+  return SetQword(Key.get(), kHeartbeatLastSweepTime, seconds) == ERROR_SUCCESS &&
+         SetQword(Key.get(), kHeartbeatLastSweepTick, tick) == ERROR_SUCCESS;
 }
 
 void Heartbeat::SweepBegins() {
@@ -76,14 +74,10 @@ void Heartbeat::SweepBegins() {
     std::ignore = Open();
     return;
   }
-  if (!WriteTime() || SetDword(Key, kHeartbeatSweepCount, Sweeps) != ERROR_SUCCESS) {
-    RegCloseKey(Key);
-    Key = nullptr;
-  }
+  if (!WriteTime() || SetDword(Key.get(), kHeartbeatSweepCount, Sweeps) != ERROR_SUCCESS) Key.reset();
 }
 
 void Heartbeat::Stop() {
   Started = false;
-  if (Key) RegCloseKey(Key);
-  Key = nullptr;
+  Key.reset();
 }

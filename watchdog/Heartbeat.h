@@ -19,6 +19,7 @@
 #include <windows.h>
 
 #include "base/String.h"
+#include "base/UniqueHandle.h"
 
 class Heartbeat {
  public:
@@ -47,7 +48,7 @@ class Heartbeat {
   bool WriteTime();
 
   base::String ServiceName;
-  HKEY Key = nullptr;
+  base::KeyHandle Key;
   bool Started = false;
   DWORD Sweeps = 0;
 };

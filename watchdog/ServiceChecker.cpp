@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/Check.h"
+#include "base/FailedWaits.h"
 #include "log/WriteLog.h"
 #include "watchdog/Heartbeat.h"
 #include "watchdog/ProbeSocket.h"
@@ -118,30 +119,27 @@ void ServiceChecker::ScheduleLoop() {
   // later one waits for the next minute boundary. Only a stop request ends
   // the loop, or waits that have failed for a minute in a row.
   const HANDLE stop = StopEvent.get();
+  base::FailedWaits failures(stop, InjectedCalls.GiveUpAfterMs);
   DWORD timeout = 0;
-  DWORD failingSince = 0;
-  bool failing = false;
   for (;;) {
     const DWORD result = InjectedCalls.WaitForSchedule(1, &stop, timeout);
     if (result == WAIT_OBJECT_0) break;
     if (result != WAIT_TIMEOUT) {
-      // A failed wait would most likely fail again at once: the pause keeps
-      // it to one a second. The next wait counts from the clock, so the
-      // sweep still comes at the next minute boundary once waits work again.
-      if (!failing) failingSince = GetTickCount();
-      failing = true;
-      if (GetTickCount() - failingSince >= InjectedCalls.GiveUpAfterMs) {
+      const base::FailedWaits::Next next = failures.AfterFailure();
+      if (next == base::FailedWaits::Next::GiveUp) {
         // A schedule that cannot wait cannot keep time: it ends, and says so,
         // so that the service stops with an exit code the Service Control
         // Manager acts on.
         if (ScheduleLost) ScheduleLost();
         break;
       }
-      if (PauseAfterFailure()) break;
+      if (next == base::FailedWaits::Next::Stop) break;
+      // Counted from the clock, so the sweep still comes at the next minute
+      // boundary once waits work again.
       timeout = ComputeNextWait();
       continue;
     }
-    failing = false;
+    failures.Succeeded();
     if (Beat) Beat->SweepBegins();
     RunSweep();
     // Computed after the sweep, from the clock: a sweep that ran past a
@@ -151,15 +149,6 @@ void ServiceChecker::ScheduleLoop() {
   // Closed here, on the thread that owns them, so that Stop's one bounded
   // wait for this thread covers the restarts they wait for.
   CloseProbes();
-}
-
-bool ServiceChecker::PauseAfterFailure() {
-  // The real wait on the stop request: a stop still ends the pause at once.
-  // Should that wait fail too, a plain sleep keeps the pace.
-  const DWORD paused = WaitForSingleObject(StopEvent.get(), kFailedWaitPauseMs);
-  if (paused == WAIT_OBJECT_0) return true;
-  if (paused != WAIT_TIMEOUT) Sleep(kFailedWaitPauseMs);
-  return false;
 }
 
 DWORD ServiceChecker::ComputeNextWait() {

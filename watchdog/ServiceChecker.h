@@ -52,9 +52,6 @@ class ServiceChecker {
   ServiceChecker(const ServiceChecker&) = delete;
   ServiceChecker& operator=(const ServiceChecker&) = delete;
 
-  // A failed wait is followed by a pause of this long, so that a wait that
-  // keeps failing costs one call a second and never a spin.
-  static constexpr DWORD kFailedWaitPauseMs = 1000;
   // Waits that fail in a row for this long (about a minute: a sweep missed)
   // end the schedule, and it reports itself lost.
   static constexpr DWORD kGiveUpAfterMs = 60000;
@@ -96,8 +93,6 @@ class ServiceChecker {
   // run at the process's end on a thread that never owned the checker.
   void EndSchedule();
   void CloseProbes();
-  // The pause after a failed wait; true when a stop was asked for meanwhile.
-  bool PauseAfterFailure();
 
   const Hooks InjectedCalls;
   base::KernelHandle StopEvent;       // manual-reset; set by Stop, reset by Start

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/FailedWaits.h"
 #include "base/File.h"
 #include "base/UniqueHandle.h"
 #include "tests/log/LogTestSupport.h"
@@ -480,7 +481,7 @@ TEST_F(LogWriterTest, WaitsThatKeepFailingEndTheRotationAndReportItLost) {
   ASSERT_TRUE(WaitFor([] { return gFailedWaits.load() >= 1; }, 5000));
   const DWORD stopping = GetTickCount();
   writer.Stop();
-  EXPECT_LT(GetTickCount() - stopping, LogWriter::kFailedWaitPauseMs / 2 + 500);
+  EXPECT_LT(GetTickCount() - stopping, base::FailedWaits::kPauseMs / 2 + 500);
   EXPECT_FALSE(writer.LeftRotationBehindForTesting());
   EXPECT_EQ(0, gRotationLost.load());
   gWaitsFail = false;

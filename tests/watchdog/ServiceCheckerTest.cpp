@@ -17,6 +17,7 @@
 #include "tests/support/PortListener.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/TestSupport.h"
+#include "base/FailedWaits.h"
 #include "base/UniqueHandle.h"
 #include "watchdog/ProbeSocket.h"
 
@@ -264,7 +265,7 @@ TEST(ScheduleTest, StopWhileWaitsFailEndsThePauseAtOnce) {
   ASSERT_TRUE(WaitFor([] { return gFailedWaits.load() >= 1; }, 5000));
   const DWORD stopping = GetTickCount();
   checker.Stop();
-  EXPECT_LT(GetTickCount() - stopping, ServiceChecker::kFailedWaitPauseMs / 2 + 500);
+  EXPECT_LT(GetTickCount() - stopping, base::FailedWaits::kPauseMs / 2 + 500);
   EXPECT_EQ(0, gScheduleLost.load());
   EXPECT_FALSE(checker.LeftScheduleBehind());
   gWaitsFail = false;
