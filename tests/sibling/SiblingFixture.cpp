@@ -2,6 +2,8 @@
 
 #include <winsock2.h>
 
+#include <cstdio>
+
 #include "base/UniqueHandle.h"
 #include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
@@ -114,7 +116,12 @@ bool SiblingFixture::Start(int port) {
   ServiceHandle manager(OpenManager());
   if (!name || !manager) return false;
   ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_START));
-  if (!service || !StartServiceA(service.get(), 0, nullptr)) return false;
+  if (!service || !StartServiceA(service.get(), 0, nullptr)) {
+    // The manager's reason, for whoever reads a failed test.
+    std::fprintf(stderr, "sibling %s: %s failed with error %lu\n", name, service ? "StartServiceA" : "OpenServiceA",
+                 GetLastError());
+    return false;
+  }
   return WaitForState(port, SERVICE_RUNNING) && WaitListening(port, true);
 }
 
@@ -131,9 +138,22 @@ bool SiblingFixture::Stop(int port) {
   if (!name || !manager) return false;
   ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (!service) return false;
+  // Its process is waited for too: on a busy machine a stopped service's
+  // process may still be on its way out, and a start that meets it is a
+  // case of its own, not the restart of a stopped sibling that callers ask
+  // for.
+  SERVICE_STATUS_PROCESS before = {};
+  base::KernelHandle process;
+  if (QueryStatus(service.get(), &before) && before.dwProcessId != 0) {
+    process.reset(OpenProcess(SYNCHRONIZE, FALSE, before.dwProcessId));
+  }
   SERVICE_STATUS status = {};
-  if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return false;
-  return WaitForState(port, SERVICE_STOPPED) && WaitListening(port, false);
+  if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
+    std::fprintf(stderr, "sibling %s: ControlService(stop) failed with error %lu\n", name, GetLastError());
+    return false;
+  }
+  if (!WaitForState(port, SERVICE_STOPPED) || !WaitListening(port, false)) return false;
+  return !process || WaitForSingleObject(process.get(), kDeadlineMs) == WAIT_OBJECT_0;
 }
 
 bool SiblingFixture::Kill(int port) {
