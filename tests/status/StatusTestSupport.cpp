@@ -139,6 +139,9 @@ StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs) {
       WaitForSingleObject(child.get(), 5000);
       run.ExitCode = 0xFFFFFFFE;
     }
+  } else {
+    // The system's reason, for whoever reads a failed test.
+    std::fprintf(stderr, "Halmo_Status.exe could not be started: error %lu\n", GetLastError());
   }
   // Closed before they are read, so that everything written is in them.
   out.reset();
