@@ -7,8 +7,8 @@
 #include "tests/support/TestMachine.h"
 
 int main(int argc, char** argv) {
-  // cmake/wine-run turns Wine's error channel on for the test program, so
-  // that a start that fails says why; the programs a test starts inherit the
+  // scripts/test turns Wine's error channel on for the test program, so that
+  // a start that fails says why; the programs a test starts inherit the
   // environment, and tests compare their output, so it is off for them.
   if (testsupport::RunningUnderWine()) SetEnvironmentVariableA("WINEDEBUG", "-all");
   testing::InitGoogleTest(&argc, argv);
