@@ -2,6 +2,8 @@
 # missing, and manage a Wine prefix of the project's own.
 
 halmo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The script that sources this, by a path that holds after a cd.
+halmo_self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
 halmo_need_packages() {
   local missing=()
@@ -22,6 +24,23 @@ halmo_need_packages() {
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# halmo_run_alone LOCKFILE ARGS...: runs the calling script again with ARGS,
+# holding LOCKFILE, so that two runs on one build tree or prefix take turns: a
+# run ends its prefix's server at its start and at its end, and the programs
+# of another run that meet that server going away end at once with status 1
+# and no output. Said in one line when another run holds it. Returns at once
+# inside the run that holds it.
+halmo_run_alone() {
+  local lock=$1
+  shift
+  [ "${HALMO_RUN_LOCK:-}" = "$lock" ] && return 0
+  mkdir -p "$(dirname "$lock")"
+  flock -n "$lock" true || echo "Another run holds $lock; waiting until it ends" >&2
+  # -o: the lock stays with flock itself, not with the Wine processes the run
+  # starts (the server, its services), which outlive their starter.
+  HALMO_RUN_LOCK=$lock exec flock -o "$lock" "$halmo_self" "$@"
 }
 
 # halmo_wine_stop PREFIX: ends the prefix's server and every process in it.

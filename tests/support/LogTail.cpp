@@ -23,7 +23,7 @@ std::map<std::string, std::string> ReadLogFiles(const std::string& dir) {
 }  // namespace
 
 LogTail::LogTail(std::string directory) : directory_(std::move(directory)) {
-  if (directory_.empty()) directory_ = ProgramDirectory() + "Log_Vesk_NurvoDServer\\";
+  if (directory_.empty()) directory_ = ProgramLogFolder();
   for (const auto& [name, bytes] : ReadLogFiles(directory_)) startSizes_[name] = bytes.size();
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // Starts the process-wide log writer for a whole test program, so that the
 // entries of the code under test reach <program dir>\Log_Vesk_NurvoDServer,
-// where LogTail reads them. Include it in one source of a program that links
-// the log library.
+// where LogTail reads them, and removes that folder at the end
+// (ProgramLogFolder.h, whose environment comes first and ends last). Include
+// it in one source of a program that links the log library.
 
 #include <gtest/gtest.h>
 
 #include "log/LogWriter.h"
+#include "tests/support/ProgramLogFolder.h"
 
 namespace {
 

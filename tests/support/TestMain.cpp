@@ -4,7 +4,13 @@
 
 #include <cstdio>
 
+#include "tests/support/TestMachine.h"
+
 int main(int argc, char** argv) {
+  // scripts/test turns Wine's error channel on for the test program, so that
+  // a start that fails says why; the programs a test starts inherit the
+  // environment, and tests compare their output, so it is off for them.
+  if (testsupport::RunningUnderWine()) SetEnvironmentVariableA("WINEDEBUG", "-all");
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   // The results are out; the process ends here without the DLLs' teardown.

@@ -55,6 +55,10 @@ void RemoveTree(const std::string& dir) {
 }
 }  // namespace
 
+std::string ProgramLogFolder() { return ProgramDirectory() + "Log_Vesk_NurvoDServer\\"; }
+
+void RemoveProgramLogFolder() { RemoveTree(ProgramLogFolder()); }
+
 TempDirectory::TempDirectory() {
   char base[MAX_PATH] = {};
   GetTempPathA(MAX_PATH, base);

@@ -18,6 +18,12 @@ std::wstring FromCp949(const std::string& bytes);
 // build), with a trailing backslash.
 std::string ProgramDirectory();
 
+// The log folder of the product's service name in ProgramDirectory(), with a
+// trailing backslash, and its removal with the files in it (see
+// ProgramLogFolder.h).
+std::string ProgramLogFolder();
+void RemoveProgramLogFolder();
+
 // Polls until the condition holds or the time runs out; true when it held.
 bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs, DWORD pollMs = 10);
 

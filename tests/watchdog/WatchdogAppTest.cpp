@@ -11,6 +11,7 @@
 #include "log/WriteLog.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/PortListener.h"
+#include "tests/support/ProgramLogFolder.h"
 #include "tests/support/TestSupport.h"
 #include "watchdog/ProbeSocket.h"
 
