@@ -8,10 +8,7 @@
 #include "status/SystemMessage.h"
 #include "status/TextReport.h"
 
-namespace {
-
-// An error as {"number": N, "message": "the system's text"}.
-void Error(JsonWriter& json, DWORD number) {
+void WriteJsonError(JsonWriter& json, DWORD number) {
   json.Begin(L'{');
   json.Key(L"number");
   json.Number(number);
@@ -19,6 +16,8 @@ void Error(JsonWriter& json, DWORD number) {
   json.String(SystemMessage(number));
   json.End(L'}');
 }
+
+namespace {
 
 const wchar_t* ServiceStateJson(DWORD state) {
   switch (state) {
@@ -51,7 +50,7 @@ void Service(JsonWriter& json, const ServiceFacts& service) {
   json.Key(L"startType");
   if (service.Installed) json.String(StartTypeName(service.StartType)); else json.Null();
   json.Key(L"error");
-  if (service.Error != 0 && !(service.Answered && !service.Installed)) Error(json, service.Error); else json.Null();
+  if (service.Error != 0 && !(service.Answered && !service.Installed)) WriteJsonError(json, service.Error); else json.Null();
 }
 
 void Tally(JsonWriter& json, const RestartTally& tally) {
@@ -88,7 +87,7 @@ void Heartbeat(JsonWriter& json, const HeartbeatFacts& beat) {
   json.Key(L"staleAfterFromTestVariable");
   json.Bool(beat.StaleFromEnvironment);
   json.Key(L"error");
-  if (!beat.KeyFound) Error(json, static_cast<DWORD>(beat.KeyError)); else json.Null();
+  if (!beat.KeyFound) WriteJsonError(json, static_cast<DWORD>(beat.KeyError)); else json.Null();
   json.End(L'}');
 }
 
@@ -161,7 +160,7 @@ std::wstring RenderJson(const StatusReport& report) {
     json.Key(L"portAccepting");
     json.Bool(sibling.Port.Accepting);
     json.Key(L"portError");
-    if (sibling.Port.Accepting) json.Null(); else Error(json, static_cast<DWORD>(sibling.Port.Error));
+    if (sibling.Port.Accepting) json.Null(); else WriteJsonError(json, static_cast<DWORD>(sibling.Port.Error));
     json.Key(L"lastRestart");
     if (!report.RestartsKnown() || !restarts.HasLast) {
       json.Null();
@@ -208,7 +207,7 @@ std::wstring RenderJson(const StatusReport& report) {
   json.Key(L"readable");
   json.Bool(log.FolderReadable);
   json.Key(L"error");
-  if (log.FolderReadable) json.Null(); else Error(json, log.FolderError);
+  if (log.FolderReadable) json.Null(); else WriteJsonError(json, log.FolderError);
   json.Key(L"countsAreLowerBounds");
   json.Bool(!log.FolderReadable || !log.CountsComplete);
   json.Key(L"filesFound");

@@ -5,10 +5,16 @@
 
 #include <string>
 
+#include <windows.h>
+
+class JsonWriter;
 class StatusReport;
 
 constexpr int kJsonSchemaVersion = 1;
 
 std::wstring RenderJson(const StatusReport& report);
+// An error as {"number": N, "message": "the system's text"}, the one form
+// every error of the JSON takes.
+void WriteJsonError(JsonWriter& json, DWORD number);
 // The answer to bad arguments given with --json: state unknown, exit code 3.
 std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstring& usage);

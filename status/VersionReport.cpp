@@ -54,12 +54,7 @@ std::wstring VersionReport::Json() const {
   json.Key(L"error");
   const DWORD error = !Service.Answered ? Service.Error : (!Executable.empty() && !Watchdog.Read) ? Watchdog.Error : 0;
   if (error != 0) {
-    json.Begin(L'{');
-    json.Key(L"number");
-    json.Number(error);
-    json.Key(L"message");
-    json.String(SystemMessage(error));
-    json.End(L'}');
+    WriteJsonError(json, error);
   } else {
     json.Null();
   }
