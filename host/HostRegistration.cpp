@@ -11,6 +11,7 @@
 #include "host/RegistryKey.h"
 #include "host/Resource.h"
 #include "host/Watchdog.h"
+#include "watchdog/HeartbeatKey.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ void ConfigureRecovery(SC_HANDLE service) {
   std::ignore = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
   SERVICE_FAILURE_ACTIONS_FLAG onNonCrashFailures = {TRUE};
   std::ignore = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onNonCrashFailures);
-}
-
-// The heartbeat of the installed service (host/Watchdog.h), below its key.
-bool HeartbeatKeyPath(const char* serviceName, char (&path)[320]) {
-  const int length = snprintf(path, sizeof path, "%s\\%s\\%s", kServicesKey, serviceName, kHeartbeatSubkey);
-  return length > 0 && static_cast<size_t>(length) < sizeof path;
 }
 
 }  // namespace
@@ -109,8 +104,8 @@ bool HostModule::RemoveService() {
   // The heartbeat goes before the service (whose key the Service Control
   // Manager removes with it, the recovery actions included); one that is not
   // there is no error.
-  char heartbeat[320];
-  if (HeartbeatKeyPath(ServiceName, heartbeat)) std::ignore = RegDeleteKeyA(HKEY_LOCAL_MACHINE, heartbeat);
+  char heartbeatPath[320];
+  if (heartbeat::KeyPath(ServiceName, heartbeatPath)) std::ignore = RegDeleteKeyA(HKEY_LOCAL_MACHINE, heartbeatPath);
   BOOL deleted = DeleteService(service.get());
   service.reset();
   manager.reset();

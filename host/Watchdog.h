@@ -19,17 +19,7 @@ constexpr DWORD kWatchdogStartFailed = 30001;   // "Failed To Start Service"
 constexpr DWORD kWatchdogScheduleLost = 30002;  // the schedule thread could not go on
 constexpr DWORD kWatchdogLogWriterLost = 30003; // the log writer's rotation could not go on
 
-// The heartbeat: a subkey of the installed service's own key under
-// HKEY_LOCAL_MACHINE, written by the watchdog when it runs as that service,
-// removed by the UnregServer task. Values: ProcessId (REG_DWORD), SweepCount
-// (REG_DWORD), LastSweepTime (REG_QWORD, UTC seconds since 1970),
-// LastSweepTick (REG_QWORD, GetTickCount64).
-constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services";
-constexpr char kHeartbeatSubkey[] = "Heartbeat";
-constexpr char kHeartbeatProcessId[] = "ProcessId";
-constexpr char kHeartbeatSweepCount[] = "SweepCount";
-constexpr char kHeartbeatLastSweepTime[] = "LastSweepTime";
-constexpr char kHeartbeatLastSweepTick[] = "LastSweepTick";
+// The heartbeat's key and values are in watchdog/HeartbeatKey.h.
 
 // The longest the watchdog's orderly end takes (StopWatchdog): the service
 // announces it as the wait hint of SERVICE_STOP_PENDING. The schedule's end

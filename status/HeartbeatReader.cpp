@@ -3,12 +3,15 @@
 #include <string>
 
 #include "base/UniqueHandle.h"
+#include "watchdog/HeartbeatKey.h"
 
 namespace {
 
-bool ReadValue(HKEY key, const wchar_t* name, DWORD wantedType, void* data, DWORD size) {
+// The value names are ASCII (watchdog/HeartbeatKey.h), so the narrow call
+// reads them as they are written.
+bool ReadValue(HKEY key, const char* name, DWORD wantedType, void* data, DWORD size) {
   DWORD type = 0, got = size;
-  return RegQueryValueExW(key, name, nullptr, &type, static_cast<BYTE*>(data), &got) == ERROR_SUCCESS &&
+  return RegQueryValueExA(key, name, nullptr, &type, static_cast<BYTE*>(data), &got) == ERROR_SUCCESS &&
          type == wantedType && got == size;
 }
 
@@ -32,18 +35,19 @@ ULONGLONG HeartbeatReader::StaleAfterSeconds(bool* fromEnvironment) {
 HeartbeatFacts HeartbeatReader::Read(const wchar_t* serviceName, bool serviceRunning, DWORD serviceProcessId) {
   HeartbeatFacts facts;
   facts.StaleAfterSeconds = StaleAfterSeconds(&facts.StaleFromEnvironment);
-  const std::wstring path = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + serviceName + L"\\Heartbeat";
+  const std::wstring path = heartbeat::Wide(heartbeat::kServicesKey) + L"\\" + serviceName + L"\\" +
+                            heartbeat::Wide(heartbeat::kSubkey);
   HKEY opened = nullptr;
   facts.KeyError = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &opened);
   const base::KeyHandle key(facts.KeyError == ERROR_SUCCESS ? opened : nullptr);
   if (key) {
     facts.KeyFound = true;
-    facts.HasProcessId = ReadValue(key.get(), L"ProcessId", REG_DWORD, &facts.ProcessId, sizeof facts.ProcessId);
-    facts.HasSweepCount = ReadValue(key.get(), L"SweepCount", REG_DWORD, &facts.SweepCount, sizeof facts.SweepCount);
+    facts.HasProcessId = ReadValue(key.get(), heartbeat::kProcessId, REG_DWORD, &facts.ProcessId, sizeof facts.ProcessId);
+    facts.HasSweepCount = ReadValue(key.get(), heartbeat::kSweepCount, REG_DWORD, &facts.SweepCount, sizeof facts.SweepCount);
     facts.HasSweepTime =
-        ReadValue(key.get(), L"LastSweepTime", REG_QWORD, &facts.LastSweepTime, sizeof facts.LastSweepTime);
+        ReadValue(key.get(), heartbeat::kLastSweepTime, REG_QWORD, &facts.LastSweepTime, sizeof facts.LastSweepTime);
     facts.HasSweepTick =
-        ReadValue(key.get(), L"LastSweepTick", REG_QWORD, &facts.LastSweepTick, sizeof facts.LastSweepTick);
+        ReadValue(key.get(), heartbeat::kLastSweepTick, REG_QWORD, &facts.LastSweepTick, sizeof facts.LastSweepTick);
   }
   // Taken after the values, so that a tick written between the two readings
   // is not mistaken for one of an earlier boot.

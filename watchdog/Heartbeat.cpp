@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "host/Watchdog.h"
+#include "watchdog/HeartbeatKey.h"
 
 namespace {
 
@@ -18,9 +18,7 @@ ULONGLONG UtcSecondsSince1970() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  constexpr ULONGLONG kTicksPerSecond = 10000000;  // a FILETIME counts 100 ns
-  constexpr ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;
-  return ticks / kTicksPerSecond - kSecondsFrom1601To1970;
+  return ticks / heartbeat::kFileTimeTicksPerSecond - heartbeat::kSecondsFrom1601To1970;
 }
 
 }  // namespace
@@ -38,20 +36,20 @@ bool Heartbeat::Start(const char* serviceName) {
 bool Heartbeat::Open() {
   if (Key) return true;
   base::String path;
-  if (!path.Append(kServicesKey) || !path.Append("\\") || !path.Append(ServiceName.c_str())) return false;
+  if (!path.Append(heartbeat::kServicesKey) || !path.Append("\\") || !path.Append(ServiceName.c_str())) return false;
   HKEY opened = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_CREATE_SUB_KEY, &opened) != ERROR_SUCCESS) return false;
   const base::KeyHandle service(opened);
   HKEY heartbeat = nullptr;
-  if (RegCreateKeyExA(service.get(), kHeartbeatSubkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+  if (RegCreateKeyExA(service.get(), heartbeat::kSubkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
                       &heartbeat, nullptr) != ERROR_SUCCESS) {
     return false;
   }
   Key.reset(heartbeat);
   // Written whole on every opening, so that a key that was closed by a
   // failure and opened again never carries another process's id.
-  const bool written = SetDword(Key.get(), kHeartbeatProcessId, GetCurrentProcessId()) == ERROR_SUCCESS &&
-                       WriteTime() && SetDword(Key.get(), kHeartbeatSweepCount, Sweeps) == ERROR_SUCCESS;
+  const bool written = SetDword(Key.get(), heartbeat::kProcessId, GetCurrentProcessId()) == ERROR_SUCCESS &&
+                       WriteTime() && SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) == ERROR_SUCCESS;
   if (!written) Key.reset();
   return written;
 }
@@ -61,8 +59,8 @@ bool Heartbeat::WriteTime() {
   // computes from it is never too young.
   const ULONGLONG seconds = UtcSecondsSince1970();
   const ULONGLONG tick = GetTickCount64();
-  return SetQword(Key.get(), kHeartbeatLastSweepTime, seconds) == ERROR_SUCCESS &&
-         SetQword(Key.get(), kHeartbeatLastSweepTick, tick) == ERROR_SUCCESS;
+  return SetQword(Key.get(), heartbeat::kLastSweepTime, seconds) == ERROR_SUCCESS &&
+         SetQword(Key.get(), heartbeat::kLastSweepTick, tick) == ERROR_SUCCESS;
 }
 
 void Heartbeat::SweepBegins() {
@@ -74,7 +72,7 @@ void Heartbeat::SweepBegins() {
     std::ignore = Open();
     return;
   }
-  if (!WriteTime() || SetDword(Key.get(), kHeartbeatSweepCount, Sweeps) != ERROR_SUCCESS) Key.reset();
+  if (!WriteTime() || SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) != ERROR_SUCCESS) Key.reset();
 }
 
 void Heartbeat::Stop() {

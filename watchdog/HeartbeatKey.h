@@ -1,0 +1,67 @@
+#pragma once
+// The heartbeat's place and values: one home for the watchdog, which writes
+// them (watchdog/Heartbeat.cpp), the host, which removes the key with the
+// service (host/HostRegistration.cpp), and the status command, which reads
+// them (status/HeartbeatReader.cpp). Only constants and one path builder:
+// nothing here knows the watchdog's classes.
+//
+// The key is a subkey of the installed service's own key under
+// HKEY_LOCAL_MACHINE. Every name is ASCII, so a wide reader widens it
+// character by character (heartbeat::Wide).
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace heartbeat {
+
+constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services";
+constexpr char kSubkey[] = "Heartbeat";
+
+// REG_DWORD: the process that writes the heartbeat, written whole at every
+// opening of the key.
+constexpr char kProcessId[] = "ProcessId";
+// REG_DWORD: the sweeps begun since the watchdog started.
+constexpr char kSweepCount[] = "SweepCount";
+// REG_QWORD: UTC seconds since 1970-01-01 when the last sweep began.
+constexpr char kLastSweepTime[] = "LastSweepTime";
+// REG_QWORD: GetTickCount64 when the last sweep began; a reader's age comes
+// from the tick, so a clock set back or forth does not change it.
+constexpr char kLastSweepTick[] = "LastSweepTick";
+
+// The log's health, for "the record is incomplete" findings.
+// REG_DWORD: entries the log writer has not written since the watchdog
+// started (dropped at a full queue, or lost at a stop).
+constexpr char kLogEntriesDropped[] = "LogEntriesDropped";
+// REG_QWORD: UTC seconds since 1970-01-01 when the log writer last finished
+// a write to a log file; 0 when it has finished none yet.
+constexpr char kLogLastWriteTime[] = "LogLastWriteTime";
+// REG_QWORD: GetTickCount64 of the same moment; 0 when none yet.
+constexpr char kLogLastWriteTick[] = "LogLastWriteTick";
+// REG_QWORD: GetTickCount64 since which the oldest entry that the log writer
+// accepted and has not yet written has waited; 0 when none waits. A reader
+// sees a stall when this is set, no write finished after it, and it is old.
+constexpr char kLogPendingSinceTick[] = "LogPendingSinceTick";
+
+// Seconds between 1601-01-01 (FILETIME's origin) and 1970-01-01.
+constexpr ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;
+// A FILETIME counts 100 ns.
+constexpr ULONGLONG kFileTimeTicksPerSecond = 10000000ULL;
+
+// "SYSTEM\CurrentControlSet\Services\<service>\Heartbeat". False when it
+// does not fit (a service name is at most 256 characters, so it always
+// does for a real one).
+inline bool KeyPath(const char* serviceName, char (&path)[320]) {
+  const int length = snprintf(path, sizeof path, "%s\\%s\\%s", kServicesKey, serviceName, kSubkey);
+  return length > 0 && static_cast<size_t>(length) < sizeof path;
+}
+
+// An ASCII name of this header as a wide string.
+inline std::wstring Wide(const char* ascii) {
+  std::wstring wide;
+  for (const char* c = ascii; *c != '\0'; ++c) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+  return wide;
+}
+
+}  // namespace heartbeat
