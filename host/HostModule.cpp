@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/ComInitializer.h"
+#include "base/NoDestructor.h"
 #include "host/AppIdKey.h"
 #include "host/EventLog.h"
 #include "host/Guids.h"
@@ -14,7 +15,10 @@
 #include "host/SecurityDescriptor.h"
 #include "host/Watchdog.h"
 
-HostModule TheHostModule;
+HostModule& TheHostModule() {
+  static base::NoDestructor<HostModule> module;
+  return *module;
+}
 
 namespace {
 
@@ -194,7 +198,7 @@ void HostModule::Run() {
 }
 
 void WINAPI HostModule::ServiceEntry(DWORD, LPSTR*) {
-  HostModule& module = TheHostModule;
+  HostModule& module = TheHostModule();
   module.Status.dwCurrentState = SERVICE_START_PENDING;
   module.StatusHandle = RegisterServiceCtrlHandlerA(module.ServiceName, ControlHandler);
   if (!module.StatusHandle) {
@@ -215,7 +219,7 @@ void WINAPI HostModule::ServiceEntry(DWORD, LPSTR*) {
 }
 
 void HostModule::WatchdogGaveUp(DWORD cause) {
-  HostModule& module = TheHostModule;
+  HostModule& module = TheHostModule();
   // A stop asked for first ends with 0: the watchdog's loops end on it, and
   // whatever they meet afterwards is no failure of the service.
   if (module.StopRequested) return;
@@ -227,7 +231,7 @@ void HostModule::WatchdogGaveUp(DWORD cause) {
 }
 
 void WINAPI HostModule::ControlHandler(DWORD control) {
-  HostModule& module = TheHostModule;
+  HostModule& module = TheHostModule();
   switch (control) {
     case SERVICE_CONTROL_STOP: {
       module.StopRequested = true;

@@ -1,7 +1,7 @@
 #pragma once
 // The service host: the process entry and its command line, the run loop,
 // the Windows service shell and the one-shot installation tasks, all working
-// on the one process-wide HostModule, TheHostModule.
+// on the one process-wide HostModule, TheHostModule().
 //
 // Threads: the entry, StartHost and the installation tasks run on the main
 // thread. In service mode the dispatcher's service thread runs ServiceEntry,
@@ -89,4 +89,7 @@ class HostModule : public ComModule {
   [[nodiscard]] bool WaitForServiceRemoval(DWORD timeoutMs);
 };
 
-extern HostModule TheHostModule;
+// The process-wide host module, made at first use and never destroyed: a
+// loop thread of the watchdog that gives up after static destruction has
+// begun still reaches it (WatchdogGaveUp).
+HostModule& TheHostModule();

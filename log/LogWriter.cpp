@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/Check.h"
+#include "base/NoDestructor.h"
 #include "base/FailedWaits.h"
 #include "log/LogNames.h"
 
@@ -325,8 +326,7 @@ LogWriter& TheLogWriter() {
   // thread that logs during or after static destruction still finds the
   // lock. The operating system closes the file at process end; each entry is
   // already in it once written.
-  alignas(LogWriter) static unsigned char storage[sizeof(LogWriter)];
-  static LogWriter* const writer = new (storage) LogWriter();
+  static base::NoDestructor<LogWriter> writer;
   return *writer;
 }
 

@@ -6,23 +6,28 @@
 #include <new>
 #include <tuple>
 
+#include "base/NoDestructor.h"
 #include "host/Watchdog.h"
 #include "log/LogWriter.h"
 
-namespace {
-alignas(WatchdogApp) unsigned char TheWatchdogAppStorage[sizeof(WatchdogApp)];
-}  // namespace
+WatchdogApp& TheWatchdogApp() {
+  static base::NoDestructor<WatchdogApp> app;
+  return *app;
+}
 
-WatchdogApp& TheWatchdogApp = *new (TheWatchdogAppStorage) WatchdogApp();
+namespace {
+// Made during static initialisation, as the other process-wide objects are.
+[[maybe_unused]] WatchdogApp& ConstructedAtStart = TheWatchdogApp();
+}  // namespace
 
 WatchdogApp::~WatchdogApp() {
   // The checker's own destruction stops its thread and closes the probes;
   // the log writer is left to itself, as it may already be gone.
 }
 
-void WatchdogApp::ScheduleLost() { TheWatchdogApp.GiveUp(kWatchdogScheduleLost); }
+void WatchdogApp::ScheduleLost() { TheWatchdogApp().GiveUp(kWatchdogScheduleLost); }
 
-void WatchdogApp::LogWriterLost() { TheWatchdogApp.GiveUp(kWatchdogLogWriterLost); }
+void WatchdogApp::LogWriterLost() { TheWatchdogApp().GiveUp(kWatchdogLogWriterLost); }
 
 void WatchdogApp::GiveUp(DWORD cause) {
   // One cause reaches the host: the first; the host ends the run on it.

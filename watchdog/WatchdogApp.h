@@ -58,4 +58,4 @@ class WatchdogApp {
 
 // The process-wide application object. Never destroyed: a thread that a
 // bounded stop left behind may still use its checker until the process ends.
-extern WatchdogApp& TheWatchdogApp;
+WatchdogApp& TheWatchdogApp();

@@ -83,7 +83,7 @@ class HostModuleFixture : public testing::Test {
     SetEnvironmentVariableA("HALMO_RECORD_FILE", records_.c_str());
     ini_ = temp_.path() + "watchdog.ini";
     SetEnvironmentVariableA("HALMO_WATCHDOG_INI", ini_.c_str());
-    HostModule& m = TheHostModule;
+    HostModule& m = TheHostModule();
     m.InitModule(ClassTable, GetModuleHandleA(nullptr), nullptr);
     strcpy(m.ServiceName, "Vesk_NurvoD");
     m.IsService = TRUE;
@@ -141,12 +141,12 @@ class ControlHandlerTest : public HostModuleFixture, public testing::WithParamIn
 TEST_P(ControlHandlerTest, ReportsTheStatusAndQuitsOnlyWhereTheControlAsks) {
   MSG message;
   PeekMessageA(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-  TheHostModule.MainThreadId = GetCurrentThreadId();
+  TheHostModule().MainThreadId = GetCurrentThreadId();
 
   HostModule::ControlHandler(GetParam().Control);
 
   const char* why = GetParam().Why;
-  EXPECT_EQ(GetParam().StateAfter, TheHostModule.Status.dwCurrentState) << why;
+  EXPECT_EQ(GetParam().StateAfter, TheHostModule().Status.dwCurrentState) << why;
   std::vector<std::string> expected;
   if (GetParam().Reported) expected.push_back("event Vesk_NurvoD: Bad service request");
   EXPECT_EQ(expected, Records()) << why;
@@ -175,13 +175,13 @@ bool RunReturns(DWORD timeoutMs, DWORD* runThreadId = nullptr) {
   base::KernelHandle thread(CreateThread(
       nullptr, 0,
       [](LPVOID) -> DWORD {
-        TheHostModule.Run();
+        TheHostModule().Run();
         return 0;
       },
       nullptr, 0, runThreadId));
   bool returned = WaitForSingleObject(thread.get(), timeoutMs) == WAIT_OBJECT_0;
   if (!returned) {
-    DWORD id = TheHostModule.MainThreadId;
+    DWORD id = TheHostModule().MainThreadId;
     PostThreadMessageA(id, WM_QUIT, 0, 0);
     WaitForSingleObject(thread.get(), 10000);
   }
@@ -206,13 +206,13 @@ class TestThread {
 using RunTest = HostModuleFixture;
 
 TEST_F(RunTest, StopBeforeTheRunLoopStartedEndsTheRun) {
-  TheHostModule.Status.dwCurrentState = SERVICE_START_PENDING;
+  TheHostModule().Status.dwCurrentState = SERVICE_START_PENDING;
   HostModule::ControlHandler(SERVICE_CONTROL_STOP);  // no run loop thread yet
-  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), TheHostModule.Status.dwCurrentState);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), TheHostModule().Status.dwCurrentState);
 
   ASSERT_TRUE(RunReturns(10000)) << "the stop request was lost";
   // It never claimed to run, and the watchdog was ended in order.
-  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), TheHostModule.Status.dwCurrentState);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), TheHostModule().Status.dwCurrentState);
   std::vector<std::string> expected = {"watchdog start Vesk_NurvoD", "event Vesk_NurvoD: Service started",
                                        "watchdog stop Vesk_NurvoD"};
   EXPECT_EQ(expected, Records());
@@ -220,30 +220,30 @@ TEST_F(RunTest, StopBeforeTheRunLoopStartedEndsTheRun) {
 
 TEST_F(RunTest, StopWhileTheWatchdogStartsEndsTheRun) {
   WriteIni("[watchdog]\r\nstartDelay=1000\r\n");
-  TheHostModule.Status.dwCurrentState = SERVICE_START_PENDING;
+  TheHostModule().Status.dwCurrentState = SERVICE_START_PENDING;
   {
     TestThread stopper([](LPVOID) -> DWORD {
       // Once the run loop's thread is known, the watchdog is still starting.
-      testsupport::WaitFor([] { return TheHostModule.MainThreadId != 0; }, 10000, 1);
+      testsupport::WaitFor([] { return TheHostModule().MainThreadId != 0; }, 10000, 1);
       Sleep(200);
       HostModule::ControlHandler(SERVICE_CONTROL_STOP);
       return 0;
     });
     ASSERT_TRUE(RunReturns(10000)) << "the stop request was lost";
   }
-  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), TheHostModule.Status.dwCurrentState);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), TheHostModule().Status.dwCurrentState);
   std::vector<std::string> records = Records();
   ASSERT_EQ(3u, records.size());
   EXPECT_EQ("watchdog stop Vesk_NurvoD", records[2]);
 }
 
 TEST_F(RunTest, QuitMessageEndsTheLoopAndTheWatchdogInOrder) {
-  TheHostModule.IsService = FALSE;
+  TheHostModule().IsService = FALSE;
   {
     TestThread quitter([](LPVOID) -> DWORD {
-      testsupport::WaitFor([] { return TheHostModule.MainThreadId != 0; }, 10000, 1);
+      testsupport::WaitFor([] { return TheHostModule().MainThreadId != 0; }, 10000, 1);
       Sleep(300);
-      PostThreadMessageA(TheHostModule.MainThreadId, WM_QUIT, 0, 0);
+      PostThreadMessageA(TheHostModule().MainThreadId, WM_QUIT, 0, 0);
       return 0;
     });
     ASSERT_TRUE(RunReturns(10000));
@@ -255,9 +255,9 @@ TEST_F(RunTest, QuitMessageEndsTheLoopAndTheWatchdogInOrder) {
 
 TEST_F(RunTest, WatchdogThatDoesNotStartEndsTheRunAtOnce) {
   WriteIni("[watchdog]\r\nstart=0\r\n");
-  TheHostModule.Status.dwCurrentState = SERVICE_START_PENDING;
+  TheHostModule().Status.dwCurrentState = SERVICE_START_PENDING;
   ASSERT_TRUE(RunReturns(10000));
-  EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), TheHostModule.Status.dwCurrentState);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), TheHostModule().Status.dwCurrentState);
   std::vector<std::string> expected = {"watchdog start Vesk_NurvoD", "event Vesk_NurvoD: Failed To Start Service",
                                        "watchdog stop Vesk_NurvoD"};
   EXPECT_EQ(expected, Records());
@@ -266,11 +266,11 @@ TEST_F(RunTest, WatchdogThatDoesNotStartEndsTheRunAtOnce) {
 using WriteEventLogTest = HostModuleFixture;
 
 TEST_F(WriteEventLogTest, FormatsAndCutsTheTextAtTheBufferLimit) {
-  TheHostModule.WriteEventLog("%s %d", "code", 42);
+  TheHostModule().WriteEventLog("%s %d", "code", 42);
   std::string longText(300, 'x');
-  TheHostModule.WriteEventLog("%s", longText.c_str());
+  TheHostModule().WriteEventLog("%s", longText.c_str());
   std::string exact(255, 'y');
-  TheHostModule.WriteEventLog("%s", exact.c_str());
+  TheHostModule().WriteEventLog("%s", exact.c_str());
   std::vector<std::string> expected = {"event Vesk_NurvoD: code 42", "event Vesk_NurvoD: " + std::string(255, 'x'),
                                        "event Vesk_NurvoD: " + exact};
   EXPECT_EQ(expected, Records());

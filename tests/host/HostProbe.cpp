@@ -17,7 +17,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (__argc < 3) return 87;
   const char* what = __argv[1];
   const char* how = __argv[2];
-  HostModule& module = TheHostModule;
+  HostModule& module = TheHostModule();
   module.InitModule(ClassTable, instance, &LibIdGuid);
   strcpy(module.ServiceName, "Vesk_NurvoD");
 

@@ -155,7 +155,7 @@ TEST_F(ServiceHostTest, SwitchesInAnyCaseAfterEitherSeparator) {
 
 // The mode the entry reads from the registry, in this process.
 TEST_F(ServiceHostTest, LocalServiceDecidesTheModeWhenItFits) {
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND, TheHostModule.ReadServiceMode()) << "never registered";
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, TheHostModule().ReadServiceMode()) << "never registered";
 
   struct Case {
     std::string Value;  // written as REG_SZ; empty: no value
@@ -172,9 +172,9 @@ TEST_F(ServiceHostTest, LocalServiceDecidesTheModeWhenItFits) {
     SCOPED_TRACE(c.Why);
     RemoveRegistration();
     WriteAppIdKey(c.Value);
-    TheHostModule.IsService = !c.IsService;
-    EXPECT_EQ(ERROR_SUCCESS, TheHostModule.ReadServiceMode());
-    EXPECT_EQ(c.IsService, TheHostModule.IsService);
+    TheHostModule().IsService = !c.IsService;
+    EXPECT_EQ(ERROR_SUCCESS, TheHostModule().ReadServiceMode());
+    EXPECT_EQ(c.IsService, TheHostModule().IsService);
   }
 }
 

@@ -26,5 +26,5 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   LogWriter::Hooks hooks = LogWriter::RealHooks();
   hooks.ReadTime = &HeldFirstReading;
   TheLogWriter().SetHooksForTesting(hooks);
-  return static_cast<int>(TheHostModule.Main(instance));
+  return static_cast<int>(TheHostModule().Main(instance));
 }

@@ -27,12 +27,12 @@ TEST(WatchdogAppLogFailureTest, FailedLogWriterReturnsFalseAndNoSweepRuns) {
   // A writer that is already started cannot be started again: the real
   // failure path of LogWriter::Start.
   ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD"));
-  EXPECT_FALSE(TheWatchdogApp.Start("Vesk_NurvoD"));
+  EXPECT_FALSE(TheWatchdogApp().Start("Vesk_NurvoD"));
   // A schedule thread would have swept at once, well within this.
   Sleep(1500);
   for (const auto& l : siblings) EXPECT_EQ(0, l->Accepted());
-  for (const std::unique_ptr<ProbeSocket>& probe : TheWatchdogApp.Checker.Probes) EXPECT_EQ(nullptr, probe);
-  TheWatchdogApp.Stop();  // with nothing started, changes nothing
+  for (const std::unique_ptr<ProbeSocket>& probe : TheWatchdogApp().Checker.Probes) EXPECT_EQ(nullptr, probe);
+  TheWatchdogApp().Stop();  // with nothing started, changes nothing
   for (const auto& l : siblings) EXPECT_EQ(0, l->Accepted());
 }
 

@@ -41,7 +41,7 @@ TEST(WatchdogAppTest, StartSweepsAtOnceOpensTheLogAndStopEndsEverything) {
   for (const auto& l : siblings) ASSERT_TRUE(l->ok());
   SYSTEMTIME before;
   GetLocalTime(&before);
-  ASSERT_TRUE(TheWatchdogApp.Start("Vesk_NurvoD"));
+  ASSERT_TRUE(TheWatchdogApp().Start("Vesk_NurvoD"));
   SYSTEMTIME after;
   GetLocalTime(&after);
   // The writer has its file as soon as the start returns, so that the first
@@ -52,14 +52,14 @@ TEST(WatchdogAppTest, StartSweepsAtOnceOpensTheLogAndStopEndsEverything) {
   EXPECT_TRUE(TheLogWriter().HasCurrentFileForTesting());
   EXPECT_TRUE(Exists(HourLogFile(before)) || Exists(HourLogFile(after)));
   for (const auto& l : siblings) EXPECT_TRUE(WaitFor([&] { return l->Accepted() == 1; }, 5000));
-  TheWatchdogApp.Stop();
-  for (const std::unique_ptr<ProbeSocket>& probe : TheWatchdogApp.Checker.Probes) EXPECT_EQ(nullptr, probe);
+  TheWatchdogApp().Stop();
+  for (const std::unique_ptr<ProbeSocket>& probe : TheWatchdogApp().Checker.Probes) EXPECT_EQ(nullptr, probe);
   for (const auto& l : siblings) EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1; }, 5000));
   // After the orderly end nothing more is written, and nothing crashes.
   testsupport::LogTail tail;
   WriteLog("late entry\r\n");
   EXPECT_TRUE(tail.Entries().empty());
-  TheWatchdogApp.Stop();
+  TheWatchdogApp().Stop();
 }
 
 }  // namespace

@@ -17,16 +17,16 @@ int main() {
   dir.erase(dir.find_last_of('\\') + 1);
   const std::string pattern = dir + "Log_Vesk_NurvoDServer\\*.txt";
 
-  if (!TheWatchdogApp.Start("Vesk_NurvoD")) return 3;
+  if (!TheWatchdogApp().Start("Vesk_NurvoD")) return 3;
   for (int i = 0; i < 1500; ++i) {
     WIN32_FIND_DATAA data;
     const bool written = base::FindHandle(FindFirstFileA(pattern.c_str(), &data)).valid() && data.nFileSizeLow > 0;
     if (written) {
-      TheWatchdogApp.Stop();
+      TheWatchdogApp().Stop();
       return 0;
     }
     Sleep(10);
   }
-  TheWatchdogApp.Stop();
+  TheWatchdogApp().Stop();
   return 2;
 }
