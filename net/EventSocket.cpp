@@ -5,9 +5,6 @@
 
 #include "base/Check.h"
 
-// Null, a constant initialiser, so that even a thread started during static
-// initialisation sees the platform's call.
-
 namespace {
 
 constexpr DWORD kDefaultIdleTimeoutMs = 30000;

@@ -122,8 +122,8 @@ class EventSocket {
 
   const Hooks InjectedCalls;
 
-  // The two flags are the 32-bit values that they always were, and need no
-  // lock on any platform we build for.
+  // The two flags are 32-bit values, read and written without a lock on
+  // every platform we build for.
   static_assert(sizeof(std::atomic<LONG>) == sizeof(LONG), "a flag is a 32-bit value");
   static_assert(std::atomic<LONG>::is_always_lock_free, "a flag is read and written without a lock");
 

@@ -3,7 +3,7 @@
 // (Halmo_Status.exe, or any monitoring agent with reg query): the subkey
 // "Heartbeat" of the installed service's own key, with the process that
 // writes it, the sweeps it has begun and when the last one began
-// (host/Watchdog.h names the key and its values). Written only when the
+// (watchdog/HeartbeatKey.h names the key and its values). Written only when the
 // process runs as the installed service: a copy run from a console must not
 // pass for the service.
 //
@@ -40,8 +40,6 @@ class Heartbeat {
   // Closes the key; the values stay, and the status command tells them from
   // a running watchdog's by the process id.
   void Stop();
-
-  DWORD SweepCount() const { return Sweeps; }
 
  private:
   bool Open();

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "watchdog/ServiceChecker.h"
+#include "watchdog/ServiceRestart.h"
 
 ProbeSocket::~ProbeSocket() {
   // Close before our own members go: a notification must never run on a
@@ -23,7 +23,7 @@ void ProbeSocket::OnRead(int /*error*/) {
 void ProbeSocket::OnWrite(int /*error*/) {}
 
 void ProbeSocket::OnConnect(int error) {
-  if (error != 0) ServiceChecker::RestartService(Port);
+  if (error != 0) RestartService(Port);
 }
 
 void ProbeSocket::OnClose(int /*error*/) {}

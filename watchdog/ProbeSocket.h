@@ -1,7 +1,7 @@
 #pragma once
 // A probe of one sibling's port: a connection that fails restarts that
-// sibling (ServiceChecker::RestartService); whatever the sibling sends is drained and
-// thrown away. Owned by its probe slot; notifications run on its event thread.
+// sibling (watchdog/ServiceRestart.h); whatever the sibling sends is drained
+// and thrown away. Owned by its probe slot; notifications run on its event thread.
 
 #include "net/EventSocket.h"
 

@@ -62,15 +62,15 @@ bool ServiceChecker::Start(Heartbeat* heartbeat, void (*scheduleLost)()) {
   }
   Beat = heartbeat;
   ScheduleLost = scheduleLost;
-  // The stop request is an event of its own, beside the schedule loop's wake
-  // event: without it nothing could end the loop for an orderly shutdown.
+  // The one event the schedule waits for besides its timeout: nothing else
+  // ends the loop for an orderly shutdown.
   if (!StopEvent) StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!StopEvent) return false;
   ResetEvent(StopEvent.get());
   // Known before the thread runs, so that a Stop from the thread itself is
   // caught however early it comes.
   OwnerThreadId = GetCurrentThreadId();
-  // The handle is kept (not discarded) so that Stop can wait for the thread.
+  // Kept so that Stop can wait for the thread.
   uintptr_t thread = _beginthreadex(nullptr, 0, &ServiceChecker::ScheduleThread, this, 0, nullptr);
   ScheduleHandle.reset(reinterpret_cast<HANDLE>(thread));
   if (!ScheduleHandle) OwnerThreadId = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The schedule thread's work: one sweep of the four siblings at start and one
-// just after every minute boundary, and the restart of a sibling whose probe
-// failed.
+// just after every minute boundary. A probe that fails restarts its sibling
+// on its own event thread (watchdog/ServiceRestart.h).
 //
 // The checker owns the probes of the latest sweep, one slot per watched
 // service in table order.
@@ -10,8 +10,7 @@
 // thread that started the schedule is the one that stops it, and never the
 // schedule thread itself (checked, base/Check.h). The probe slots are read
 // and changed by the schedule thread alone while it runs, and by Stop and the
-// destructor after it has ended. RestartService uses no field and runs on a
-// failing probe's event thread.
+// destructor after it has ended.
 
 #include <windows.h>
 
@@ -80,10 +79,6 @@ class ServiceChecker {
   void ScheduleLoop();
   [[nodiscard]] DWORD ComputeNextWait();
   void RunSweep();
-  // Stops the sibling's service of that port, waits a second, starts it and
-  // logs both outcomes. Needs no checker: a probe's event thread calls it
-  // with its own port.
-  static void RestartService(int port);
 
   std::unique_ptr<ProbeSocket> Probes[WatchedServiceCount];
 

@@ -1,15 +1,13 @@
-// The restart of one sibling whose probe failed: stop, a one-second pause,
-// start, each outcome logged under the Windows service name. Runs on the
-// failing probe's event thread and holds it for the whole restart.
+#include "watchdog/ServiceRestart.h"
 
 #include <windows.h>
 
 #include <chrono>
 #include <mutex>
 
+#include "base/NoDestructor.h"
 #include "base/UniqueHandle.h"
 #include "log/WriteLog.h"
-#include "watchdog/ServiceChecker.h"
 #include "watchdog/WatchedService.h"
 
 namespace {
@@ -33,7 +31,7 @@ const auto kScmTurnWaitMs = std::chrono::milliseconds(5000);
 std::timed_mutex& ScmTurns() {
   // Never destroyed: a restart still running at process end must not meet a
   // destroyed lock.
-  static std::timed_mutex* const turns = new std::timed_mutex;
+  static base::NoDestructor<std::timed_mutex> turns;
   return *turns;
 }
 
@@ -41,7 +39,7 @@ using ScmTurn = std::unique_lock<std::timed_mutex>;
 
 }  // namespace
 
-void ServiceChecker::RestartService(int port) {
+void RestartService(int port) {
   const WatchedService* service = FindWatchedService(port);
   if (service == nullptr) return;
   const char* name = service->ServiceName;

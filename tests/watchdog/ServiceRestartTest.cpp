@@ -16,7 +16,7 @@
 #include "tests/support/LogTail.h"
 #include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
-#include "watchdog/ServiceChecker.h"
+#include "watchdog/ServiceRestart.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST_P(RestartOutcomeTest, LogsTheStopAndStartOutcomesUnderTheServiceName) {
   ASSERT_TRUE(c.Prepare(siblings, c.Port));
   DWORD processBefore = siblings.ProcessId(c.Port);
 
-  ServiceChecker::RestartService(c.Port);
+  RestartService(c.Port);
 
   std::vector<std::wstring> expected;
   for (Said said : c.Entries) expected.push_back(Expected(said, Wide(testsupport::SiblingServiceName(c.Port))));
@@ -165,7 +165,7 @@ TEST_P(RestartNameTest, EntriesNameTheWindowsServiceOfThePort) {
   std::wstring name = GetParam().ServiceName;
   ASSERT_TRUE(StoppedByAdministrator(siblings, port));
 
-  ServiceChecker::RestartService(port);
+  RestartService(port);
 
   std::vector<std::wstring> expected = {Expected(Said::StopFailed, name), Expected(Said::StartSucceeded, name)};
   EXPECT_EQ(expected, Messages(log.Entries()));
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, RestartNameTest,
 TEST_F(ServiceRestartTest, PausesAtLeastOneSecondBetweenStopAndStart) {
   ASSERT_TRUE(Running(siblings, 55051));
   auto start = std::chrono::steady_clock::now();
-  ServiceChecker::RestartService(55051);
+  RestartService(55051);
   EXPECT_GE(MillisecondsSince(start), 1000);
   ASSERT_EQ(2u, log.Entries().size());
 }
@@ -189,7 +189,7 @@ TEST_F(ServiceRestartTest, PausesAtLeastOneSecondBetweenStopAndStart) {
 TEST_F(ServiceRestartTest, PausesAtLeastOneSecondEvenWhenNothingWasStopped) {
   ASSERT_FALSE(SiblingFixture::IsInstalled(55054));
   auto start = std::chrono::steady_clock::now();
-  ServiceChecker::RestartService(55054);
+  RestartService(55054);
   EXPECT_GE(MillisecondsSince(start), 1000);
   ASSERT_EQ(1u, log.Entries().size());
 }
@@ -202,7 +202,7 @@ TEST_F(ServiceRestartTest, UnknownPortsTouchNoServiceAndLogNothing) {
 
   for (int port : {0, -1, 55050, 55055, 80, 65536 + 55051}) {
     auto start = std::chrono::steady_clock::now();
-    ServiceChecker::RestartService(port);
+    RestartService(port);
     // Far below the restart's own one-second pause, which a known port takes.
     EXPECT_LT(MillisecondsSince(start), 1000) << "port " << port;
   }
@@ -225,7 +225,7 @@ TEST_F(ServiceRestartTest, TwoRestartsAtOnceEachLogTheirOwnWholeEntries) {
   auto restart = [&](int slot, int port) {
     ids[slot] = GetCurrentThreadId();
     WaitForSingleObject(go.get(), INFINITE);
-    ServiceChecker::RestartService(port);
+    RestartService(port);
   };
   auto start = std::chrono::steady_clock::now();
   std::thread first(restart, 0, 55051);
@@ -266,7 +266,7 @@ TEST_F(ServiceRestartAccessTest, WithoutFullAccessToTheManagerNothingHappens) {
                     "(always so under Wine); the refused case needs an ordinary Windows user";
   }
   auto start = std::chrono::steady_clock::now();
-  ServiceChecker::RestartService(55051);
+  RestartService(55051);
   EXPECT_LT(MillisecondsSince(start), 1000);
   EXPECT_TRUE(log.Entries().empty());
 }
