@@ -50,28 +50,64 @@ halmo_wine_stop() {
   WINEPREFIX=$1 wineserver -w >/dev/null 2>&1 || true
 }
 
-# halmo_netns_run CMD ARGS...: runs CMD in a private network namespace with
-# only loopback up, so that the siblings' fixed ports 55051-55054 meet nobody
-# else's listeners (another checkout's tests, the demo, a real program).
-# Tried in turn: a plain namespace (root), then one in a user namespace that
-# keeps the caller's uid (so Wine finds the same prefix owner and the same
-# server socket as outside, and halmo_wine_stop outside still reaches the
-# server started inside), then one that maps the caller to root. A namespace
-# counts only if loopback comes up in it. Where none can be made, says so in
-# one line and runs CMD in the host's network. The Wine server makes the
-# sockets, so it must be started inside: end the prefix's server first.
-halmo_netns_run() {
-  local how
+# The prefix group GROUP of the build tree BUILD: the directory of its own
+# prefix and of the copies of the build's programs that its tests run (see
+# cmake/wine-run).
+halmo_group_dir() { echo "$1/groups/$2"; }
+
+# halmo_wine_stop_groups BUILD: ends the servers of every prefix group of the
+# build tree, all at once; halmo_wine_stop_all BUILD those and the build's own
+# prefix's.
+halmo_wine_stop_groups() {
+  local p
+  for p in "$(halmo_group_dir "$1" "")"*/wineprefix; do
+    [ -d "$p" ] && halmo_wine_stop "$p" &
+  done
+  wait
+}
+halmo_wine_stop_all() {
+  halmo_wine_stop "$1/wineprefix" &
+  halmo_wine_stop_groups "$1"
+  wait
+}
+
+# halmo_netns_options [--same-uid]: prints the options of unshare that make a
+# private network namespace with loopback up here, tried in turn: a plain
+# namespace (root, or a process that holds the capabilities of a user
+# namespace it runs in), then one in a user namespace that keeps the caller's
+# uid (so Wine finds the same prefix owner and the same server socket as
+# outside, and halmo_wine_stop outside still reaches the server started
+# inside), then, unless --same-uid, one that maps the caller to root. A
+# namespace counts only if loopback comes up in it. Fails when none can be
+# made.
+halmo_netns_options() {
+  local how hows=("-n" "--map-current-user --keep-caps -n")
+  [ "${1:-}" = --same-uid ] || hows+=("--map-root-user -n")
   # --keep-caps: a uid that is not root in the user namespace would lose
   # the right to bring loopback up when unshare execs the command.
-  for how in "-n" "--map-current-user --keep-caps -n" "--map-root-user -n"; do
+  for how in "${hows[@]}"; do
     # shellcheck disable=SC2086 # $how is a list of options
     if unshare $how ip link set lo up 2>/dev/null; then
-      # shellcheck disable=SC2086
-      unshare $how bash -c 'ip link set lo up && exec "$@"' halmo-netns "$@"
-      return
+      printf "%s\n" "$how"
+      return 0
     fi
   done
+  return 1
+}
+
+# halmo_netns_run CMD ARGS...: runs CMD in a private network namespace with
+# only loopback up (see halmo_netns_options), so that the siblings' fixed
+# ports 55051-55054 meet nobody else's listeners (another checkout's tests,
+# the demo, a real program). Where none can be made, says so in one line and
+# runs CMD in the host's network. The Wine server makes the sockets, so it
+# must be started inside: end the prefix's server first.
+halmo_netns_run() {
+  local how
+  if how=$(halmo_netns_options); then
+    # shellcheck disable=SC2086
+    unshare $how bash -c 'ip link set lo up && exec "$@"' halmo-netns "$@"
+    return
+  fi
   echo "(no private network namespace can be made here: running in the host's network)" >&2
   "$@"
 }

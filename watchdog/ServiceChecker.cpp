@@ -36,7 +36,7 @@ DWORD WaitForRealSchedule(DWORD count, const HANDLE* events, DWORD timeoutMs) {
 
 ServiceChecker::Hooks ServiceChecker::RealHooks() {
   return Hooks{&ReadRealLocalTime, &AllocateRealProbe, &CreateRealProbe, "localhost", &WaitForRealSchedule,
-               kGiveUpAfterMs};
+               kGiveUpAfterMs, kStopTimeoutMs};
 }
 
 ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
@@ -90,7 +90,7 @@ void ServiceChecker::EndSchedule() {
     SetEvent(StopEvent.get());
     // The thread closes the probes itself as it ends, so this one bounded
     // wait covers a sweep in progress and every restart the probes wait for.
-    if (WaitForSingleObject(ScheduleHandle.get(), kStopTimeoutMs) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(ScheduleHandle.get(), InjectedCalls.StopTimeoutMs) != WAIT_OBJECT_0) {
       LateSchedule = std::move(ScheduleHandle);
       OwnerThreadId = 0;
       return;

@@ -39,6 +39,8 @@ class ServiceChecker {
     // How long waits may fail in a row before the schedule gives up:
     // kGiveUpAfterMs.
     DWORD GiveUpAfterMs;
+    // How long Stop waits for the schedule thread: kStopTimeoutMs.
+    DWORD StopTimeoutMs;
   };
   static Hooks RealHooks();
 
@@ -65,8 +67,8 @@ class ServiceChecker {
   // schedule thread. A checker whose schedule thread was left behind by a
   // Stop does not start again.
   [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*scheduleLost)() = nullptr);
-  // Ends the schedule thread: wakes its wait and waits, at most
-  // kStopTimeoutMs, for it to finish a sweep in progress and close and
+  // Ends the schedule thread: wakes its wait and waits, at most the hooks'
+  // StopTimeoutMs, for it to finish a sweep in progress and close and
   // delete the probes (which waits for any restart still running on their
   // event threads). A thread that is later than that is left to end with
   // the process: it still owns the probes, and the checker must then live as

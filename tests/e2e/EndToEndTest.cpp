@@ -371,16 +371,18 @@ TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextM
 }
 
 // Siblings that went down together before the watchdog starts: its first
-// sweep, at once, restarts every one of them. Ten rounds in a row, each with
+// sweep, at once, restarts every one of them. Four rounds in a row, each with
 // a watchdog process of its own; all four stopped in even rounds, a pair in
-// odd ones (every pair in turn).
+// odd ones (two pairs, which between them hold every sibling). Every pair,
+// and rounds by the dozen, are the installed siblings' soak's
+// (tests/soak/SweepSoakTest.cpp).
 enum class RunAs { Foreground, Service };
 
 void PrintTo(RunAs runAs, std::ostream* out) { *out << (runAs == RunAs::Service ? "Service" : "Foreground"); }
 
 class EndToEndRoundsTest : public testing::TestWithParam<RunAs> {};
 
-constexpr int kRounds = 10;
+constexpr int kRounds = 4;
 
 std::vector<int> StoppedInRound(int round) {
   static const std::vector<int> kPairs[] = {{55051, 55052}, {55053, 55054}, {55051, 55053},

@@ -26,18 +26,17 @@ using testsupport::ReadFileBytes;
 namespace {
 
 constexpr int kThreads = 16;
-// Each thread logs at least this many entries, and goes on until the writer
-// has turned often enough: how many turns a fixed number of entries meets
-// depends on how busy the machine is, and a loaded machine (a parallel test
-// run) starves the rotation thread.
-constexpr int kMinEntriesPerThread = 30000;
-constexpr int kTurnsPerHourInCycle = 10;
+// The threads log until the writer has turned this often while they log:
+// the turns that meet entries in flight are what the soak counts, and how
+// many turns a number of entries meets depends on how busy the machine is (a
+// loaded machine, a parallel test run, starves the rotation thread). Ten
+// days of twenty-four turns.
+constexpr int kTurns = 240;
 // Far beyond what the turns need on an idle machine (well under ten seconds);
 // reaching it means the rotation thread stalled, which is a fault of its own.
 constexpr DWORD kLoggingDeadlineMs = 60000;
-// Five times the minimum (a loaded CI run met 216 of the 240 turns with the
-// minimum alone); bounds the files, and the time to read them back, within
-// the test's time limit when the rotation thread stalls.
+// Bounds the files, and the time to read them back, within the test's time
+// limit when the rotation thread stalls.
 constexpr int kMaxEntriesPerThread = 150000;
 constexpr DWORD kRotationMs = 2;
 // Handles Wine may still be holding for itself once everything is closed.
@@ -72,7 +71,7 @@ void SoakRotation(int hoursInCycle) {
   hooks.ReadTime = &ReadTurningClock;
 
   const ProcessResources before = MeasureProcessResources();
-  const LONG turnsWanted = kTurnsPerHourInCycle * hoursInCycle;
+  const LONG turnsWanted = kTurns;
   LONG openingsWhileLogging = 0;
   std::vector<DWORD> ids(kThreads);
   std::vector<int> written(kThreads, 0);
@@ -91,9 +90,8 @@ void SoakRotation(int hoursInCycle) {
         ++ready;
         while (openingsAtStart.load() < 0) Sleep(0);
         int n = 0;
-        for (; n < kMinEntriesPerThread ||
-               (n < kMaxEntriesPerThread && writer.OpeningCountForTesting() - openingsAtStart.load() <= turnsWanted &&
-                GetTickCount() - start < kLoggingDeadlineMs);
+        for (; n < kMaxEntriesPerThread && writer.OpeningCountForTesting() - openingsAtStart.load() <= turnsWanted &&
+               GetTickCount() - start < kLoggingDeadlineMs;
              ++n)
           logtest::Log(writer, GetCurrentThreadId(), "soak %s %02d %06d\r\n", kKorean.c_str(), t, n);
         written[static_cast<size_t>(t)] = n;

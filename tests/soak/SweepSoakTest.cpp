@@ -289,11 +289,13 @@ TEST_F(SweepSoakTest, ThousandsOfSweepsOverChangingSiblingsLeaveNothingBehind) {
 // written, just after). A close that waits for its restart must neither hang
 // nor leave anything behind.
 //
-// Each sweep takes at least the one-second pause of the restarts before it,
-// so 70 sweeps (280 restarts) keep this case near 75 s under Wine.
-constexpr int kRestartSweeps = 70;
-constexpr int kRestartWarmUpSweeps = 10;
+// Each sweep takes at least the one-second pause of the restarts before it:
+// the warm-up and then every close delay twice, 36 sweeps (144 restarts),
+// keep this case near 40 s under Wine.
 const DWORD kCloseDelaysMs[] = {0, 1, 5, 20, 100, 300, 600, 900, 980, 995, 1000, 1005, 1020};
+constexpr int kRestartWarmUpSweeps = 10;
+constexpr int kRestartSweeps =
+    kRestartWarmUpSweeps + 2 * static_cast<int>(sizeof kCloseDelaysMs / sizeof *kCloseDelaysMs);
 // A close waits for one restart of about a second. One that takes this long
 // means the close and its restart are waiting on each other.
 constexpr DWORD kStuckSweepMs = 15000;

@@ -1,12 +1,13 @@
 // Halmo_Status.exe against the real watchdog installed as a service, with
 // the heartbeat that the watchdog itself keeps: a healthy watchdog is never
-// reported as not sweeping, from its start on, across minute boundaries and
+// reported as not sweeping, from its start on, across a minute boundary and
 // while it restarts a sibling; a watchdog whose threads are frozen is, once
 // its last sweep is older than the threshold.
 //
-// The threshold is the tests' variable at 70 s: above the longest gap of a
-// healthy watchdog (one minute and the second a sweep may start late) and
-// below the real 120 s, so that a frozen watchdog shows within a test's time.
+// The threshold is the tests' variable: 70 s for the healthy watchdog, above
+// its longest gap (one minute and the second a sweep may start late), and
+// 15 s for the frozen one, well above the time from its first sweep to the
+// first status run, so that a frozen watchdog shows within seconds.
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -30,8 +31,13 @@ using testsupport::SiblingFixture;
 using testsupport::SiblingMode;
 using testsupport::WaitFor;
 
-constexpr char kThresholdSeconds[] = "70";
-constexpr long long kThreshold = 70;
+constexpr long long kHealthyThreshold = 70;
+constexpr long long kFrozenThreshold = 15;
+
+// The threshold the status runs of this process judge a heartbeat by.
+void UseThreshold(long long seconds) {
+  SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", seconds ? std::to_string(seconds).c_str() : nullptr);
+}
 
 std::string Narrow(const std::wstring& text) { return Cp949(text); }
 
@@ -155,13 +161,13 @@ class LiveHeartbeatTest : public ::testing::Test {
     HALMO_REQUIRE_DISPOSABLE_SERVICES();
     ASSERT_TRUE(siblings_.InstallAll(SiblingMode::Normal));
     ASSERT_TRUE(siblings_.StartAll());
-    SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", kThresholdSeconds);
+    UseThreshold(kHealthyThreshold);
     watchdog_.reset(new RunningWatchdog);
     ASSERT_TRUE(watchdog_->ok());
   }
   void TearDown() override {
     watchdog_.reset();
-    SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", nullptr);
+    UseThreshold(0);
   }
 
   SiblingFixture siblings_;
@@ -175,17 +181,20 @@ TEST_F(LiveHeartbeatTest, AHealthyWatchdogIsSweepingFromItsStartAcrossMinutesAnd
   EXPECT_EQ(L"current", first.HeartbeatState) << Narrow(first.Output);
   ASSERT_GE(first.SweepCount, 0) << Narrow(first.Output);
 
-  // MarnD down: the sweep at the next boundary restarts it, and the status
-  // runs around that boundary meet the restart in progress.
+  // MarnD down: the first sweep begun after the stop restarts it, and the
+  // status runs around that sweep's boundary meet the restart in progress.
   ASSERT_TRUE(siblings_.Stop(55052));
 
-  // Two minute boundaries, with status runs all the way: every second from
-  // second 57 to second 6, where the sweep and the restart fall, every three
-  // seconds otherwise.
+  // Status runs all the way to that boundary and through the restart: every
+  // half second from second 56 to second 6, where the sweep and the restart
+  // fall, every three seconds otherwise. The first run's count was reached
+  // before it, so a higher count is a sweep begun after the stop.
   const ULONGLONG deadline = GetTickCount64() + 150000;
   long long lastCount = first.SweepCount;
+  long long countAtStop = -1;
+  bool sweptSinceStop = false;
   int runs = 0, runsAroundABoundary = 0;
-  while (lastCount < first.SweepCount + 2 && GetTickCount64() < deadline) {
+  while (GetTickCount64() < deadline) {
     const Seen seen = RunStatusJson(watchdog_->LogDirectory());
     ++runs;
     const int second = SecondOfTheMinute();
@@ -196,15 +205,20 @@ TEST_F(LiveHeartbeatTest, AHealthyWatchdogIsSweepingFromItsStartAcrossMinutesAnd
     EXPECT_LE(seen.AgeSeconds, 62) << "a healthy watchdog begins a sweep every minute";
     EXPECT_GE(seen.SweepCount, lastCount) << "the count never goes back";
     lastCount = seen.SweepCount;
-    Sleep(second >= 56 || second <= 6 ? 1000 : 3000);
+    if (countAtStop < 0) countAtStop = seen.SweepCount;
+    if (seen.SweepCount > countAtStop) sweptSinceStop = true;
+    if (sweptSinceStop && second > 6 && second < 56) break;
+    Sleep(second >= 56 || second <= 6 ? 500 : 3000);
   }
-  EXPECT_GE(lastCount, first.SweepCount + 2) << "two sweeps in " << runs << " status runs";
+  EXPECT_TRUE(sweptSinceStop) << "no sweep after the stop in " << runs << " status runs";
   EXPECT_GT(runsAroundABoundary, 4);
-  // The restart at the first of those boundaries brought MarnD back.
-  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), siblings_.State(55052));
+  // The restart at that boundary brings MarnD back.
+  EXPECT_TRUE(siblings_.WaitForState(55052, SERVICE_RUNNING, 30000));
 }
 
 TEST_F(LiveHeartbeatTest, AFrozenWatchdogIsReportedNotSweepingOnceItsLastSweepPassesTheThreshold) {
+  constexpr long long kThreshold = kFrozenThreshold;
+  UseThreshold(kThreshold);
   const Seen before = RunStatusJson(watchdog_->LogDirectory());
   ASSERT_EQ(L"sweeping", before.State) << Narrow(before.Output);
   ASSERT_GE(before.AgeSeconds, 0) << Narrow(before.Output);

@@ -5,8 +5,10 @@
 // the program for its run: before the first test, a global environment removes
 // what an earlier run that was killed left; after the last one, whatever the
 // tests' outcome, it stops the writer (whose open file would keep the folder)
-// and removes the folder. The programs that write there take the machine lock
-// (LOCKS in tests/CMakeLists.txt), so none removes another's live folder.
+// and removes the folder. The programs that write there run each in a prefix
+// group of its own (LOCKS in tests/CMakeLists.txt), from the group's own
+// copies of the build's programs, and their tests take turns: none removes
+// another's live folder.
 // Include it in one source of a program that links the log library.
 
 #include <gtest/gtest.h>

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -139,33 +138,20 @@ TEST_F(SiblingSweepTest, ASweepThatMeetsARestartInProgressWaitsForIt) {
 
 // Siblings often go down together: a dependency they share goes, or the
 // machine restarts them all. Their restarts then run at the same moment on
-// their probes' event threads, each talking to the Service Control Manager,
-// and whatever goes wrong when they meet need not go wrong every time: hence
-// rounds, and the count of the rounds that failed.
-constexpr int kRounds = 10;
-
-TEST_F(SiblingSweepTest, AllFourStoppedAreEachRestartedByOneSweepRoundAfterRound) {
+// their probes' event threads, each talking to the Service Control Manager.
+// One round for all four and one for each pair; the rounds by the dozen that
+// whatever goes wrong when they meet need not show every time are the
+// installed siblings' soak's (tests/soak/SweepSoakTest.cpp).
+TEST_F(SiblingSweepTest, SiblingsStoppedTogetherAreEachRestartedByOneSweep) {
+  static const std::vector<int> kStopped[] = {{55051, 55052, 55053, 55054}, {55051, 55052}, {55053, 55054},
+                                              {55051, 55053}, {55052, 55054}, {55051, 55054}, {55052, 55053}};
+  constexpr int kRounds = static_cast<int>(sizeof kStopped / sizeof *kStopped);
   int failed = 0;
   std::string report;
-  RunRounds(kRounds, [](int) { return std::vector<int>(std::begin(testsupport::kSiblingPorts),
-                                                       std::end(testsupport::kSiblingPorts)); },
-            &failed, &report);
+  RunRounds(kRounds, [](int round) { return kStopped[round]; }, &failed, &report);
   if (HasFatalFailure()) return;
   RecordProperty("FailedRounds", failed);
-  std::printf("all four stopped: %d of %d rounds failed\n", failed, kRounds);
-  EXPECT_EQ(0, failed) << report;
-}
-
-TEST_F(SiblingSweepTest, AnyTwoStoppedAreBothRestartedByOneSweepRoundAfterRound) {
-  // Every pair, in turn.
-  static const std::vector<int> kPairs[] = {{55051, 55052}, {55053, 55054}, {55051, 55053},
-                                            {55052, 55054}, {55051, 55054}, {55052, 55053}};
-  int failed = 0;
-  std::string report;
-  RunRounds(kRounds, [](int round) { return kPairs[round % 6]; }, &failed, &report);
-  if (HasFatalFailure()) return;
-  RecordProperty("FailedRounds", failed);
-  std::printf("two stopped: %d of %d rounds failed\n", failed, kRounds);
+  std::printf("stopped together: %d of %d rounds failed\n", failed, kRounds);
   EXPECT_EQ(0, failed) << report;
 }
 

@@ -274,6 +274,8 @@ TEST(ScheduleTest, StopWhileWaitsFailEndsThePauseAtOnce) {
 // A sweep that does not end (here: a probe allocation held up) holds the
 // schedule thread; Stop waits for it only its bound and leaves it behind,
 // and the thread still ends, closing the probes, once the sweep is over.
+// The bound is the hooks' own, shortened here: waiting out the real 10 s
+// shows nothing more.
 std::atomic<bool> gHoldAllocation{false};
 base::KernelHandle gAllocationReleased(CreateEventA(nullptr, TRUE, FALSE, nullptr));
 ProbeSocket* HeldAllocate(int port) {
@@ -288,14 +290,17 @@ TEST(ScheduleTest, StopLeavesASweepThatDoesNotEndBehindAfterItsBound) {
   gHoldAllocation = true;
   ResetEvent(gAllocationReleased.get());
   const size_t threadsBefore = testsupport::ThreadsOfThisProcess();
-  auto checker = std::make_unique<ServiceChecker>(FakeClockHooks(&HeldAllocate));
+  EXPECT_EQ(ServiceChecker::kStopTimeoutMs, ServiceChecker::RealHooks().StopTimeoutMs) << "the product's bound";
+  ServiceChecker::Hooks hooks = FakeClockHooks(&HeldAllocate);
+  hooks.StopTimeoutMs = 1500;
+  auto checker = std::make_unique<ServiceChecker>(hooks);
   ASSERT_TRUE(checker->Start());
   Sleep(300);
   const DWORD stopping = GetTickCount();
   checker->Stop();
   const DWORD took = GetTickCount() - stopping;
-  EXPECT_GE(took, ServiceChecker::kStopTimeoutMs - 100);
-  EXPECT_LT(took, ServiceChecker::kStopTimeoutMs + 5000);
+  EXPECT_GE(took, hooks.StopTimeoutMs - 100);
+  EXPECT_LT(took, hooks.StopTimeoutMs + 5000);
   EXPECT_TRUE(checker->LeftScheduleBehind());
   EXPECT_FALSE(checker->Start()) << "the probes are still the late thread's";
   gHoldAllocation = false;
