@@ -5,9 +5,13 @@ halmo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The script that sources this, by a path that holds after a cd.
 halmo_self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
+# Checked down to what a minimal Debian (debootstrap --variant=minbase, a
+# container image) lacks: the build tool of the presets' generator (Unix
+# Makefiles), ps for cmake/wine-run's reports, ip for the network namespace.
 halmo_need_packages() {
   local missing=()
   command -v cmake >/dev/null || missing+=(cmake)
+  command -v make >/dev/null || missing+=(make)
   command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
   [ -f /usr/x86_64-w64-mingw32/include/windows.h ] || missing+=(mingw-w64-x86-64-dev)
   command -v x86_64-w64-mingw32-widl >/dev/null || missing+=(mingw-w64-tools)
@@ -18,6 +22,7 @@ halmo_need_packages() {
   command -v flock >/dev/null || missing+=(util-linux)
   command -v iconv >/dev/null || missing+=(libc-bin)
   command -v ip >/dev/null || missing+=(iproute2)
+  command -v ps >/dev/null || missing+=(procps)
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
   local sudo=
