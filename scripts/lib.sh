@@ -5,9 +5,15 @@ halmo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The script that sources this, by a path that holds after a cd.
 halmo_self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
+# Checked down to what a minimal Debian (debootstrap --variant=minbase, a
+# container image) lacks: the build tool of the presets' generator (Unix
+# Makefiles), ps for cmake/wine-run's reports, ip for the network namespace,
+# and a name for localhost (see halmo_need_localhost).
 halmo_need_packages() {
+  halmo_need_localhost
   local missing=()
   command -v cmake >/dev/null || missing+=(cmake)
+  command -v make >/dev/null || missing+=(make)
   command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
   [ -f /usr/x86_64-w64-mingw32/include/windows.h ] || missing+=(mingw-w64-x86-64-dev)
   command -v x86_64-w64-mingw32-widl >/dev/null || missing+=(mingw-w64-tools)
@@ -18,12 +24,29 @@ halmo_need_packages() {
   command -v flock >/dev/null || missing+=(util-linux)
   command -v iconv >/dev/null || missing+=(libc-bin)
   command -v ip >/dev/null || missing+=(iproute2)
+  command -v ps >/dev/null || missing+=(procps)
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
   local sudo=
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# The watchdog probes "localhost", which Windows always resolves and Wine
+# resolves through the host's resolver. A minimal Debian has no /etc/hosts at
+# all (a Debian installer or a container runtime writes it): then this writes
+# the one an installed Debian has. A file that lacks the name is the owner's:
+# said, and left alone.
+halmo_need_localhost() {
+  getent hosts localhost >/dev/null && return 0
+  if [ ! -e /etc/hosts ] && [ "$(id -u)" -eq 0 ]; then
+    echo "No /etc/hosts: writing one with localhost (127.0.0.1, ::1)"
+    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >/etc/hosts
+    return 0
+  fi
+  echo "localhost does not resolve here (getent hosts localhost): the tests and the watchdog connect to it; add \"127.0.0.1 localhost\" to /etc/hosts" >&2
+  return 1
 }
 
 # halmo_run_alone LOCKFILE ARGS...: runs the calling script again with ARGS,

@@ -60,14 +60,15 @@ TEST(UniqueHandleTest, PutClosesTheOldHandleAndTakesTheOutParameter) {
 
 TEST(UniqueHandleTest, ModuleHolderFreesTheLibraryItLoaded) {
   // A DLL that this program does not load by itself, so that the holder's
-  // reference is the only one.
-  ASSERT_EQ(nullptr, GetModuleHandleA("msi.dll"));
+  // reference is the only one, and whose loading starts no other program
+  // (msi.dll's does under Wine: it needs the desktop).
+  ASSERT_EQ(nullptr, GetModuleHandleA("version.dll"));
   {
-    base::ModuleHandle library(LoadLibraryA("msi.dll"));
+    base::ModuleHandle library(LoadLibraryA("version.dll"));
     ASSERT_TRUE(library);
-    EXPECT_EQ(library.get(), GetModuleHandleA("msi.dll"));
+    EXPECT_EQ(library.get(), GetModuleHandleA("version.dll"));
   }
-  EXPECT_EQ(nullptr, GetModuleHandleA("msi.dll"));
+  EXPECT_EQ(nullptr, GetModuleHandleA("version.dll"));
 }
 
 }  // namespace

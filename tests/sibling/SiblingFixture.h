@@ -56,9 +56,10 @@ class SiblingFixture {
   // STOPPED (and no longer listening).
   bool Stop(int port);
   // Makes the sibling's process end without reporting STOPPED (user control
-  // 128) and waits until the process is gone. Windows then records STOPPED;
-  // Wine 8's SCM goes on reporting RUNNING with the dead process id, refuses
-  // controls (ERROR_NO_DATA) and starts a new process on StartServiceA.
+  // 128) and waits until the process is gone. Windows (and Wine 10) then
+  // records STOPPED; Wine 8's SCM goes on reporting RUNNING with the dead
+  // process id, refuses controls (ERROR_NO_DATA) and starts a new process on
+  // StartServiceA.
   bool Kill(int port);
   // Sets the start type to disabled; the service keeps its state.
   bool Disable(int port);

@@ -165,11 +165,16 @@ TEST_F(SiblingTest, KillEndsTheProcessWithoutReportingStopped) {
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 0));
   }
   EXPECT_FALSE(SiblingFixture::IsListening(55054));
-  // Windows records STOPPED once it sees the process end; Wine 8 goes on
-  // reporting RUNNING. Either way the service never said STOPPED itself.
-  DWORD state = siblings.State(55054);
-  EXPECT_TRUE(state == SERVICE_STOPPED || state == SERVICE_RUNNING) << state;
-  RecordProperty("StateAfterKill", std::to_string(state));
+  // The service never said STOPPED itself. Windows records STOPPED once it
+  // sees the process end, and so does Wine 10; Wine 8 goes on reporting
+  // RUNNING with the dead process id (the restart's outcome is the same
+  // either way: its stop fails and its start succeeds).
+  if (testsupport::WineMajorVersion() == 8) {
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), siblings.State(55054));
+  } else {
+    EXPECT_TRUE(siblings.WaitForState(55054, SERVICE_STOPPED));
+  }
+  RecordProperty("StateAfterKill", std::to_string(siblings.State(55054)));
   EXPECT_TRUE(siblings.Remove(55054));
   EXPECT_FALSE(SiblingFixture::IsInstalled(55054));
 }

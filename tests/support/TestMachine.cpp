@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace testsupport {
 
 const char kAssumeWindowsVariable[] = "HALMO_TEST_ASSUME_WINDOWS";
@@ -23,6 +25,14 @@ bool RunningUnderWine() {
   if (VariableIsOne(kAssumeWindowsVariable)) return false;
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+int WineMajorVersion() {
+  if (!RunningUnderWine()) return 0;
+  using Version = const char*(__cdecl*)();
+  const auto version =
+      reinterpret_cast<Version>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version"));
+  return version ? std::atoi(version()) : 0;
 }
 
 std::string RealServicesRefusal() {

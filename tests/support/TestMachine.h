@@ -37,6 +37,10 @@ extern const char kDisposableMachineVariable[];  // "HALMO_TEST_DISPOSABLE_MACHI
 // unless HALMO_TEST_ASSUME_WINDOWS is 1.
 bool RunningUnderWine();
 
+// Wine's major version (8 for "8.0"), for the few tests whose outcome the
+// Wine release decides; 0 off Wine (as RunningUnderWine tells it).
+int WineMajorVersion();
+
 // Why this machine's services under the real names must be left alone;
 // empty when tests may change them (under Wine, or declared disposable:
 // HALMO_TEST_DISPOSABLE_MACHINE is exactly 1).

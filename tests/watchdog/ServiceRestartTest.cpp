@@ -126,10 +126,10 @@ TEST_P(RestartOutcomeTest, LogsTheStopAndStartOutcomesUnderTheServiceName) {
 
 bool Running(SiblingFixture& s, int port) { return s.Install(port, SiblingMode::Normal) && s.Start(port); }
 bool StoppedByAdministrator(SiblingFixture& s, int port) { return Running(s, port) && s.Stop(port); }
-// On Windows the SCM sees the process end and records STOPPED. Wine 8's SCM
-// keeps reporting RUNNING with the dead process id until a control to it
-// fails (ERROR_NO_DATA) and then starts a new process on request. The
-// restart's entries are the same either way.
+// On Windows (and Wine 10) the SCM sees the process end and records
+// STOPPED. Wine 8's SCM keeps reporting RUNNING with the dead process id
+// until a control to it fails (ERROR_NO_DATA) and then starts a new process
+// on request. The restart's entries are the same either way.
 bool ProcessEnded(SiblingFixture& s, int port) { return Running(s, port) && s.Kill(port); }
 bool SlowToStop(SiblingFixture& s, int port) { return s.Install(port, SiblingMode::SlowStop) && s.Start(port); }
 bool NotInstalled(SiblingFixture&, int port) { return !SiblingFixture::IsInstalled(port); }
