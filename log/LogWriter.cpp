@@ -51,7 +51,7 @@ LogWriter::LogWriter() : LogWriter(RealHooks()) {}
 LogWriter::LogWriter(const Hooks& hooks)
     : ExecutableDirectory{},
       InjectedCalls(hooks),
-      RotationLost(nullptr),
+      GaveUp(nullptr),
       Stopped(false),
       Started(false),
       RotationThreadId(0),
@@ -104,12 +104,12 @@ base::String LogWriter::LogFilePath(const LogTime& time) const {
   return path;
 }
 
-bool LogWriter::Start(base::String name, void (*rotationLost)()) {
+bool LogWriter::Start(base::String name, void (*gaveUp)()) {
   if (Started || Stopped) {
     SetLastError(ERROR_ALREADY_INITIALIZED);
     return false;
   }
-  RotationLost = rotationLost;
+  GaveUp = gaveUp;
   CurrentFile.reset();
   ServiceName = std::move(name);
   FillExecutableDirectory();
@@ -160,7 +160,7 @@ void LogWriter::RotationLoop() {
         // entry would go into this hour's file. It ends and says so, and the
         // watchdog stops with an exit code that the Service Control Manager
         // acts on.
-        if (RotationLost) RotationLost();
+        if (GaveUp) GaveUp();
         return;
       }
       if (next == base::FailedWaits::Next::Stop) return;

@@ -85,10 +85,10 @@ class LogWriter {
   // directory and starts the rotation thread. True when the rotation thread
   // was started; the first file is opened by that thread moments later.
   // A writer starts once: a second Start, or one after Stop, returns false
-  // (ERROR_ALREADY_INITIALIZED) and changes nothing. rotationLost, when
+  // (ERROR_ALREADY_INITIALIZED) and changes nothing. gaveUp, when
   // given, is called once, on the rotation thread, when the rotation gives up
   // (kGiveUpAfterMs of failed waits): from then on no new file is opened.
-  [[nodiscard]] bool Start(base::String name, void (*rotationLost)() = nullptr);
+  [[nodiscard]] bool Start(base::String name, void (*gaveUp)() = nullptr);
 
   // Waits, at most timeoutMs, until the rotation thread's first opening is
   // over, whether it opened a file or not (or the thread has ended without
@@ -143,7 +143,7 @@ class LogWriter {
   bool HasCurrentFileForTesting();
   LONG OpeningCountForTesting() const { return Openings.load(); }
   // Whether the last Stop left the rotation thread behind.
-  bool LeftRotationBehindForTesting() const { return LateThread.valid(); }
+  bool LeftThreadBehindForTesting() const { return LateThread.valid(); }
   // Other injected calls before Start, for tests of the process-wide writer,
   // which is made with the real ones.
   void SetHooksForTesting(const Hooks& hooks);
@@ -155,7 +155,7 @@ class LogWriter {
 
   // Set at construction (or, for tests, before Start); read-only afterwards.
   Hooks InjectedCalls;
-  void (*RotationLost)();
+  void (*GaveUp)();
   // Guarded by Lock: the file entries go to, its path, and whether Stop has
   // run.
   std::unique_ptr<base::File> CurrentFile;

@@ -42,26 +42,26 @@ ServiceChecker::Hooks ServiceChecker::RealHooks() {
 ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
 
 ServiceChecker::ServiceChecker(const Hooks& hooks)
-    : Probes{}, InjectedCalls(hooks), Beat(nullptr), ScheduleLost(nullptr), OwnerThreadId(0) {}
+    : Probes{}, InjectedCalls(hooks), Beat(nullptr), GaveUp(nullptr), OwnerThreadId(0) {}
 
 ServiceChecker::~ServiceChecker() {
   EndSchedule();
   // A checker that is destroyed must be over for every thread: the thread
   // that a stop left behind is waited for here, as long as it takes.
-  if (LateSchedule) WaitForSingleObject(LateSchedule.get(), INFINITE);
+  if (LateThread) WaitForSingleObject(LateThread.get(), INFINITE);
 }
 
-bool ServiceChecker::Start(Heartbeat* heartbeat, void (*scheduleLost)()) {
+bool ServiceChecker::Start(Heartbeat* heartbeat, void (*gaveUp)()) {
   HALMO_CHECK(OwnerThreadId == 0 || GetCurrentThreadId() == OwnerThreadId,
               "Start of a running schedule on a thread other than the one that started it");
-  if (ScheduleHandle) return true;
-  if (LateSchedule) {
+  if (ThreadHandle) return true;
+  if (LateThread) {
     // The probes are still that thread's.
     SetLastError(ERROR_BUSY);
     return false;
   }
   Beat = heartbeat;
-  ScheduleLost = scheduleLost;
+  GaveUp = gaveUp;
   // The stop request is an event of its own, beside the schedule loop's wake
   // event: without it nothing could end the loop for an orderly shutdown.
   if (!StopEvent) StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -72,9 +72,9 @@ bool ServiceChecker::Start(Heartbeat* heartbeat, void (*scheduleLost)()) {
   OwnerThreadId = GetCurrentThreadId();
   // The handle is kept (not discarded) so that Stop can wait for the thread.
   uintptr_t thread = _beginthreadex(nullptr, 0, &ServiceChecker::ScheduleThread, this, 0, nullptr);
-  ScheduleHandle.reset(reinterpret_cast<HANDLE>(thread));
-  if (!ScheduleHandle) OwnerThreadId = 0;
-  return ScheduleHandle.valid();
+  ThreadHandle.reset(reinterpret_cast<HANDLE>(thread));
+  if (!ThreadHandle) OwnerThreadId = 0;
+  return ThreadHandle.valid();
 }
 
 void ServiceChecker::Stop() {
@@ -86,19 +86,19 @@ void ServiceChecker::Stop() {
 }
 
 void ServiceChecker::EndSchedule() {
-  if (ScheduleHandle) {
+  if (ThreadHandle) {
     SetEvent(StopEvent.get());
     // The thread closes the probes itself as it ends, so this one bounded
     // wait covers a sweep in progress and every restart the probes wait for.
-    if (WaitForSingleObject(ScheduleHandle.get(), kStopTimeoutMs) != WAIT_OBJECT_0) {
-      LateSchedule = std::move(ScheduleHandle);
+    if (WaitForSingleObject(ThreadHandle.get(), kStopTimeoutMs) != WAIT_OBJECT_0) {
+      LateThread = std::move(ThreadHandle);
       OwnerThreadId = 0;
       return;
     }
-    ScheduleHandle.reset();
+    ThreadHandle.reset();
   }
   OwnerThreadId = 0;
-  if (!LateSchedule) CloseProbes();
+  if (!LateThread) CloseProbes();
 }
 
 void ServiceChecker::CloseProbes() {
@@ -130,7 +130,7 @@ void ServiceChecker::ScheduleLoop() {
         // A schedule that cannot wait cannot keep time: it ends, and says so,
         // so that the service stops with an exit code the Service Control
         // Manager acts on.
-        if (ScheduleLost) ScheduleLost();
+        if (GaveUp) GaveUp();
         break;
       }
       if (next == base::FailedWaits::Next::Stop) break;

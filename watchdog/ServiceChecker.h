@@ -62,10 +62,10 @@ class ServiceChecker {
 
   // Starts the schedule thread; false when it could not be created. At the
   // beginning of each sweep the heartbeat, when one is given, is told; when
-  // the schedule gives up, scheduleLost (when given) is called once, on the
+  // the schedule gives up, gaveUp (when given) is called once, on the
   // schedule thread. A checker whose schedule thread was left behind by a
   // Stop does not start again.
-  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*scheduleLost)() = nullptr);
+  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*gaveUp)() = nullptr);
   // Ends the schedule thread: wakes its wait and waits, at most
   // kStopTimeoutMs, for it to finish a sweep in progress and close and
   // delete the probes (which waits for any restart still running on their
@@ -75,7 +75,7 @@ class ServiceChecker {
   void Stop();
   // Whether the last Stop left the schedule thread behind (it then still owns
   // the probes).
-  bool LeftScheduleBehind() const { return LateSchedule.valid(); }
+  bool LeftThreadBehind() const { return LateThread.valid(); }
 
   void ScheduleLoop();
   [[nodiscard]] DWORD ComputeNextWait();
@@ -96,11 +96,11 @@ class ServiceChecker {
 
   const Hooks InjectedCalls;
   base::KernelHandle StopEvent;       // manual-reset; set by Stop, reset by Start
-  base::KernelHandle ScheduleHandle;  // the schedule thread while it exists
-  base::KernelHandle LateSchedule;    // a schedule thread that Stop left behind
+  base::KernelHandle ThreadHandle;  // the schedule thread while it exists
+  base::KernelHandle LateThread;    // a schedule thread that Stop left behind
   // Given to Start, read by the schedule thread alone while it runs.
   Heartbeat* Beat;
-  void (*ScheduleLost)();
+  void (*GaveUp)();
   // The thread that started the schedule; 0 when none runs. Written only by
   // that thread, before the schedule thread exists and after it has ended;
   // other threads only read it, in the checks.

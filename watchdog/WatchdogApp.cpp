@@ -20,18 +20,18 @@ WatchdogApp::~WatchdogApp() {
   // the log writer is left to itself, as it may already be gone.
 }
 
-void WatchdogApp::ScheduleLost() { TheWatchdogApp.GiveUp(kWatchdogScheduleLost); }
+// Both loops may give up, one after the other; the host keeps the first
+// cause and ignores the rest, so no guard of our own is needed here.
+void WatchdogApp::ScheduleGaveUp() {
+  if (TheWatchdogApp.HostGaveUp) TheWatchdogApp.HostGaveUp(kWatchdogScheduleGaveUp);
+}
 
-void WatchdogApp::LogWriterLost() { TheWatchdogApp.GiveUp(kWatchdogLogWriterLost); }
-
-void WatchdogApp::GiveUp(DWORD cause) {
-  // One cause reaches the host: the first; the host ends the run on it.
-  if (GaveUpOnce.exchange(true)) return;
-  if (GaveUp) GaveUp(cause);
+void WatchdogApp::LogWriterGaveUp() {
+  if (TheWatchdogApp.HostGaveUp) TheWatchdogApp.HostGaveUp(kWatchdogLogWriterGaveUp);
 }
 
 bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD cause)) {
-  GaveUp = gaveUp;
+  HostGaveUp = gaveUp;
   // Neither result is acted on: a failed COM initialisation leaves the
   // thread as it was, and a failed WinSock start-up shows as probes that
   // cannot be created, which the sweep logs.
@@ -44,9 +44,9 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
   // first sweep runs at once, and at boot a sibling is often down, so its
   // entries would otherwise be dropped. The wait is bounded: a writer that
   // cannot get there in time costs those entries and nothing else.
-  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterLost)) return false;
+  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterGaveUp)) return false;
   std::ignore = TheLogWriter().WaitForFirstOpening(kFirstLogFileWaitMs);
-  if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleLost)) return false;
+  if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleGaveUp)) return false;
   // A second start-up beside the socket layer's own; it keeps WinSock up for
   // as long as the process lives.
   WSADATA data;
@@ -58,6 +58,6 @@ void WatchdogApp::Stop() {
   Checker.Stop();
   // A schedule thread left behind may yet begin a sweep's heartbeat; the
   // heartbeat then stays open for it, as the probes stay its own.
-  if (!Checker.LeftScheduleBehind()) Beat.Stop();
+  if (!Checker.LeftThreadBehind()) Beat.Stop();
   TheLogWriter().Stop();
 }

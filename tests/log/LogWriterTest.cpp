@@ -399,7 +399,7 @@ TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
   const DWORD early = WaitForSingleObject(stopped.get(), 300);
   const DWORD bounded = WaitForSingleObject(stopped.get(), LogWriter::kStopTimeoutMs + 10000);
   stopper.join();
-  const bool leftBehind = writer->LeftRotationBehindForTesting();
+  const bool leftBehind = writer->LeftThreadBehindForTesting();
   const bool fileAfterStop = writer->HasCurrentFileForTesting();
   Log(*writer, 4, "after the stop\r\n");
   OpenClockGate();
@@ -426,8 +426,8 @@ DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
   SetLastError(ERROR_INVALID_HANDLE);
   return WAIT_FAILED;
 }
-std::atomic<int> gRotationLost{0};
-void CountRotationLost() { ++gRotationLost; }
+std::atomic<int> gRotationGaveUp{0};
+void CountRotationGaveUp() { ++gRotationGaveUp; }
 
 LogWriter::Hooks FailingWaitHooks(DWORD giveUpAfterMs) {
   LogWriter::Hooks hooks = FakeHooks();
@@ -435,7 +435,7 @@ LogWriter::Hooks FailingWaitHooks(DWORD giveUpAfterMs) {
   hooks.GiveUpAfterMs = giveUpAfterMs;
   gFailedWaits = 0;
   gWaitsFail = true;
-  gRotationLost = 0;
+  gRotationGaveUp = 0;
   return hooks;
 }
 
@@ -443,7 +443,7 @@ LogWriter::Hooks FailingWaitHooks(DWORD giveUpAfterMs) {
 // first file is opened as soon as a wait works again.
 TEST_F(LogWriterTest, FailedWaitsAreRetriedOnceASecondAndTheRotationGoesOn) {
   LogWriter writer(FailingWaitHooks(LogWriter::kGiveUpAfterMs));
-  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationLost));
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationGaveUp));
   Sleep(2500);
   const int failedWaits = gFailedWaits.load();
   const LONG openings = writer.OpeningCountForTesting();
@@ -455,17 +455,17 @@ TEST_F(LogWriterTest, FailedWaitsAreRetriedOnceASecondAndTheRotationGoesOn) {
   EXPECT_TRUE(writer.HasCurrentFileForTesting());
   Log(writer, 4, "after the failures\r\n");
   writer.Stop();
-  EXPECT_EQ(0, gRotationLost.load());
+  EXPECT_EQ(0, gRotationGaveUp.load());
   EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "after the failures\r\n"), Read("2024031510"));
 }
 
 // Waits that keep failing for the give-up time end the rotation, which says
 // so once; a stop while they fail ends the pause at once and is no loss.
-TEST_F(LogWriterTest, WaitsThatKeepFailingEndTheRotationAndReportItLost) {
+TEST_F(LogWriterTest, WaitsThatKeepFailingEndTheRotationAndSayThatItGaveUp) {
   {
     LogWriter writer(FailingWaitHooks(2500));
-    ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationLost));
-    ASSERT_TRUE(WaitFor([] { return gRotationLost.load() == 1; }, 20000));
+    ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationGaveUp));
+    ASSERT_TRUE(WaitFor([] { return gRotationGaveUp.load() == 1; }, 20000));
     const int failedWaits = gFailedWaits.load();
     Sleep(1500);
     EXPECT_EQ(failedWaits, gFailedWaits.load()) << "the loop ended";
@@ -474,16 +474,16 @@ TEST_F(LogWriterTest, WaitsThatKeepFailingEndTheRotationAndReportItLost) {
     const DWORD stopping = GetTickCount();
     writer.Stop();
     EXPECT_LT(GetTickCount() - stopping, 2000u);
-    EXPECT_EQ(1, gRotationLost.load());
+    EXPECT_EQ(1, gRotationGaveUp.load());
   }
   LogWriter writer(FailingWaitHooks(LogWriter::kGiveUpAfterMs));
-  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationLost));
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationGaveUp));
   ASSERT_TRUE(WaitFor([] { return gFailedWaits.load() >= 1; }, 5000));
   const DWORD stopping = GetTickCount();
   writer.Stop();
   EXPECT_LT(GetTickCount() - stopping, base::FailedWaits::kPauseMs / 2 + 500);
-  EXPECT_FALSE(writer.LeftRotationBehindForTesting());
-  EXPECT_EQ(0, gRotationLost.load());
+  EXPECT_FALSE(writer.LeftThreadBehindForTesting());
+  EXPECT_EQ(0, gRotationGaveUp.load());
   gWaitsFail = false;
 }
 

@@ -202,8 +202,8 @@ DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
   return WAIT_FAILED;
 }
 
-std::atomic<int> gScheduleLost{0};
-void CountScheduleLost() { ++gScheduleLost; }
+std::atomic<int> gScheduleGaveUp{0};
+void CountScheduleGaveUp() { ++gScheduleGaveUp; }
 
 ServiceChecker::Hooks FailingWaitHooks(DWORD giveUpAfterMs) {
   ServiceChecker::Hooks hooks = FakeClockHooks(&CountingAllocate);
@@ -212,7 +212,7 @@ ServiceChecker::Hooks FailingWaitHooks(DWORD giveUpAfterMs) {
   gFailedWaits = 0;
   gWaitsFail = true;
   gAllocations = 0;
-  gScheduleLost = 0;
+  gScheduleGaveUp = 0;
   return hooks;
 }
 
@@ -223,7 +223,7 @@ TEST(ScheduleTest, FailedWaitsAreRetriedOnceASecondAndTheNextSweepComesAtTheBoun
   ASSERT_TRUE(siblings.ok());
   ServiceChecker checker(FailingWaitHooks(ServiceChecker::kGiveUpAfterMs));
   SetClock(10, 15, 53, 0);  // the next boundary is 7 s away
-  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleLost));
+  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleGaveUp));
   Sleep(2500);
   const int failedWaits = gFailedWaits.load();
   gWaitsFail = false;
@@ -234,23 +234,23 @@ TEST(ScheduleTest, FailedWaitsAreRetriedOnceASecondAndTheNextSweepComesAtTheBoun
   EXPECT_EQ(0, gAllocations.load()) << "a failed wait runs no sweep";
   ASSERT_TRUE(WaitFor([] { return gAllocations.load() == 4; }, 30000)) << "no sweep after the waits recovered";
   EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
-  EXPECT_EQ(0, gScheduleLost.load());
+  EXPECT_EQ(0, gScheduleGaveUp.load());
   checker.Stop();
   for (const std::unique_ptr<ProbeSocket>& probe : checker.Probes) EXPECT_EQ(nullptr, probe);
 }
 
 // Waits that keep failing for the give-up time end the schedule, which says
 // so once; the probes it made are closed with it.
-TEST(ScheduleTest, WaitsThatKeepFailingEndTheScheduleAndReportItLost) {
+TEST(ScheduleTest, WaitsThatKeepFailingEndTheScheduleAndSayThatItGaveUp) {
   ServiceChecker checker(FailingWaitHooks(2500));
-  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleLost));
-  ASSERT_TRUE(WaitFor([] { return gScheduleLost.load() == 1; }, 20000));
+  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleGaveUp));
+  ASSERT_TRUE(WaitFor([] { return gScheduleGaveUp.load() == 1; }, 20000));
   const int failedWaits = gFailedWaits.load();
   Sleep(1500);
   EXPECT_EQ(failedWaits, gFailedWaits.load()) << "the loop ended";
   EXPECT_GE(failedWaits, 2);
   EXPECT_LE(failedWaits, 5);
-  EXPECT_EQ(1, gScheduleLost.load());
+  EXPECT_EQ(1, gScheduleGaveUp.load());
   EXPECT_EQ(0, gAllocations.load());
   const DWORD stopping = GetTickCount();
   checker.Stop();
@@ -261,13 +261,13 @@ TEST(ScheduleTest, WaitsThatKeepFailingEndTheScheduleAndReportItLost) {
 // A stop while waits fail ends the pause at once and is no loss.
 TEST(ScheduleTest, StopWhileWaitsFailEndsThePauseAtOnce) {
   ServiceChecker checker(FailingWaitHooks(ServiceChecker::kGiveUpAfterMs));
-  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleLost));
+  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleGaveUp));
   ASSERT_TRUE(WaitFor([] { return gFailedWaits.load() >= 1; }, 5000));
   const DWORD stopping = GetTickCount();
   checker.Stop();
   EXPECT_LT(GetTickCount() - stopping, base::FailedWaits::kPauseMs / 2 + 500);
-  EXPECT_EQ(0, gScheduleLost.load());
-  EXPECT_FALSE(checker.LeftScheduleBehind());
+  EXPECT_EQ(0, gScheduleGaveUp.load());
+  EXPECT_FALSE(checker.LeftThreadBehind());
   gWaitsFail = false;
 }
 
@@ -296,7 +296,7 @@ TEST(ScheduleTest, StopLeavesASweepThatDoesNotEndBehindAfterItsBound) {
   const DWORD took = GetTickCount() - stopping;
   EXPECT_GE(took, ServiceChecker::kStopTimeoutMs - 100);
   EXPECT_LT(took, ServiceChecker::kStopTimeoutMs + 5000);
-  EXPECT_TRUE(checker->LeftScheduleBehind());
+  EXPECT_TRUE(checker->LeftThreadBehind());
   EXPECT_FALSE(checker->Start()) << "the probes are still the late thread's";
   gHoldAllocation = false;
   SetEvent(gAllocationReleased.get());
