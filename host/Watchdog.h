@@ -23,8 +23,9 @@ constexpr DWORD kWatchdogLogWriterGaveUp = 30003; // the log writer's rotation c
 
 // The longest the watchdog's orderly end takes (StopWatchdog): the service
 // announces it as the wait hint of SERVICE_STOP_PENDING. The schedule's end
-// (at most 10 s) and the log writer's (at most 5 s), with room to spare for
-// the reports around them.
+// (at most 10 s, the restarts it waits for included) and the log writer's (at
+// most 5 s: the queued entries written, then its thread's end; a write that
+// hangs is left behind), with room to spare for the reports around them.
 constexpr DWORD kWatchdogStopWaitHintMs = 20000;
 
 // What the host tells the watchdog at its start.

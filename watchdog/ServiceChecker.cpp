@@ -1,25 +1,30 @@
 #include "watchdog/ServiceChecker.h"
 
 #include <process.h>
-#include <sys/timeb.h>
 
 #include <new>
 #include <utility>
 
 #include "base/Check.h"
-#include "base/FailedWaits.h"
+#include "log/LogTime.h"
 #include "log/WriteLog.h"
 #include "watchdog/Heartbeat.h"
 #include "watchdog/ProbeSocket.h"
 
 namespace {
 
+// The log's reading of the clock, so that the schedule and the stamps agree
+// on the local time.
 void ReadRealLocalTime(std::tm* now) {
-  __timeb64 stamp;
-  _ftime64(&stamp);
-  // The C runtime keeps localtime's result per thread.
-  const std::tm* local = _localtime64(&stamp.time);
-  if (local) *now = *local;
+  LogTime local;
+  ReadLocalTime(&local);
+  *now = std::tm{};
+  now->tm_year = local.Year - 1900;
+  now->tm_mon = local.Month - 1;
+  now->tm_mday = local.Day;
+  now->tm_hour = local.Hour;
+  now->tm_min = local.Minute;
+  now->tm_sec = local.Second;
 }
 
 ProbeSocket* AllocateRealProbe(int port) { return new (std::nothrow) ProbeSocket(port); }
@@ -35,8 +40,7 @@ DWORD WaitForRealSchedule(DWORD count, const HANDLE* events, DWORD timeoutMs) {
 }  // namespace
 
 ServiceChecker::Hooks ServiceChecker::RealHooks() {
-  return Hooks{&ReadRealLocalTime, &AllocateRealProbe, &CreateRealProbe, "localhost", &WaitForRealSchedule,
-               kGiveUpAfterMs};
+  return Hooks{&ReadRealLocalTime, &AllocateRealProbe, &CreateRealProbe, "localhost", &WaitForRealSchedule};
 }
 
 ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
@@ -117,29 +121,21 @@ unsigned __stdcall ServiceChecker::ScheduleThread(void* checker) {
 void ServiceChecker::ScheduleLoop() {
   // The first wait is none at all, so the first sweep is immediate; every
   // later one waits for the next minute boundary. Only a stop request ends
-  // the loop, or waits that have failed for a minute in a row.
+  // the loop, or a wait that fails.
   const HANDLE stop = StopEvent.get();
-  base::FailedWaits failures(stop, InjectedCalls.GiveUpAfterMs);
   DWORD timeout = 0;
   for (;;) {
     const DWORD result = InjectedCalls.WaitForSchedule(1, &stop, timeout);
     if (result == WAIT_OBJECT_0) break;
     if (result != WAIT_TIMEOUT) {
-      const base::FailedWaits::Next next = failures.AfterFailure();
-      if (next == base::FailedWaits::Next::GiveUp) {
-        // A schedule that cannot wait cannot keep time: it ends, and says so,
-        // so that the service stops with an exit code the Service Control
-        // Manager acts on.
-        if (GaveUp) GaveUp();
-        break;
-      }
-      if (next == base::FailedWaits::Next::Stop) break;
-      // Counted from the clock, so the sweep still comes at the next minute
-      // boundary once waits work again.
-      timeout = ComputeNextWait();
-      continue;
+      // A wait on our own stop event fails only when the event is broken, and
+      // a broken handle does not mend: retrying would only put off the end,
+      // and a schedule that cannot wait cannot keep time. It ends at once and
+      // says so, so that the service stops with an exit code of its own,
+      // which the Service Control Manager's recovery acts on.
+      if (GaveUp) GaveUp();
+      break;
     }
-    failures.Succeeded();
     if (Beat) Beat->SweepBegins();
     RunSweep();
     // Computed after the sweep, from the clock: a sweep that ran past a

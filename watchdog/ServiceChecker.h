@@ -37,9 +37,6 @@ class ServiceChecker {
     const char* ProbeHost;                    // "localhost"
     // WaitForMultipleObjects for any of the schedule's events.
     DWORD (*WaitForSchedule)(DWORD count, const HANDLE* events, DWORD timeoutMs);
-    // How long waits may fail in a row before the schedule gives up:
-    // kGiveUpAfterMs.
-    DWORD GiveUpAfterMs;
   };
   static Hooks RealHooks();
 
@@ -52,9 +49,6 @@ class ServiceChecker {
   ServiceChecker(const ServiceChecker&) = delete;
   ServiceChecker& operator=(const ServiceChecker&) = delete;
 
-  // Waits that fail in a row for this long (about a minute: a sweep missed)
-  // end the schedule, and it reports itself lost.
-  static constexpr DWORD kGiveUpAfterMs = 60000;
   // How long Stop waits for the schedule thread: a sweep in progress, the
   // closing of the probes, and with them a restart still running on a
   // probe's event thread (whose own calls the Service Control Manager bounds).
@@ -62,7 +56,7 @@ class ServiceChecker {
 
   // Starts the schedule thread; false when it could not be created. At the
   // beginning of each sweep the heartbeat, when one is given, is told; when
-  // the schedule gives up, gaveUp (when given) is called once, on the
+  // the schedule gives up (its wait failed), gaveUp (when given) is called once, on the
   // schedule thread. A checker whose schedule thread was left behind by a
   // Stop does not start again.
   [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*gaveUp)() = nullptr);

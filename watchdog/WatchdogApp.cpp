@@ -9,6 +9,11 @@
 #include "host/Watchdog.h"
 #include "log/LogWriter.h"
 
+// Every bound that the stop waits for lies within the wait hint that the
+// service announces for it.
+static_assert(ServiceChecker::kStopTimeoutMs + LogWriter::kStopTimeoutMs < kWatchdogStopWaitHintMs,
+              "the stop's bounds must fit its wait hint");
+
 namespace {
 alignas(WatchdogApp) unsigned char TheWatchdogAppStorage[sizeof(WatchdogApp)];
 }  // namespace
@@ -30,6 +35,8 @@ void WatchdogApp::LogWriterGaveUp() {
   if (TheWatchdogApp.HostGaveUp) TheWatchdogApp.HostGaveUp(kWatchdogLogWriterGaveUp);
 }
 
+void WatchdogApp::LogWritesFinished(ULONGLONG lastWriteTick) { TheWatchdogApp.Beat.LogWritesFinished(lastWriteTick); }
+
 bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD cause)) {
   HostGaveUp = gaveUp;
   // Neither result is acted on: a failed COM initialisation leaves the
@@ -44,7 +51,11 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
   // first sweep runs at once, and at boot a sibling is often down, so its
   // entries would otherwise be dropped. The wait is bounded: a writer that
   // cannot get there in time costs those entries and nothing else.
-  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterGaveUp)) return false;
+  // As the installed service the log writer's thread tells the heartbeat
+  // when it finished writes; the schedule thread adds the backlog at each
+  // sweep.
+  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterGaveUp, asService ? &WatchdogApp::LogWritesFinished : nullptr))
+    return false;
   std::ignore = TheLogWriter().WaitForFirstOpening(kFirstLogFileWaitMs);
   if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleGaveUp)) return false;
   // A second start-up beside the socket layer's own; it keeps WinSock up for

@@ -48,6 +48,7 @@ class WatchdogApp {
  private:
   static void ScheduleGaveUp();
   static void LogWriterGaveUp();
+  static void LogWritesFinished(ULONGLONG lastWriteTick);
 
   // Written by Start before the threads that read it exist.
   void (*HostGaveUp)(DWORD cause) = nullptr;

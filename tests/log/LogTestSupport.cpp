@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include "base/UniqueHandle.h"
 #include "log/WriteLog.h"
@@ -92,6 +93,7 @@ void Log(LogWriter& writer, unsigned long threadId, const char* format, ...) {
   va_start(args, format);
   WriteLogTo(writer, threadId, format, args);
   va_end(args);
+  if (GetCurrentThreadId() == clockOwner) std::ignore = writer.WaitUntilWritten(30000);
 }
 
 std::string FromHex(const char* hex) {

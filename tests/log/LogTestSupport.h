@@ -35,7 +35,11 @@ std::vector<std::string> TakeTroubleReports();
 // recorded.
 LogWriter::Hooks FakeHooks(DWORD rotationIntervalMs = 3600000);
 
-// Passes the arguments to WriteLogTo as a va_list.
+// Passes the arguments to WriteLogTo as a va_list. On the test's own thread
+// (the one that made the hooks or set the clock) it then waits, at most 30 s,
+// until the writer has written what was queued, so that the test reads the
+// file as the entry left it; other threads log as the product's do, without
+// waiting.
 void Log(LogWriter& writer, unsigned long threadId, const char* format, ...)
     __attribute__((format(gnu_printf, 3, 4)));
 
