@@ -143,8 +143,20 @@ void MeasureHealthyCalls(LogWriter& writer, PlainFile& plain) {
   const std::string spread = Spread(calls, medians);
   const double median = bench::Median(calls);
   bench::PrintInfoRatioRow("WriteLog, healthy disk: the call", median, "WriteFile", bench::Median(written),
-                           "the caller no longer pays the write");
+                           "the caller does not pay the write");
   PrintCallRow("WriteLog, healthy disk, one call", median, spread);
+}
+
+// The entries were only for timing: removes a writer's files and folder.
+void RemoveLogFiles(const std::string& directory) {
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA((directory + "\\*.txt").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do DeleteFileA((directory + "\\" + found.cFileName).c_str());
+    while (FindNextFileA(find, &found));
+    FindClose(find);
+  }
+  RemoveDirectoryA(directory.c_str());
 }
 
 // The seam's hang, for a writer of the bench's own.
@@ -188,15 +200,7 @@ bool MeasureHangingCalls() {
     const bool counted = writer.ReadBacklog().EntriesDropped == static_cast<DWORD>(kDroppedCallsPerRound);
     SetEvent(gReleased);
     writer.Stop();
-    const std::string directory = writer.LogDirectoryPath().c_str();
-    WIN32_FIND_DATAA found;
-    HANDLE find = FindFirstFileA((directory + "\\*.txt").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do DeleteFileA((directory + "\\" + found.cFileName).c_str());
-      while (FindNextFileA(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryA(directory.c_str());
+    RemoveLogFiles(writer.LogDirectoryPath().c_str());
     if (!counted) {
       std::printf("log bench: the dropped calls were not counted\n");
       return false;
@@ -342,13 +346,6 @@ int main() {
   writer.Stop();
   // The entries were only for timing: remove what this run wrote.
   DeleteFileA(plainPath.c_str());
-  WIN32_FIND_DATAA found;
-  HANDLE find = FindFirstFileA((directory + "\\*.txt").c_str(), &found);
-  if (find != INVALID_HANDLE_VALUE) {
-    do DeleteFileA((directory + "\\" + found.cFileName).c_str());
-    while (FindNextFileA(find, &found));
-    FindClose(find);
-  }
-  RemoveDirectoryA(directory.c_str());
+  RemoveLogFiles(directory);
   return bench::AllTargetsMet() ? 0 : 1;
 }

@@ -5,19 +5,16 @@
 #include <cstring>
 #include <string>
 
+#include "tests/log/LogTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 using base::File;
+using logtest::OpenOther;
+using logtest::PutFile;
+using logtest::WriteAt;
 using testsupport::ReadFileBytes;
 
 namespace {
-
-void PutFile(const std::string& path, const std::string& bytes) {
-  base::FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  ASSERT_TRUE(file.valid());
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-}
 
 class FileTest : public testing::Test {
  protected:
@@ -117,21 +114,6 @@ TEST_F(FileTest, WriteThatFindsTheDiskFullReportsFailure) {
   if (!file.Open("Z:\\dev\\full", File::modeReadWrite | File::shareDenyNone)) GTEST_SKIP() << "no full device here";
   EXPECT_FALSE(file.Write("entry\r\n", 7));
   EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), GetLastError());
-}
-
-// Another holder of the file, as a second copy of the watchdog or a tool that
-// cuts the log would be.
-base::FileHandle OpenOther(const std::string& path) {
-  return base::FileHandle(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr));
-}
-
-bool WriteAt(HANDLE file, LONGLONG offset, const std::string& bytes) {
-  LARGE_INTEGER at;
-  at.QuadPart = offset;
-  DWORD written = 0;
-  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-         WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
 }
 
 bool CutAt(HANDLE file, LONGLONG size) {

@@ -13,6 +13,7 @@
 
 #include "base/UniqueHandle.h"
 #include "log/LogWriter.h"
+#include "tests/log/HangingWrite.h"
 #include "tests/log/LogTestSupport.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/TestSupport.h"
@@ -23,18 +24,6 @@ using testsupport::ThreadsOfThisProcess;
 using testsupport::WaitFor;
 
 namespace {
-
-// While held, every write waits until released.
-std::atomic<bool> gHeld{false};
-std::atomic<int> gWritesHeld{0};
-base::KernelHandle gReleased(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-bool HangingAppend(base::File& file, const void* bytes, DWORD size) {
-  if (gHeld) {
-    ++gWritesHeld;
-    WaitForSingleObject(gReleased.get(), INFINITE);
-  }
-  return file.Append(bytes, size);
-}
 
 std::string Numbered(int n) { return "entry " + std::to_string(n) + " " + std::string(static_cast<size_t>(n % 37), 'q'); }
 
@@ -51,16 +40,13 @@ class LogQueueTest : public testing::Test {
     SetModulePath(temp.path() + "Halmo_01.exe");
     SetClock(At(2024, 3, 15, 10, 59, 30, 0));
     LogWriter::Hooks hooks = FakeHooks();
-    hooks.AppendToFile = &HangingAppend;
+    hooks.AppendToFile = &HangingWrite::Append;
     writer = std::make_unique<LogWriter>(hooks);
     ASSERT_TRUE(StartAndWaitForFirstOpening(*writer));
-    ResetEvent(gReleased.get());
-    gWritesHeld = 0;
-    gHeld = true;
+    HangingWrite::Hold();
   }
   void TearDown() override {
-    gHeld = false;
-    SetEvent(gReleased.get());
+    HangingWrite::Release();
     writer.reset();
   }
   std::string File() const { return ReadFileBytes(temp.path() + "Log_Vesk_NurvoDServer\\Vesk_NurvoD_Log_2024031510.txt"); }
@@ -86,7 +72,7 @@ class LogQueueTest : public testing::Test {
 TEST_F(LogQueueTest, CallsReturnAtOnceWhileAWriteHangsAndEverythingFollowsIt) {
   const ULONGLONG before = GetTickCount64();
   Queue(*writer, Numbered(0));
-  ASSERT_TRUE(WaitFor([] { return gWritesHeld.load() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([] { return HangingWrite::WritesHeld() == 1; }, 10000));
   ULONGLONG slowest = 0;
   for (int n = 1; n < 100; ++n) {
     const ULONGLONG start = GetTickCount64();
@@ -103,8 +89,7 @@ TEST_F(LogQueueTest, CallsReturnAtOnceWhileAWriteHangsAndEverythingFollowsIt) {
   EXPECT_FALSE(writer->WaitUntilWritten(200)) << "nothing is written while the write hangs";
   EXPECT_EQ("", File());
 
-  gHeld = false;
-  SetEvent(gReleased.get());
+  HangingWrite::Release();
   ASSERT_TRUE(writer->WaitUntilWritten(30000));
   std::vector<std::string> messages;
   ASSERT_TRUE(Messages(&messages));
@@ -112,7 +97,7 @@ TEST_F(LogQueueTest, CallsReturnAtOnceWhileAWriteHangsAndEverythingFollowsIt) {
   for (int n = 0; n < 100; ++n) EXPECT_EQ(Numbered(n), messages[static_cast<size_t>(n)]);
   EXPECT_EQ(0u, writer->ReadBacklog().PendingSinceTick);
   EXPECT_EQ(0u, writer->ReadBacklog().EntriesDropped);
-  EXPECT_EQ(1, gWritesHeld.load());
+  EXPECT_EQ(1, HangingWrite::WritesHeld());
 }
 
 // A full queue behind a write that hangs keeps its oldest entries and drops
@@ -123,7 +108,7 @@ TEST_F(LogQueueTest, AFullQueueKeepsTheOldestEntriesAndCountsTheDroppedOnes) {
   constexpr int kDropped = 40;
   const int total = static_cast<int>(LogWriter::kQueueEntries) + kDropped;
   Queue(*writer, Numbered(0));
-  ASSERT_TRUE(WaitFor([] { return gWritesHeld.load() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([] { return HangingWrite::WritesHeld() == 1; }, 10000));
   const ULONGLONG start = GetTickCount64();
   ULONGLONG lastCall = 0;
   for (int n = 1; n < total; ++n) {
@@ -138,8 +123,7 @@ TEST_F(LogQueueTest, AFullQueueKeepsTheOldestEntriesAndCountsTheDroppedOnes) {
   EXPECT_LT(lastCall, 200u);
   EXPECT_EQ(static_cast<DWORD>(kDropped), writer->ReadBacklog().EntriesDropped);
 
-  gHeld = false;
-  SetEvent(gReleased.get());
+  HangingWrite::Release();
   ASSERT_TRUE(writer->WaitUntilWritten(30000));
   std::vector<std::string> messages;
   ASSERT_TRUE(Messages(&messages));
@@ -159,7 +143,7 @@ TEST_F(LogQueueTest, AFullQueueKeepsTheOldestEntriesAndCountsTheDroppedOnes) {
 TEST_F(LogQueueTest, StopWhileAWriteHangsKeepsItsBoundAndCountsTheLostEntries) {
   const size_t threadsBefore = ThreadsOfThisProcess();
   for (int n = 0; n < 5; ++n) Queue(*writer, Numbered(n));
-  ASSERT_TRUE(WaitFor([] { return gWritesHeld.load() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([] { return HangingWrite::WritesHeld() == 1; }, 10000));
   const ULONGLONG stopping = GetTickCount64();
   writer->Stop();
   const ULONGLONG took = GetTickCount64() - stopping;
@@ -170,8 +154,7 @@ TEST_F(LogQueueTest, StopWhileAWriteHangsKeepsItsBoundAndCountsTheLostEntries) {
   Queue(*writer, "after the stop");
   EXPECT_EQ(5u, writer->ReadBacklog().EntriesDropped) << "after the end nothing is counted";
 
-  gHeld = false;
-  SetEvent(gReleased.get());
+  HangingWrite::Release();
   EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore - 2; }, 10000));
   std::vector<std::string> messages;
   ASSERT_TRUE(Messages(&messages));

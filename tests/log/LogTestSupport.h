@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "log/LogWriter.h"
 
 namespace logtest {
@@ -72,6 +73,14 @@ bool StartAndWaitForFirstOpening(LogWriter& writer, const char* name = "Vesk_Nur
 }  // namespace logtest
 
 namespace logtest {
+// Makes (or empties) a file holding bytes; a failure fails the test.
+void PutFile(const std::string& path, const std::string& bytes);
+// Another holder of a file, as a second copy of the watchdog or a tool that
+// cuts the log would be: open for reading and writing, sharing both.
+base::FileHandle OpenOther(const std::string& path);
+// Writes bytes at an offset of a file held so; true when all went in.
+bool WriteAt(HANDLE file, LONGLONG offset, const std::string& bytes);
+
 // Deletes the plain files of a directory (ending in a backslash) and the
 // directory itself; nothing happens when it is not there.
 void RemoveLogDirectory(const std::string& directory);

@@ -16,6 +16,7 @@
 #include "host/Watchdog.h"
 #include "log/LogWriter.h"
 #include "log/WriteLog.h"
+#include "tests/log/HangingWrite.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/ProcessResources.h"
@@ -38,28 +39,6 @@ constexpr int kMarnD = 55052;
 // A service of the tests' own, never started, whose key carries the heartbeat
 // (the heartbeat opens a service's key and never makes one).
 constexpr char kBeatService[] = "HalmoStallBeat";
-
-// The write seam: while Held, every write waits until it is released, as a
-// write into a file system that does not answer does.
-std::atomic<bool> gHeld{false};
-std::atomic<int> gWritesHeld{0};
-base::KernelHandle gReleased(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-bool HangingAppend(base::File& file, const void* bytes, DWORD size) {
-  if (gHeld) {
-    ++gWritesHeld;
-    WaitForSingleObject(gReleased.get(), INFINITE);
-  }
-  return file.Append(bytes, size);
-}
-void Hold() {
-  ResetEvent(gReleased.get());
-  gWritesHeld = 0;
-  gHeld = true;
-}
-void Release() {
-  gHeld = false;
-  SetEvent(gReleased.get());
-}
 
 // A "minute" of five seconds: the schedule's clock always reads second 55.
 void ReadSecond55(std::tm* now) {
@@ -107,7 +86,7 @@ class LogStallTest : public testing::Test {
     ASSERT_TRUE(beatService.valid()) << GetLastError();
 
     LogWriter::Hooks hooks = LogWriter::RealHooks();
-    hooks.AppendToFile = &HangingAppend;
+    hooks.AppendToFile = &logtest::HangingWrite::Append;
     TheLogWriter().SetHooksForTesting(hooks);
     ASSERT_TRUE(beat.Start(kBeatService));
     gBeat = &beat;
@@ -115,7 +94,7 @@ class LogStallTest : public testing::Test {
     ASSERT_TRUE(TheLogWriter().WaitForFirstOpening(30000));
   }
   void TearDown() override {
-    Release();
+    logtest::HangingWrite::Release();
     checker.Stop();
     beat.Stop();
     TheLogWriter().Stop();
@@ -129,9 +108,9 @@ class LogStallTest : public testing::Test {
   // A write held: an entry of the test's own goes to the writer, whose write
   // of it then waits.
   void HoldAWrite() {
-    Hold();
+    logtest::HangingWrite::Hold();
     WriteLog("before the hang\r\n");
-    ASSERT_TRUE(WaitFor([] { return gWritesHeld.load() == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([] { return logtest::HangingWrite::WritesHeld() == 1; }, 10000));
   }
 
   static ServiceChecker::Hooks FiveSecondMinutes() {
@@ -171,7 +150,7 @@ TEST_F(LogStallTest, TheWatchingGoesOnWhileALogWriteHangs) {
   EXPECT_GE(ReadBeat(heartbeat::kSweepCount), 3u);
 
   // Still held: the one write, and the four restart entries behind it.
-  EXPECT_EQ(1, gWritesHeld.load());
+  EXPECT_EQ(1, logtest::HangingWrite::WritesHeld());
   EXPECT_TRUE(log.Entries().empty());
   const LogWriter::Backlog held = TheLogWriter().ReadBacklog();
   EXPECT_EQ(0u, held.EntriesDropped);
@@ -183,7 +162,7 @@ TEST_F(LogStallTest, TheWatchingGoesOnWhileALogWriteHangs) {
   EXPECT_LT(ReadBeat(heartbeat::kLogLastWriteTick), pending);
   EXPECT_EQ(0u, ReadBeat(heartbeat::kLogEntriesDropped));
 
-  Release();
+  logtest::HangingWrite::Release();
   ASSERT_TRUE(log.WaitForEntries(5, 10000));
   EXPECT_EQ((std::vector<std::wstring>{L"before the hang\r\n", For(kStopRefused, L"MarnD"), For(kRestarted, L"MarnD"),
                                        For(kStopRefused, L"VeskD"), For(kRestarted, L"VeskD")}),
@@ -223,14 +202,14 @@ TEST_F(LogStallTest, TheStopEndsWithinItsWaitHintWhileALogWriteHangs) {
   // The held entry and MarnD's two behind it: accepted, not written.
   EXPECT_EQ(3u, TheLogWriter().ReadBacklog().EntriesDropped);
 
-  Release();
+  logtest::HangingWrite::Release();
   ASSERT_TRUE(log.WaitForEntries(1, 10000));
   // The late thread has ended too: of the writer's two threads none is left.
   EXPECT_TRUE(WaitFor([&] { return testsupport::ThreadsOfThisProcess() == withWriter - 2; }, 10000));
   Sleep(300);
   EXPECT_EQ((std::vector<std::wstring>{L"before the hang\r\n"}), log.Messages());
   EXPECT_EQ("\r\n\r\n", log.Entries()[0].Raw.substr(log.Entries()[0].Raw.size() - 4));
-  EXPECT_EQ(1, gWritesHeld.load());
+  EXPECT_EQ(1, logtest::HangingWrite::WritesHeld());
 }
 
 }  // namespace
