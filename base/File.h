@@ -1,5 +1,5 @@
 #pragma once
-// An open disk file, reduced to what the log writer needs: open (existing or
+// An open disk file, reduced to what an appending log needs: open (existing or
 // created) for reading and writing with full sharing, move to the end, write a
 // run of bytes with one WriteFile, close; or open for appending only, so that
 // every run goes to the file's current end whoever else writes to it. Our
@@ -11,7 +11,7 @@
 // system's, and they survive the end of the process.
 //
 // Results are booleans with the Win32 error left as the thread's last error.
-// Not thread-safe: one thread at a time uses an object (the log writer's).
+// Not thread-safe: one thread at a time uses an object.
 
 #include <windows.h>
 
