@@ -1,5 +1,5 @@
 #pragma once
-// An open disk file, reduced to what the log writer needs: open (existing or
+// An open disk file, reduced to what an appending log needs: open (existing or
 // created) for reading and writing with full sharing, move to the end, write a
 // run of bytes with one WriteFile, close; or open for appending only, so that
 // every run goes to the file's current end whoever else writes to it. Our
@@ -11,7 +11,7 @@
 // system's, and they survive the end of the process.
 //
 // Results are booleans with the Win32 error left as the thread's last error.
-// Not thread-safe: the owner serialises its use (the log writer's lock).
+// Not thread-safe: one thread at a time uses an object.
 
 #include <windows.h>
 
@@ -60,52 +60,15 @@ class File {
   // For a file opened with modeAppend: writes all size bytes with one
   // WriteFile at the file's end as it is at that moment, wherever others have
   // moved it (grown or cut). False, as Write, when the run did not get into
-  // the file whole.
-  //
-  // Wine 8 appends in two steps (fstat, then pwrite), so another process's
-  // run can land at the same offset; Windows appends in one. Every run is
-  // therefore written holding a named mutex called after the file's identity
-  // (AppendLockName), which every appender of the file in the session meets
-  // by whatever path it opened the file. A mutex whose holder died counts as
-  // had (WAIT_ABANDONED). A live holder is waited for at most
-  // AppendLockWaitMs, the run then goes in without the mutex, and later runs
-  // only try until one has it again; where the mutex cannot be had at all,
-  // runs go in without it.
+  // the file whole. Between processes Windows keeps each such run whole; an
+  // owner that must also hold Wine to that takes a lock of its own around
+  // the run.
   bool Append(const void* data, DWORD size);
 
-  static constexpr DWORD AppendLockWaitMs = 1000;
-  static constexpr size_t AppendLockNameSize = 64;
-  // The name of the mutex that appenders of this open file meet, into name
-  // (size bytes, AppendLockNameSize is enough). False when the file's
-  // identity cannot be read or the name does not fit.
-  static bool AppendLockName(HANDLE file, char* name, size_t size);
-
-  // Why runs of this open file went in without the mutex: the Win32 error of
-  // its making (ERROR_INVALID_HANDLE: the name belongs to an object of
-  // another kind; ERROR_ACCESS_DENIED: to a mutex that shuts us out), or
-  // WAIT_TIMEOUT when a holder kept it past the wait. Given once per open
-  // file, 0 afterwards and while there is no such trouble.
-  DWORD TakeAppendLockTrouble();
-
-  void Close() {
-    AppendLock.reset();
-    Handle.reset();
-    AppendLockStuck = false;
-    AppendLockTrouble = 0;
-    AppendLockTroubleTaken = false;
-  }
+  void Close() { Handle.reset(); }
   bool IsOpen() const { return Handle.valid(); }
 
   FileHandle Handle;
-
- private:
-  void OpenAppendLock();
-
-  KernelHandle AppendLock;  // a mutex; null when it cannot be had
-  // The last wait for the mutex ran out.
-  bool AppendLockStuck = false;
-  DWORD AppendLockTrouble = 0;
-  bool AppendLockTroubleTaken = false;
 };
 
 }  // namespace base

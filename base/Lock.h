@@ -8,7 +8,8 @@
 //       ...
 //     }
 // Like the critical section under it, the lock may be taken again by the
-// thread that holds it. Between processes, a named mutex is the lock (base/File.h).
+// thread that holds it. A guard can also wait on a condition variable, which
+// gives the lock up for the wait and takes it again before it returns.
 
 #include <windows.h>
 
@@ -26,11 +27,34 @@ class Lock {
    public:
     explicit Guard(Lock& lock) : lock_(lock) { EnterCriticalSection(&lock_.section_); }
     ~Guard() { LeaveCriticalSection(&lock_.section_); }
+    // SleepConditionVariableCS: false when the time ran out (or the wait
+    // failed); the lock is held again either way. Wake-ups can come without
+    // a cause, so the caller checks its condition again.
+    bool Wait(CONDITION_VARIABLE& condition, DWORD timeoutMs) {
+      return SleepConditionVariableCS(&condition, &lock_.section_, timeoutMs) != FALSE;
+    }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
    private:
     Lock& lock_;
+  };
+
+  // Holds the lock when it is free at its construction (TryEnterCriticalSection),
+  // to its end; never waits.
+  class TryGuard {
+   public:
+    explicit TryGuard(Lock& lock) : lock_(lock), held_(TryEnterCriticalSection(&lock.section_) != FALSE) {}
+    ~TryGuard() {
+      if (held_) LeaveCriticalSection(&lock_.section_);
+    }
+    TryGuard(const TryGuard&) = delete;
+    TryGuard& operator=(const TryGuard&) = delete;
+    bool Held() const { return held_; }
+
+   private:
+    Lock& lock_;
+    const bool held_;
   };
 
  private:

@@ -1,11 +1,18 @@
-// What one WriteLog costs: under 50 us per entry on one thread is the bound
-// (the watchdog writes a few entries a minute, and only when something
-// fails). Shown beside the plain WriteFile that it ends in, and with sixteen
-// threads at once (the most a sweep's four restarts and the schedule could
-// ever be, with room to spare), for information.
+// What one WriteLog costs its caller: the handover to the writer's queue, with
+// a healthy file system and while a write hangs. Under 50 us a call (median)
+// is the bound in both: the caller never waits for the disk. Each call is
+// timed on its own. Healthy: one call, then (untimed) the wait until the
+// writer has written it, so that every call meets an idle writer and an
+// empty queue, as the watchdog's few entries a minute do. Hanging: the
+// writer's write seam holds the first entry's write; the calls that fill the
+// queue behind it, and then the calls that find it full behind the stalled
+// writer and are dropped, are timed apart. Shown beside the plain WriteFile
+// that a write ends in, and with sixteen threads at once whose bursts the
+// writer paces, for information.
 //
 // The log call is the real one, into the process-wide writer started as the
-// watchdog starts it, so its file lies beside this program. The baseline
+// watchdog starts it, so its file lies beside this program; the hanging case
+// uses a writer of its own with the seam, through the same call. The baseline
 // writes the same entry bytes, ready-made, to a file of its own in the same
 // directory, opened as the writer opens its files; with sixteen threads it
 // holds a lock around each write, as any writer must that keeps entries whole
@@ -20,6 +27,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/File.h"
@@ -36,8 +44,10 @@ const char kServiceName[] = "VozurirErodevIzudeva40";
 // The two sides take turns often, so that both meet the same moments of a
 // busy machine.
 constexpr int kRepetitions = 7;
-constexpr int kSingleThreadRounds = 41;
 constexpr int kSingleThreadEntries = 40000;
+constexpr int kHealthyCallsPerRound = 2000;
+constexpr int kHangRounds = 5;
+constexpr int kDroppedCallsPerRound = 2000;
 constexpr int kThreads = 16;
 constexpr int kEntriesPerThread = 4000;
 
@@ -95,40 +105,132 @@ void WritePlainEntries(PlainFile& file, int count, bool locked) {
   }
 }
 
-constexpr double kEntryBoundNs = 50000;
+constexpr double kCallBoundNs = 50000;
 
-// Nanoseconds per entry, median over the rounds, the two sides taking turns
-// (and turns at going first) so that both meet the same state of the machine.
-// With one thread the entry is held to its bound; the rest informs.
-void Measure(const char* name, PlainFile& plain, int threads, int rounds, int perThread) {
-  std::vector<double> logged, written;
-  const double entries = static_cast<double>(threads) * perThread;
-  auto logSide = [&] { logged.push_back(RunOnThreads(threads, [&](int) { WriteLogEntries(perThread); }) / entries); };
-  auto plainSide = [&] {
-    written.push_back(RunOnThreads(threads, [&](int) { WritePlainEntries(plain, perThread, threads > 1); }) /
-                      entries);
-  };
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      logSide();
-      plainSide();
-    } else {
-      plainSide();
-      logSide();
+// "median 12.3 us (rounds' medians 10.1 to 15.2 us), slowest call 80.1 us".
+std::string Spread(std::vector<double>& calls, std::vector<double>& roundMedians) {
+  const double slowest = *std::max_element(calls.begin(), calls.end());
+  std::sort(roundMedians.begin(), roundMedians.end());
+  char text[160];
+  snprintf(text, sizeof text, "%zu calls, rounds' medians %.1f to %.1f us, slowest call %.1f us", calls.size(),
+           roundMedians.front() / 1000, roundMedians.back() / 1000, slowest / 1000);
+  return text;
+}
+
+void PrintCallRow(const char* name, double medianNs, const std::string& spread) {
+  char figure[32];
+  snprintf(figure, sizeof figure, "%.1f us", medianNs / 1000);
+  bench::PrintCheckRow(name, figure, "< 50 us (median); " + spread, medianNs < kCallBoundNs);
+}
+
+// Healthy: one call at a time into an idle writer, each timed alone.
+void MeasureHealthyCalls(LogWriter& writer, PlainFile& plain) {
+  std::vector<double> calls, medians, written;
+  for (int r = 0; r < kRepetitions; ++r) {
+    std::vector<double> round;
+    for (int i = 0; i < kHealthyCallsPerRound; ++i) {
+      const double start = bench::NowNs();
+      LogTo(writer, kRestartMessage, kServiceName);
+      round.push_back(bench::NowNs() - start);
+      std::ignore = writer.WaitUntilWritten(10000);
     }
+    calls.insert(calls.end(), round.begin(), round.end());
+    medians.push_back(bench::Median(round));
+    const double start = bench::NowNs();
+    WritePlainEntries(plain, kHealthyCallsPerRound, false);
+    written.push_back((bench::NowNs() - start) / kHealthyCallsPerRound);
+  }
+  const std::string spread = Spread(calls, medians);
+  const double median = bench::Median(calls);
+  bench::PrintInfoRatioRow("WriteLog, healthy disk: the call", median, "WriteFile", bench::Median(written),
+                           "the caller does not pay the write");
+  PrintCallRow("WriteLog, healthy disk, one call", median, spread);
+}
+
+// The entries were only for timing: removes a writer's files and folder.
+void RemoveLogFiles(const std::string& directory) {
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA((directory + "\\*.txt").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do DeleteFileA((directory + "\\" + found.cFileName).c_str());
+    while (FindNextFileA(find, &found));
+    FindClose(find);
+  }
+  RemoveDirectoryA(directory.c_str());
+}
+
+// The seam's hang, for a writer of the bench's own.
+HANDLE gReleased = nullptr;
+bool HangingAppend(base::File& file, const void* bytes, DWORD size) {
+  WaitForSingleObject(gReleased, INFINITE);
+  return file.Append(bytes, size);
+}
+
+// Hanging: per round a writer whose first write hangs; the calls that queue
+// behind it, then (once the hang is a stall) the calls that are dropped.
+bool MeasureHangingCalls() {
+  std::vector<double> queued, queuedMedians, dropped, droppedMedians;
+  gReleased = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  for (int r = 0; r < kHangRounds; ++r) {
+    ResetEvent(gReleased);
+    LogWriter::Hooks hooks = LogWriter::RealHooks();
+    hooks.AppendToFile = &HangingAppend;
+    LogWriter writer(hooks);
+    if (!writer.Start("HalmoBenchHang") || !writer.WaitForFirstOpening(10000)) return false;
+    LogTo(writer, kRestartMessage, kServiceName);  // its write hangs
+    Sleep(50);
+    std::vector<double> round;
+    for (size_t i = 1; i < LogWriter::kQueueEntries; ++i) {
+      const double start = bench::NowNs();
+      LogTo(writer, kRestartMessage, kServiceName);
+      round.push_back(bench::NowNs() - start);
+    }
+    queued.insert(queued.end(), round.begin(), round.end());
+    queuedMedians.push_back(bench::Median(round));
+    // Past kRoomWaitMs the held write is a stall: a full queue waits no more.
+    Sleep(LogWriter::kRoomWaitMs + 100);
+    round.clear();
+    for (int i = 0; i < kDroppedCallsPerRound; ++i) {
+      const double start = bench::NowNs();
+      LogTo(writer, kRestartMessage, kServiceName);
+      round.push_back(bench::NowNs() - start);
+    }
+    dropped.insert(dropped.end(), round.begin(), round.end());
+    droppedMedians.push_back(bench::Median(round));
+    const bool counted = writer.ReadBacklog().EntriesDropped == static_cast<DWORD>(kDroppedCallsPerRound);
+    SetEvent(gReleased);
+    writer.Stop();
+    RemoveLogFiles(writer.LogDirectoryPath().c_str());
+    if (!counted) {
+      std::printf("log bench: the dropped calls were not counted\n");
+      return false;
+    }
+  }
+  CloseHandle(gReleased);
+  std::string spread = Spread(queued, queuedMedians);
+  PrintCallRow("WriteLog while a write hangs, queue filling, one call", bench::Median(queued), spread);
+  spread = Spread(dropped, droppedMedians);
+  PrintCallRow("WriteLog while a write hangs, queue full (dropped, counted), one call", bench::Median(dropped), spread);
+  return true;
+}
+
+// Sixteen threads at once: the writer paces their bursts; per entry, for
+// information.
+void MeasureBurst(PlainFile& plain) {
+  std::vector<double> logged, written;
+  const double entries = static_cast<double>(kThreads) * kEntriesPerThread;
+  for (int r = 0; r < kRepetitions; ++r) {
+    logged.push_back(RunOnThreads(kThreads, [&](int) { WriteLogEntries(kEntriesPerThread); }) / entries);
+    std::ignore = TheLogWriter().WaitUntilWritten(60000);
+    written.push_back(RunOnThreads(kThreads, [&](int) { WritePlainEntries(plain, kEntriesPerThread, true); }) / entries);
   }
   const double log = bench::Median(logged);
   std::sort(logged.begin(), logged.end());
   char range[96];
   snprintf(range, sizeof range, "median of %zu rounds, %.1f to %.1f us", logged.size(), logged.front() / 1000,
            logged.back() / 1000);
-  bench::PrintInfoRatioRow(name, log, threads > 1 ? "WriteFile under a lock" : "WriteFile", bench::Median(written),
-                           range);
-  if (threads == 1) {
-    char figure[32];
-    snprintf(figure, sizeof figure, "%.1f us", log / 1000);
-    bench::PrintCheckRow("WriteLog, 1 thread, one entry", figure, "< 50 us", log < kEntryBoundNs);
-  }
+  bench::PrintInfoRatioRow("WriteLog, 16 threads' bursts (per entry)", log, "WriteFile under a lock",
+                           bench::Median(written), range);
 }
 
 }  // namespace
@@ -139,8 +241,7 @@ int main() {
     std::printf("log bench: the log writer did not start (error %lu)\n", GetLastError());
     return 2;
   }
-  for (int i = 0; i < 1000 && !writer.HasCurrentFileForTesting(); ++i) Sleep(10);
-  if (!writer.HasCurrentFileForTesting()) {
+  if (!writer.WaitForFirstOpening(10000) || !writer.HasCurrentFileForTesting()) {
     std::printf("log bench: no log file beside the program\n");
     return 2;
   }
@@ -165,8 +266,9 @@ int main() {
   snprintf(message, sizeof message, kRestartMessage, kServiceName);
   plain.entry = "[10:15:42:300] (" + std::to_string(GetCurrentThreadId()) + ") " + message + "\r\n";
 
-  Measure("WriteLog, 1 thread", plain, 1, kSingleThreadRounds, kSingleThreadEntries / 5);
-  Measure("WriteLog, 16 threads (per entry)", plain, kThreads, kRepetitions, kEntriesPerThread);
+  MeasureHealthyCalls(writer, plain);
+  if (!MeasureHangingCalls()) return 2;
+  MeasureBurst(plain);
 
   // Where the time goes: each part of an entry's way on its own, per call.
   {
@@ -210,7 +312,7 @@ int main() {
     DeleteCriticalSection(&lock);
     // The cross-process append lock's part of an entry: a free named mutex
     // taken and given back.
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, "Local\\HalmoLogBenchMutex");
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\HalmoLogBenchMutex");
     const double appendLock = perCall([&](int) {
       WaitForSingleObject(mutex, 1000);
       ReleaseMutex(mutex);
@@ -223,10 +325,9 @@ int main() {
       real.ReadTime(&now);
       sink = sink + now.Milliseconds;
     });
-    const double line = perCall([&](int) { writer.WriteLine(plain.entry.data() + 15, plain.entry.size() - 17); });
     const double written = perCall([&](int) { WritePlainEntries(plain, 1, false); });
-    // A writer that never started has no file: the entry's whole way but
-    // the write.
+    // A writer that never started takes no entry: the call's stamp and
+    // formatting, without the queue.
     LogWriter fileless;
     const double allButWrite = perCall([&](int) { LogTo(fileless, kRestartMessage, kServiceName); });
     const double lineButWrite =
@@ -235,8 +336,8 @@ int main() {
     snprintf(text, sizeof text,
              "_ftime64 %.3f us, _localtime64_s %.3f us, GetLocalTime %.3f us, vsnprintf of the message %.3f us, "
              "lock and unlock %.3f us, named mutex taken and given back %.3f us, GetCurrentThreadId %.3f us; the writer's clock reading %.3f us, "
-             "WriteLine of a tagged message %.3f us, WriteFile %.3f us; WriteLog with no file to write %.3f us, of which WriteLine %.3f us",
-             clock, conversion, win32Clock, format, locking, appendLock, threadId, stamped, line, written, allButWrite, lineButWrite);
+             "WriteFile %.3f us; WriteLog into a writer that never started %.3f us, of which WriteLine %.3f us",
+             clock, conversion, win32Clock, format, locking, appendLock, threadId, stamped, written, allButWrite, lineButWrite);
     bench::PrintNoteRow("(diagnosis) the parts of an entry, per call", text);
   }
 
@@ -245,13 +346,6 @@ int main() {
   writer.Stop();
   // The entries were only for timing: remove what this run wrote.
   DeleteFileA(plainPath.c_str());
-  WIN32_FIND_DATAA found;
-  HANDLE find = FindFirstFileA((directory + "\\*.txt").c_str(), &found);
-  if (find != INVALID_HANDLE_VALUE) {
-    do DeleteFileA((directory + "\\" + found.cFileName).c_str());
-    while (FindNextFileA(find, &found));
-    FindClose(find);
-  }
-  RemoveDirectoryA(directory.c_str());
+  RemoveLogFiles(directory);
   return bench::AllTargetsMet() ? 0 : 1;
 }

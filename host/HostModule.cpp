@@ -61,7 +61,7 @@ HostModule::HostModule()
       MainThreadId(0),
       IsService(TRUE),
       StopRequested(false),
-      WatchdogLoss(0),
+      GaveUpCause(0),
       ServiceEntryDone(nullptr) {}
 
 DWORD HostModule::Main(HINSTANCE instance) {
@@ -173,7 +173,7 @@ void HostModule::Run() {
     WriteEventLog(kServiceStarted);
     // A watchdog that gave up while it started has posted its quit message
     // already; the loop would end on it at once, so it is not entered.
-    if (!StopRequested && WatchdogLoss == 0) {
+    if (!StopRequested && GaveUpCause == 0) {
       if (IsService) SetStatus(SERVICE_RUNNING);
       // 0 is WM_QUIT; -1 (an error) would only repeat, so it ends the loop too.
       while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
@@ -181,7 +181,7 @@ void HostModule::Run() {
   } else {
     WriteEventLog(kFailedToStart);
     DWORD none = 0;
-    WatchdogLoss.compare_exchange_strong(none, kWatchdogStartFailed);
+    GaveUpCause.compare_exchange_strong(none, kWatchdogStartFailed);
   }
 
   // The orderly end of the watchdog comes before the service reports that
@@ -190,7 +190,7 @@ void HostModule::Run() {
   StopWatchdog();
   // A watchdog that cannot watch must not stop as if asked to: a non-zero
   // exit code is what the Service Control Manager's recovery acts on.
-  if (const DWORD cause = WatchdogLoss) {
+  if (const DWORD cause = GaveUpCause) {
     Status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
     Status.dwServiceSpecificExitCode = cause;
   }
@@ -224,9 +224,9 @@ void HostModule::WatchdogGaveUp(DWORD cause) {
   // whatever they meet afterwards is no failure of the service.
   if (module.StopRequested) return;
   DWORD none = 0;
-  if (!module.WatchdogLoss.compare_exchange_strong(none, cause)) return;
+  if (!module.GaveUpCause.compare_exchange_strong(none, cause)) return;
   // MainThreadId is known before the watchdog starts; a quit message that
-  // comes before the loop is checked by Run through WatchdogLoss.
+  // comes before the loop is checked by Run through GaveUpCause.
   if (DWORD thread = module.MainThreadId) std::ignore = PostThreadMessageA(thread, WM_QUIT, 0, 0);
 }
 

@@ -36,8 +36,8 @@ class HostModule : public ComModule {
 
   // The process entry: returns the exit code (a Win32 error or an HRESULT,
   // depending on the path; after a run 0, or the cause of a watchdog that
-  // could not watch: kWatchdogStartFailed, kWatchdogScheduleLost or
-  // kWatchdogLogWriterLost, host/Watchdog.h).
+  // could not watch: kWatchdogStartFailed, kWatchdogScheduleGaveUp or
+  // kWatchdogLogWriterGaveUp, host/Watchdog.h).
   [[nodiscard]] DWORD Main(HINSTANCE instance);
 
   // Reads the AppID key: 0 and IsService set from the presence of
@@ -77,7 +77,7 @@ class HostModule : public ComModule {
   // The cause with which the watchdog could not watch; 0 while it does. Set
   // once, by the failed start or by WatchdogGaveUp; the service then stops
   // with ERROR_SERVICE_SPECIFIC_ERROR and this code.
-  std::atomic<DWORD> WatchdogLoss;
+  std::atomic<DWORD> GaveUpCause;
   // Set when ServiceEntry has made its last report. The dispatcher returns
   // as soon as SERVICE_STOPPED is reported, and the process would end with
   // the service thread's "Service stopped" still unwritten.

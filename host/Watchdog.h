@@ -16,15 +16,16 @@
 // that a foreground exit code is never taken for one (2 already means "never
 // registered").
 constexpr DWORD kWatchdogStartFailed = 30001;   // "Failed To Start Service"
-constexpr DWORD kWatchdogScheduleLost = 30002;  // the schedule thread could not go on
-constexpr DWORD kWatchdogLogWriterLost = 30003; // the log writer's rotation could not go on
+constexpr DWORD kWatchdogScheduleGaveUp = 30002;  // the schedule thread could not go on
+constexpr DWORD kWatchdogLogWriterGaveUp = 30003; // the log writer's rotation could not go on
 
 // The heartbeat's key and values are in watchdog/HeartbeatKey.h.
 
 // The longest the watchdog's orderly end takes (StopWatchdog): the service
 // announces it as the wait hint of SERVICE_STOP_PENDING. The schedule's end
-// (at most 10 s) and the log writer's (at most 5 s), with room to spare for
-// the reports around them.
+// (at most 10 s, the restarts it waits for included) and the log writer's (at
+// most 5 s: the queued entries written, then its thread's end; a write that
+// hangs is left behind), with room to spare for the reports around them.
 constexpr DWORD kWatchdogStopWaitHintMs = 20000;
 
 // What the host tells the watchdog at its start.
@@ -32,9 +33,11 @@ struct WatchdogHost {
   // True when the process runs as the installed service (the dispatcher
   // started it); only then does the watchdog write its heartbeat.
   bool IsService;
-  // Called at most once, on a thread of the watchdog, when it gives up
-  // watching, with one of the causes above. It must only note the cause and
-  // wake the run loop: the run loop then ends and stops the watchdog.
+  // Called on a thread of the watchdog when one of its loops gives up
+  // watching, with one of the causes above: at most once for each loop, so
+  // more than once in all. It keeps the first cause (the one guard of "the
+  // first cause wins"), must only note it and wake the run loop: the run
+  // loop then ends and stops the watchdog.
   void (*GaveUp)(DWORD cause);
 };
 

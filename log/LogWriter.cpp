@@ -1,37 +1,20 @@
 #include "log/LogWriter.h"
 
 #include <process.h>
-#include <sys/timeb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <utility>
 
 #include "base/Check.h"
 #include "base/NoDestructor.h"
-#include "base/FailedWaits.h"
 #include "log/LogNames.h"
 
 namespace {
-
-// The clock read once (_ftime64: the seconds and their milliseconds from one
-// look) and turned into local time by the runtime.
-void ReadLocalTime(LogTime* now) {
-  __timeb64 reading;
-  _ftime64(&reading);
-  struct tm local;
-  if (_localtime64_s(&local, &reading.time) != 0) {
-    // Only a clock beyond the runtime's range gets here; the stamp then reads
-    // midnight rather than garbage.
-    *now = LogTime{1970, 1, 1, 0, 0, 0, reading.millitm};
-    return;
-  }
-  *now = LogTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                 local.tm_min,         local.tm_sec,      reading.millitm};
-}
 
 DWORD ReadExecutablePath(char* path, DWORD size) {
   return GetModuleFileNameA(GetModuleHandleA(nullptr), path, size);
@@ -40,6 +23,11 @@ DWORD ReadExecutablePath(char* path, DWORD size) {
 void ReportToDebugOutput(const char* text) { OutputDebugStringA(text); }
 
 constexpr DWORD kOneHourMs = 3600000;
+// While the queue does not empty, the heartbeat still learns of the writes
+// this often.
+constexpr ULONGLONG kWroteEntriesEveryMs = 1000;
+// Entries written under one hold of the cross-process append lock.
+constexpr size_t kRunEntries = 64;
 
 }  // namespace
 
@@ -52,21 +40,40 @@ LogWriter::LogWriter() : LogWriter(RealHooks()) {}
 LogWriter::LogWriter(const Hooks& hooks)
     : ExecutableDirectory{},
       InjectedCalls(hooks),
-      RotationLost(nullptr),
+      GaveUp(nullptr),
+      WroteEntries(nullptr),
+      Head(0),
+      Count(0),
+      AcceptedTotal(0),
+      DoneTotal(0),
+      LastWriteTick(0),
+      BusySinceTick(0),
+      WakeWaitersAt(~0ULL),
+      Dropped(0),
+      Accepting(false),
       Stopped(false),
+      WriterRunning(false),
+      ThreadIdle(false),
+      LastReportTick(0),
+      RoomMade(CONDITION_VARIABLE_INIT),
+      Written(CONDITION_VARIABLE_INIT),
       Started(false),
-      RotationThreadId(0),
+      ThreadIds{},
       Openings(0) {}
 
 LogWriter::~LogWriter() {
   Stop();
   // A writer that is destroyed must be over for every thread.
-  if (LateThread) WaitForSingleObject(LateThread.get(), INFINITE);
+  for (const base::KernelHandle& thread : LateThreads) {
+    if (thread) WaitForSingleObject(thread.get(), INFINITE);
+  }
 }
 
 DWORD LogWriter::WaitForAny(DWORD count, const HANDLE* events, DWORD timeoutMs) {
   return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
 }
+
+bool LogWriter::AppendToRealFile(base::File& file, const void* bytes, DWORD size) { return file.Append(bytes, size); }
 
 void LogWriter::SetHooksForTesting(const Hooks& hooks) {
   HALMO_CHECK(!Started && !Stopped, "SetHooksForTesting on a writer that has started");
@@ -105,12 +112,13 @@ base::String LogWriter::LogFilePath(const LogTime& time) const {
   return path;
 }
 
-bool LogWriter::Start(base::String name, void (*rotationLost)()) {
+bool LogWriter::Start(base::String name, void (*gaveUp)(), void (*wroteEntries)(ULONGLONG lastWriteTick)) {
   if (Started || Stopped) {
     SetLastError(ERROR_ALREADY_INITIALIZED);
     return false;
   }
-  RotationLost = rotationLost;
+  GaveUp = gaveUp;
+  WroteEntries = wroteEntries;
   CurrentFile.reset();
   ServiceName = std::move(name);
   FillExecutableDirectory();
@@ -119,55 +127,102 @@ bool LogWriter::Start(base::String name, void (*rotationLost)()) {
     std::ignore = CreateDirectoryA(LogDirectoryPath().c_str(), nullptr);
   }
 
-  // Our own wake-up for Stop. The hourly event stays the loop's alone.
+  // Made once, before any entry: a log call then never needs memory.
+  if (!Queue) Queue.reset(new (std::nothrow) Entry[kQueueEntries]);
+  if (!Queue) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!StopEvent) return false;
+  WorkEvent.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  if (!WorkEvent) return false;
   FirstOpeningOver.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!FirstOpeningOver) return false;
-  const uintptr_t thread = _beginthreadex(nullptr, 0, RotationThread, this, 0, nullptr);
-  if (thread == 0) return false;
-  ThreadHandle.reset(reinterpret_cast<HANDLE>(thread));
+  {
+    const base::Lock::Guard hold(QueueLock);
+    Accepting = true;
+    WriterRunning = true;
+  }
+  for (int which : {kWriter, kRotation}) {
+    auto body = which == kWriter ? &LogWriter::WriterThread : &LogWriter::RotationThread;
+    const uintptr_t thread = _beginthreadex(nullptr, 0, body, this, 0, nullptr);
+    if (thread == 0) {
+      // A writer's thread without its rotation (or none at all) is no writer:
+      // the one that started is stopped again.
+      const DWORD error = GetLastError();
+      Started = true;
+      Stop();
+      SetLastError(error);
+      return false;
+    }
+    ThreadHandles[which].reset(reinterpret_cast<HANDLE>(thread));
+  }
   Started = true;
   return true;
 }
 
-unsigned __stdcall LogWriter::RotationThread(void* writer) {
+unsigned __stdcall LogWriter::WriterThread(void* writer) {
   auto* self = static_cast<LogWriter*>(writer);
   // Stored by the thread itself before it does anything else, so that a Stop
   // on this thread is caught however early it comes.
-  self->RotationThreadId = GetCurrentThreadId();
+  self->ThreadIds[kWriter] = GetCurrentThreadId();
+  self->WriterLoop();
+  {
+    const base::Lock::Guard hold(self->QueueLock);
+    self->WriterRunning = false;
+    self->BusySinceTick = 0;
+    // Whoever waits for the queue learns that nothing will take it off now.
+    WakeAllConditionVariable(&self->RoomMade);
+    WakeAllConditionVariable(&self->Written);
+  }
+  self->EndThread(kWriter);
+  return 0;
+}
+
+unsigned __stdcall LogWriter::RotationThread(void* writer) {
+  auto* self = static_cast<LogWriter*>(writer);
+  self->ThreadIds[kRotation] = GetCurrentThreadId();
   self->RotationLoop();
+  self->EndThread(kRotation);
+  return 0;
+}
+
+void LogWriter::EndThread(int which) {
+  bool stopped = false;
+  {
+    const base::Lock::Guard hold(QueueLock);
+    stopped = Stopped;
+  }
+  // Stop left the file to a thread it gave up waiting for.
+  if (stopped) {
+    const base::Lock::Guard hold(FileLock);
+    CurrentFile.reset();
+  }
   // Cleared as the thread ends, so that a thread given the same id later is
   // never taken for this one.
-  self->RotationThreadId = 0;
-  return 0;
+  ThreadIds[which] = 0;
 }
 
 void LogWriter::RotationLoop() {
   // The first wait is none at all, so the first file is opened at once;
-  // every later wait lasts the full interval. Only Stop ends the loop, or
-  // waits that have failed in a row for kGiveUpAfterMs.
+  // every later wait lasts the full interval. Only Stop ends the loop, or a
+  // wait that fails.
   const HANDLE stop = StopEvent.get();
-  base::FailedWaits failures(stop, InjectedCalls.GiveUpAfterMs);
   DWORD timeout = 0;
   for (;;) {
-    const DWORD woke = InjectedCalls.WaitForRotation(1, &stop, timeout);
+    const DWORD woke = InjectedCalls.WaitForEvents(1, &stop, timeout);
     if (woke == WAIT_OBJECT_0) return;
     if (woke != WAIT_TIMEOUT) {
-      // After the pause the next wait is the full interval again.
-      const base::FailedWaits::Next next = failures.AfterFailure();
-      if (next == base::FailedWaits::Next::GiveUp) {
-        // Without its wait the rotation cannot keep the hours: every later
-        // entry would go into this hour's file. It ends and says so, and the
-        // watchdog stops with an exit code that the Service Control Manager
-        // acts on.
-        if (RotationLost) RotationLost();
-        return;
-      }
-      if (next == base::FailedWaits::Next::Stop) return;
-      continue;
+      // A wait on our own event fails only when the event is broken, and a
+      // broken handle does not mend: waiting a while and trying again would
+      // only put off the end. Without its wait the rotation cannot keep the
+      // hours (every later entry would go into this hour's file), so it ends
+      // at once and says so; the watchdog then stops with a code of its own,
+      // on which the Service Control Manager's recovery acts.
+      if (GaveUp) GaveUp();
+      return;
     }
-    failures.Succeeded();
     OpenLogFile();
     // Once an hour after the first, and harmless: the event is never reset.
     std::ignore = SetEvent(FirstOpeningOver.get());
@@ -175,17 +230,136 @@ void LogWriter::RotationLoop() {
   }
 }
 
+void LogWriter::WriterLoop() {
+  // Entries wait for the first opening, however long it takes: the writer
+  // counts as busy meanwhile, so callers of a full queue do not wait with it.
+  {
+    const base::Lock::Guard hold(QueueLock);
+    BusySinceTick = GetTickCount64();
+  }
+  const HANDLE first[2] = {StopEvent.get(), FirstOpeningOver.get()};
+  bool stopping = false;
+  const DWORD opened = InjectedCalls.WaitForEvents(2, first, INFINITE);
+  {
+    const base::Lock::Guard hold(QueueLock);
+    BusySinceTick = 0;
+  }
+  if (opened == WAIT_OBJECT_0) {
+    stopping = true;
+  } else if (opened != WAIT_OBJECT_0 + 1) {
+    if (GaveUp) GaveUp();  // as in the loop below
+    return;
+  }
+  const HANDLE events[2] = {StopEvent.get(), WorkEvent.get()};
+  for (;;) {
+    bool entryWaits = false;
+    {
+      const base::Lock::Guard hold(QueueLock);
+      if (Stopped) return;
+      entryWaits = Count > 0;
+      // A stop ends the loop once what was queued before it is written.
+      if (!entryWaits && stopping) return;
+      ThreadIdle = !entryWaits;
+    }
+    if (entryWaits) {
+      WriteQueued();
+      continue;
+    }
+    const DWORD woke = InjectedCalls.WaitForEvents(2, events, INFINITE);
+    if (woke == WAIT_OBJECT_0) {
+      stopping = true;
+    } else if (woke != WAIT_OBJECT_0 + 1) {
+      // As the rotation's: a broken event does not mend. Without its wait
+      // the thread cannot learn of entries, so it ends at once and says so.
+      if (GaveUp) GaveUp();
+      return;
+    }
+  }
+}
+
+void LogWriter::WriteQueued() {
+  bool attempted = false;
+  DWORD trouble = 0;
+  char path[MAX_PATH + 1] = "";
+  {
+    const base::Lock::Guard file(FileLock);
+    // One hold of the cross-process lock for a run of entries: each still
+    // goes in whole with a write of its own, and another copy of the writer
+    // waits at most one run. Under Wine each taking and giving back is a
+    // round trip to the server, which a backlog would otherwise pay twice an
+    // entry.
+    std::optional<AppendLock::Guard> append;
+    if (CurrentFile) append.emplace(CurrentFile->Lock);
+    for (size_t n = 0; n < kRunEntries; ++n) {
+      const Entry* entry = nullptr;
+      const char* bytes = nullptr;
+      {
+        const base::Lock::Guard hold(QueueLock);
+        if (Stopped || Count == 0) break;
+        entry = &Queue[Head];
+        bytes = LargeLines[Head] ? LargeLines[Head].get() : entry->Bytes;
+        BusySinceTick = GetTickCount64();
+      }
+      // The entry stays at the head, and so counts as owed, until its write
+      // has returned; callers only ever fill slots behind it. A failed write
+      // (full disk, volume gone) drops this entry only: the file stays
+      // current, so the next entry tries again.
+      bool written = false;
+      if (CurrentFile) {
+        attempted = true;
+        written = InjectedCalls.AppendToFile(CurrentFile->File, bytes, static_cast<DWORD>(entry->Length));
+      }
+      const base::Lock::Guard hold(QueueLock);
+      BusySinceTick = 0;
+      // Stop counted this entry and the rest as lost and stopped waiting.
+      if (Stopped) break;
+      if (!written) ++Dropped;
+      if (CurrentFile) {
+        const ULONGLONG owed = std::max(entry->AcceptedTick, LastWriteTick + 1);
+        LastWriteTick = std::max(GetTickCount64(), owed);
+      }
+      LargeLines[Head].reset();
+      Head = (Head + 1) % kQueueEntries;
+      --Count;
+      ++DoneTotal;
+      // An empty queue starts again at its first slot, so the pages it
+      // touches are those of the longest backlog, not all of them in turn.
+      if (Count == 0) Head = 0;
+      WakeConditionVariable(&RoomMade);
+      if (DoneTotal >= WakeWaitersAt) {
+        WakeWaitersAt = ~0ULL;
+        WakeAllConditionVariable(&Written);
+      }
+    }
+    append.reset();
+    if (CurrentFile) {
+      trouble = CurrentFile->Lock.TakeTrouble();
+      if (trouble != 0) snprintf(path, sizeof path, "%s", CurrentFile->Path.c_str());
+    }
+  }
+  if (trouble != 0) ReportAppendLockTrouble(path, trouble);
+
+  if (!attempted || !WroteEntries) return;
+  ULONGLONG reportTick = 0;
+  {
+    const base::Lock::Guard hold(QueueLock);
+    if (Stopped || (Count != 0 && LastWriteTick - LastReportTick < kWroteEntriesEveryMs)) return;
+    reportTick = LastWriteTick;
+    LastReportTick = LastWriteTick;
+  }
+  WroteEntries(reportTick);
+}
+
 void LogWriter::OpenLogFile() {
   LogTime now;
   InjectedCalls.ReadTime(&now);
 
-  // The new file is opened without the lock, so entries keep going to the
-  // old one meanwhile.
-  std::unique_ptr<base::File> next;
-  base::String nextPath;
+  // The new file is opened without the file's lock, so entries keep going to
+  // the old one meanwhile.
+  std::unique_ptr<HourFile> next;
   if (ExecutableDirectory[0] != '\0') {
     const base::String path = LogFilePath(now);
-    next.reset(new (std::nothrow) base::File);
+    next.reset(new (std::nothrow) HourFile);
     if (next && !path.empty()) {
       // Opened for appending only: each entry goes to the file's end as it is
       // when the entry is written, not to a position of our own. Another copy
@@ -193,36 +367,39 @@ void LogWriter::OpenLogFile() {
       // tool that cuts the file can change that end at any time; a position
       // found once would overwrite their entries or leave a gap of zeros.
       constexpr unsigned access = base::File::modeWrite | base::File::modeAppend | base::File::shareDenyNone;
-      bool opened = next->Open(path, access);
+      bool opened = next->File.Open(path, access);
       // Created only when the first open failed. modeNoTruncate: should the
       // file have come into being (or become free) between the two opens,
       // its entries are appended to, not emptied away.
-      if (!opened) opened = next->Open(path, base::File::modeCreate | base::File::modeNoTruncate | access);
-      if (!opened) next.reset();
-      const DWORD trouble = next ? next->TakeAppendLockTrouble() : 0;
-      if (trouble != 0) ReportAppendLockTrouble(path.c_str(), trouble);
-      if (next && !nextPath.Assign(path.c_str(), path.size())) nextPath.Clear();
+      if (!opened) opened = next->File.Open(path, base::File::modeCreate | base::File::modeNoTruncate | access);
+      if (opened) {
+        next->Lock.Open(next->File.Handle.get());
+        const DWORD trouble = next->Lock.TakeTrouble();
+        if (trouble != 0) ReportAppendLockTrouble(path.c_str(), trouble);
+        if (!next->Path.Assign(path.c_str(), path.size())) next->Path.Clear();
+      } else {
+        next.reset();
+      }
     } else {
       next.reset();
     }
   }
 
   {
-    const base::Lock::Guard hold(Lock);
-    if (Stopped) {
-      // Stop has closed the writer for good; a late opening keeps nothing.
-      next.reset();
-    } else {
-      // The old file is closed here, under the lock: after the exchange no
-      // thread can still be writing to it.
-      CurrentFile.reset();
-      // The old file may have been this very file (an opening within the
-      // same hour: the clock set back, a turn of daylight-saving time); what
-      // it took meanwhile stays, because the new handle, too, writes at the
-      // end only.
-      CurrentFile = std::move(next);
-      CurrentPath = std::move(nextPath);
+    const base::Lock::Guard hold(FileLock);
+    bool stopped = false;
+    {
+      const base::Lock::Guard queue(QueueLock);
+      stopped = Stopped;
     }
+    // Stop has closed the writer for good; a late opening keeps nothing.
+    if (stopped) next.reset();
+    // The old file is closed here, under the file's lock: after the exchange
+    // no write can still be going to it. It may have been this very file (an
+    // opening within the same hour: the clock set back, a turn of
+    // daylight-saving time); what it took meanwhile stays, because the new
+    // handle, too, writes at the end only.
+    CurrentFile = std::move(next);
   }
   ++Openings;
 }
@@ -233,42 +410,87 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
   LogTime now;
   InjectedCalls.ReadTime(&now);
 
-  // Put together before the lock; the lock covers the write. Every entry
-  // that WriteLog makes fits the buffer on the stack, so an entry needs no
-  // memory that could be missing; only a longer line, from a direct caller,
-  // takes it from the heap.
-  char stamped[1100];
+  // Put together before the queue's lock; the lock covers only the copy into
+  // the queue. Every entry that WriteLog makes fits the buffer on the stack.
+  char stamped[kEntryBytes];
   const int stamp = snprintf(stamped, sizeof stamped, "[%02d:%02d:%02d:%hu] ", now.Hour, now.Minute, now.Second,
                              now.Milliseconds);
   if (stamp <= 0 || static_cast<size_t>(stamp) >= sizeof stamped) return;
-  base::String large;
-  const char* entry = stamped;
-  size_t length = stamp + lineLength + 2;
-  if (lineLength <= sizeof stamped - stamp - 2) {
+  const size_t length = stamp + lineLength + 2;
+  if (length > MAXDWORD) return;
+  if (length <= sizeof stamped) {
     memcpy(stamped + stamp, line, lineLength);
     memcpy(stamped + stamp + lineLength, "\r\n", 2);
-  } else {
-    if (!large.Assign(stamped, stamp) || !large.Append(line, lineLength) || !large.Append("\r\n", 2)) {
-      return;  // no memory: the entry is dropped, like any entry that finds no file
-    }
-    entry = large.c_str();
-    length = large.size();
+    Submit(stamped, length, nullptr);
+    return;
   }
-  if (length > MAXDWORD) return;
+  // A longer line of a direct caller goes whole, in memory of its own.
+  std::unique_ptr<char[]> large(new (std::nothrow) char[length]);
+  if (!large) {
+    const base::Lock::Guard hold(QueueLock);
+    if (Accepting) ++Dropped;
+    return;
+  }
+  memcpy(large.get(), stamped, stamp);
+  memcpy(large.get() + stamp, line, lineLength);
+  memcpy(large.get() + stamp + lineLength, "\r\n", 2);
+  Submit(nullptr, length, std::move(large));
+}
 
-  DWORD trouble = 0;
-  char path[MAX_PATH + 1] = "";
+void LogWriter::Submit(const char* bytes, size_t length, std::unique_ptr<char[]> large) {
+  const ULONGLONG accepted = GetTickCount64();
+  bool wake = false;
   {
-    const base::Lock::Guard hold(Lock);
-    if (!CurrentFile) return;
-    // A failed write (full disk, volume gone) drops this entry only. The file
-    // stays current, so the next entry tries again; nothing reads the log
-    // back and nothing of the watchdog's work waits on it.
-    CurrentFile->Append(entry, static_cast<DWORD>(length));
-    trouble = CurrentFile->TakeAppendLockTrouble();
-    if (trouble != 0) snprintf(path, sizeof path, "%s", CurrentPath.c_str());
+    base::Lock::Guard hold(QueueLock);
+    if (!Accepting) return;  // before Start and after Stop: dropped, as ever
+    // A full queue behind a writer that keeps writing is a burst (a test, a
+    // flood of entries): the caller waits for room, as long as the writer
+    // keeps making it. Behind a writer inside one write or opening for
+    // kRoomWaitMs, or one that has ended, waiting would only make the caller
+    // share the stall: the entry is dropped at once.
+    while (Count == kQueueEntries && Accepting && WriterRunning &&
+           !(BusySinceTick != 0 && GetTickCount64() - BusySinceTick >= kRoomWaitMs)) {
+      std::ignore = hold.Wait(RoomMade, kRoomWaitMs);
+    }
+    if (!Accepting) return;
+    if (Count == kQueueEntries) {
+      ++Dropped;  // the oldest are kept: they are the ones closest to the fault
+      return;
+    }
+    const size_t slot = (Head + Count) % kQueueEntries;
+    Entry& entry = Queue[slot];
+    entry.AcceptedTick = accepted;
+    entry.Length = length;
+    LargeLines[slot] = std::move(large);
+    if (bytes) memcpy(entry.Bytes, bytes, length);
+    ++Count;
+    ++AcceptedTotal;
+    wake = ThreadIdle;
+    ThreadIdle = false;
   }
-  if (trouble != 0) ReportAppendLockTrouble(path, trouble);
+  // Outside the lock: the thread that wakes takes it at once.
+  if (wake) std::ignore = SetEvent(WorkEvent.get());
+}
+
+bool LogWriter::WaitUntilWritten(DWORD timeoutMs) {
+  base::Lock::Guard hold(QueueLock);
+  const ULONGLONG target = AcceptedTotal;
+  const ULONGLONG since = GetTickCount64();
+  while (DoneTotal < target) {
+    if (!WriterRunning || Stopped) return false;
+    const ULONGLONG waited = GetTickCount64() - since;
+    if (waited >= timeoutMs) return false;
+    WakeWaitersAt = std::min(WakeWaitersAt, target);
+    std::ignore = hold.Wait(Written, static_cast<DWORD>(timeoutMs - waited));
+  }
+  return true;
+}
+
+LogWriter::Backlog LogWriter::ReadBacklog() {
+  const base::Lock::Guard hold(QueueLock);
+  Backlog backlog{Dropped, 0};
+  if (Count > 0) backlog.PendingSinceTick = std::max(Queue[Head].AcceptedTick, LastWriteTick + 1);
+  return backlog;
 }
 
 void LogWriter::ReportAppendLockTrouble(const char* path, DWORD error) const {
@@ -278,7 +500,7 @@ void LogWriter::ReportAppendLockTrouble(const char* path, DWORD error) const {
   if (error == WAIT_TIMEOUT) {
     snprintf(text, sizeof text,
              "Halmo_01: entries to %s go in without the cross-process append lock (held by another past %lu ms)\n",
-             path, base::File::AppendLockWaitMs);
+             path, AppendLock::kWaitMs);
   } else {
     snprintf(text, sizeof text,
              "Halmo_01: entries to %s go in without the cross-process append lock (it cannot be had: error %lu)\n",
@@ -288,44 +510,71 @@ void LogWriter::ReportAppendLockTrouble(const char* path, DWORD error) const {
 }
 
 bool LogWriter::HasCurrentFileForTesting() {
-  const base::Lock::Guard hold(Lock);
+  const base::Lock::Guard hold(FileLock);
   return CurrentFile != nullptr;
 }
 
 bool LogWriter::WaitForFirstOpening(DWORD timeoutMs) const {
-  if (!ThreadHandle || !FirstOpeningOver) return false;
-  // The thread's end ends the wait too: a loop that could not make its event
-  // never opens anything, and nothing is gained by waiting out the bound.
-  const HANDLE waits[2] = {FirstOpeningOver.get(), ThreadHandle.get()};
+  if (!ThreadHandles[kRotation] || !FirstOpeningOver) return false;
+  // The rotation's end ends the wait too: a rotation whose wait failed at
+  // once never opens anything, and nothing is gained by waiting out the bound.
+  const HANDLE waits[2] = {FirstOpeningOver.get(), ThreadHandles[kRotation].get()};
   const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
   return woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1;
 }
 
 void LogWriter::Stop() {
-  HALMO_CHECK(GetCurrentThreadId() != RotationThreadId.load(), "Stop on the rotation thread");
-  if (ThreadHandle) {
-    SetEvent(StopEvent.get());
-    // An opening that does not return (the file system behind the log folder
-    // does not answer) must not hold the service in STOP_PENDING. The thread
-    // left behind touches only this writer, which outlives it: it finds
-    // Stopped, drops the file it opened and ends.
-    if (WaitForSingleObject(ThreadHandle.get(), kStopTimeoutMs) != WAIT_OBJECT_0) {
-      LateThread = std::move(ThreadHandle);
-    }
-    ThreadHandle.reset();
+  HALMO_CHECK(GetCurrentThreadId() != ThreadIds[kWriter].load() && GetCurrentThreadId() != ThreadIds[kRotation].load(),
+              "Stop on a thread of the writer");
+  {
+    const base::Lock::Guard hold(QueueLock);
+    // Entries from now on are dropped without a count: the watchdog whose
+    // record they would be has ended.
+    Accepting = false;
+    WakeAllConditionVariable(&RoomMade);
   }
-  const base::Lock::Guard hold(Lock);
-  Stopped = true;
-  CurrentFile.reset();
-  CurrentPath.Clear();
+  if (ThreadHandles[kWriter] || ThreadHandles[kRotation]) {
+    // The writer's thread writes what is queued, then ends; the rotation
+    // ends at once, or when its opening returns.
+    SetEvent(StopEvent.get());
+    HANDLE running[2];
+    DWORD count = 0;
+    for (const base::KernelHandle& thread : ThreadHandles) {
+      if (thread) running[count++] = thread.get();
+    }
+    // A write or an opening that does not return (the file system behind the
+    // log folder does not answer) must not hold the service in STOP_PENDING.
+    // A thread left behind touches only this writer, which outlives it, and
+    // the file, which is then its own: it finds Stopped, closes the file and
+    // ends.
+    std::ignore = WaitForMultipleObjects(count, running, TRUE, kStopTimeoutMs);
+    for (base::KernelHandle& thread : ThreadHandles) {
+      if (thread && WaitForSingleObject(thread.get(), 0) != WAIT_OBJECT_0) {
+        LateThreads[&thread - ThreadHandles] = std::move(thread);
+      }
+      thread.reset();
+    }
+  }
+  {
+    const base::Lock::Guard hold(QueueLock);
+    // Accepted and never written: lost. Left on the queue by a writer's thread
+    // still inside a write, or by one that gave up before the stop.
+    if (!Stopped) Dropped += static_cast<DWORD>(Count);
+    Stopped = true;
+    WakeAllConditionVariable(&Written);
+  }
+  // A thread held inside an opening holds no file, and the current one is
+  // closed now; one inside a write holds the file's lock, and the file is left
+  // to it: it closes it once its write returns.
+  const base::Lock::TryGuard file(FileLock);
+  if (file.Held()) CurrentFile.reset();
 }
 
 LogWriter& TheLogWriter() {
   // Made on first use, so that a static constructor of another translation
   // unit may log before this one's statics exist, and never destroyed: a
   // thread that logs during or after static destruction still finds the
-  // lock. The operating system closes the file at process end; each entry is
-  // already in it once written.
+  // queue and its lock. The operating system closes the file at process end.
   static base::NoDestructor<LogWriter> writer;
   return *writer;
 }
@@ -334,4 +583,12 @@ namespace {
 // Made during static initialisation, as the other process-wide objects are,
 // rather than by the first thread that logs.
 [[maybe_unused]] LogWriter& ConstructedAtStart = TheLogWriter();
+
+// A process that ends without stopping the writer (returning from main, a
+// helper program) still gets what it logged into the file: static destruction
+// waits, within the stop's bound, for the entries queued until then. Other
+// threads still run at that moment; the writer's among them.
+struct WrittenAtExit {
+  ~WrittenAtExit() { std::ignore = TheLogWriter().WaitUntilWritten(LogWriter::kStopTimeoutMs); }
+} writtenAtExit;
 }  // namespace

@@ -1,8 +1,19 @@
 #pragma once
 // The hourly log files. The writer owns a log directory beside the executable
 // ("Log_<service name>Server"), the one file in it that entries go to (or
-// none), a rotation thread that opens a file at once and a new one every hour,
-// and the lock under which files are exchanged and entries are appended.
+// none), a bounded queue of entries, the writer's thread, which writes the
+// queued entries, and the rotation thread, which opens a file at once and a
+// new one every hour.
+//
+// A log call never touches the file system: it stamps its entry with the
+// moment of the call, puts it on the queue under a short in-process lock that
+// no file operation ever holds, and returns. Only the writer's two threads
+// open, write and close files, and only the writer's thread writes and takes
+// the cross-process append lock, so a write that hangs (a scanning antivirus
+// filter, a failing disk, a share that does not answer) holds up those
+// threads alone. The opening has a thread of its own so that a new hour's
+// file (a slow operation under Wine) never holds up the entries. What cannot be written is
+// counted (EntriesDropped) and shown by the heartbeat, never silent.
 //
 // There is one writer for the process, reached through TheLogWriter(). It is
 // made during static initialisation (or by whichever static constructor logs
@@ -11,17 +22,18 @@
 //
 // The watchdog starts it once with the service name and, at its orderly end
 // and after its own threads have ended, stops it:
-//     if (!TheLogWriter().Start(name)) ...;
+//     if (!TheLogWriter().Start(name, gaveUp, wroteEntries)) ...;
 //     std::ignore = TheLogWriter().WaitForFirstOpening(bound);
 //     ...
 //     TheLogWriter().Stop();
-// Start and Stop are the owner's calls, made on one thread, never the rotation
-// thread (Stop there would wait for its own end; checked, base/Check.h).
-// WriteLine may run on any thread; OpenLogFile runs on the rotation thread.
+// Start and Stop are the owner's calls, made on one thread, never one of the
+// writer's own (Stop there would wait for its own end; checked, base/Check.h).
+// WriteLine, ReadBacklog and WaitUntilWritten may run on any thread;
+// OpenLogFile runs on the rotation thread (and on a test's, standing for it).
 //
 // Further writers can be constructed (the tests do, with their own clock and
-// executable path); a writer that is destroyed is stopped first and must no
-// longer be used by any thread.
+// executable path); a writer that is destroyed is stopped first, waits for a
+// thread that a stop left behind, and must no longer be used by any thread.
 
 #include <windows.h>
 
@@ -32,34 +44,39 @@
 #include "base/Lock.h"
 #include "base/String.h"
 #include "base/UniqueHandle.h"
-
-// One reading of the local clock, as the stamps and file names use it.
-struct LogTime {
-  int Year;          // four digits
-  int Month;         // 1 to 12
-  int Day;           // 1 to 31
-  int Hour;          // 0 to 23
-  int Minute;
-  int Second;
-  unsigned short Milliseconds;  // 0 to 999
-};
+#include "log/AppendLock.h"
+#include "log/LogTime.h"
 
 class LogWriter {
  public:
-  // The calls the writer makes through InjectedCalls. The defaults are the real
-  // clock, the real executable path and one hour; tests put in their own to
-  // show hours, dates and paths they cannot wait for or move to.
-  // Waits that fail in a row for this long end the rotation, and the writer
-  // reports itself lost.
-  static constexpr DWORD kGiveUpAfterMs = 60000;
-  // How long Stop waits for the rotation thread: an opening that has not
-  // returned by then (a log folder on a file system that does not answer)
-  // is left to finish by itself.
+  // Entries the queue holds. At the real load (a few entries a minute, a
+  // dozen in the worst minute: four siblings down) that is more than twenty
+  // minutes of a file system that does not answer before anything is dropped.
+  static constexpr size_t kQueueEntries = 256;
+  // Bytes of one queued entry: the stamp, the thread tag and WriteLog's 999
+  // bytes of message fit with room to spare. A longer line of a direct
+  // WriteLine caller takes its bytes from the heap instead.
+  static constexpr size_t kEntryBytes = 1100;
+  // A caller that finds the queue full waits for room while the writer keeps
+  // making it (a burst larger than the queue). A writer inside one write or
+  // opening for this long is stalled: the entry is then dropped at once, and
+  // counted, and so is every entry that finds the queue full after it.
+  static constexpr DWORD kRoomWaitMs = 1000;
+  // How long Stop waits for the queue to be written and the writer's threads
+  // to end. Entries still queued after it are counted as lost; a thread still
+  // inside a write or an opening is left to finish by itself.
   static constexpr DWORD kStopTimeoutMs = 5000;
 
   // WaitForMultipleObjects for any of the given events.
   static DWORD WaitForAny(DWORD count, const HANDLE* events, DWORD timeoutMs);
+  // base::File::Append.
+  static bool AppendToRealFile(base::File& file, const void* bytes, DWORD size);
 
+  // The calls the writer makes through InjectedCalls. The defaults are the
+  // real clock, the real executable path, one hour, the debug output, the
+  // real wait and the real write; tests put in their own to show hours,
+  // dates and paths they cannot wait for or move to, waits that fail and
+  // writes that hang.
   struct Hooks {
     void (*ReadTime)(LogTime* now);
     // Contract of GetModuleFileNameA: the length written, or size (with the
@@ -69,10 +86,27 @@ class LogWriter {
     // Where a trouble of the writer's own goes that no log text stands for
     // (one line of ASCII, ending in "\n"); the debug output in the product.
     void (*ReportTrouble)(const char* text);
-    DWORD (*WaitForRotation)(DWORD count, const HANDLE* events, DWORD timeoutMs) = &WaitForAny;
-    DWORD GiveUpAfterMs = kGiveUpAfterMs;
+    // Both threads wait here: the writer's for the stop event with the first
+    // opening and then with its work event (2 events), the rotation for the
+    // stop event alone (1).
+    DWORD (*WaitForEvents)(DWORD count, const HANDLE* events, DWORD timeoutMs) = &WaitForAny;
+    // One entry's write to the current file, under the append lock.
+    bool (*AppendToFile)(base::File& file, const void* bytes, DWORD size) = &AppendToRealFile;
   };
   static Hooks RealHooks();
+
+  // What the heartbeat shows of the log: entries not written since Start, and
+  // the tick (GetTickCount64) since which the writer has owed the oldest
+  // queued entry (0 when the queue is empty). That tick is the entry's
+  // acceptance, or one past the tick at which the write before it returned,
+  // whichever is later; the tick given to WroteEntries for a write is never
+  // below the owed tick of the entry it wrote. So "nothing written since the
+  // owed tick" (last write tick < owed tick) holds exactly while that entry
+  // waits, even when two ticks of the coarse clock fall together.
+  struct Backlog {
+    DWORD EntriesDropped;
+    ULONGLONG PendingSinceTick;
+  };
 
   LogWriter();
   explicit LogWriter(const Hooks& hooks);
@@ -82,39 +116,57 @@ class LogWriter {
   LogWriter& operator=(const LogWriter&) = delete;
 
   // Stores the name, finds the executable directory, creates the log
-  // directory and starts the rotation thread. True when the rotation thread
-  // was started; the first file is opened by that thread moments later.
+  // directory, makes the queue and starts the writer's two threads. True when
+  // both were started; the first file is opened moments later, and entries
+  // queued meanwhile wait for it.
   // A writer starts once: a second Start, or one after Stop, returns false
-  // (ERROR_ALREADY_INITIALIZED) and changes nothing. rotationLost, when
-  // given, is called once, on the rotation thread, when the rotation gives up
-  // (kGiveUpAfterMs of failed waits): from then on no new file is opened.
-  [[nodiscard]] bool Start(base::String name, void (*rotationLost)() = nullptr);
+  // (ERROR_ALREADY_INITIALIZED) and changes nothing.
+  // gaveUp, when given, is called on a thread of the writer whose wait
+  // failed, once for each: that thread ends (the writer's: no entry is
+  // written any more; the rotation: no new file is opened).
+  // wroteEntries, when given, is called on the writer's thread after writes,
+  // whenever the queue is empty again (and at least once a second while it
+  // is not), with the tick of the last write's return (see Backlog).
+  [[nodiscard]] bool Start(base::String name, void (*gaveUp)() = nullptr,
+                           void (*wroteEntries)(ULONGLONG lastWriteTick) = nullptr);
 
-  // Waits, at most timeoutMs, until the rotation thread's first opening is
-  // over, whether it opened a file or not (or the thread has ended without
-  // one). True when it is over. Entries logged before then are dropped, so
-  // whoever logs at once after Start waits here first. The owner's call, as
-  // Start and Stop are; false at once when the writer is not running.
+  // Waits, at most timeoutMs, until the first opening is over, whether it
+  // opened a file or not (or the thread has ended without one). True when it
+  // is over. Entries logged before then are dropped, so whoever logs at once
+  // after Start waits here first. The owner's call, as Start and Stop are;
+  // false at once when the writer is not running.
   [[nodiscard]] bool WaitForFirstOpening(DWORD timeoutMs) const;
 
-  // The orderly end: wakes the rotation thread and waits for it, at most
-  // kStopTimeoutMs, then closes the current file. Every entry written before
-  // is in the file whole; entries logged afterwards are dropped. A rotation
-  // thread still inside an opening is left behind: it finds the writer
-  // stopped, closes the file it opened and ends, or ends with the process.
-  // The process-wide writer is never destroyed, so that thread never meets a
-  // freed writer; a writer that is destroyed waits for it first. Safe to
-  // call more than once and when Start never ran. Never call it on the
-  // rotation thread.
+  // The orderly end: refuses new entries, lets the writer's thread write what
+  // is queued and end, ends the rotation, and waits for both at most
+  // kStopTimeoutMs; then closes the current file. Entries still queued then are counted as lost. A
+  // thread still inside a write or an opening is left behind: the file stays
+  // its own, and it closes it and ends once the call returns (or ends with the
+  // process). The process-wide writer is never destroyed, so that thread
+  // never meets a freed writer. Safe to call more than once and when Start
+  // never ran. Never call it on a thread of the writer.
   void Stop();
 
-  // Stamps the line with the local time and appends it, with "\r\n", to the
-  // current file in one write; dropped when there is no current file.
+  // Stamps the line with the local time and queues it, with "\r\n", to be
+  // appended to the current file in one write; dropped when there is no
+  // current file then. Never waits on the file system: at most on a writer
+  // that is writing (see kRoomWaitMs).
   void WriteLine(base::String line);
   // The same for a run of bytes that the caller keeps; WriteLog's way in, so
-  // that an entry needs no memory from the heap.
+  // that an entry of WriteLog's size needs no memory from the heap.
   void WriteLine(const char* line, size_t length);
 
+  // Waits, at most timeoutMs, until every entry queued before the call has
+  // been written (or dropped). False when the time ran out, or the writer's
+  // thread is gone or stopped with entries left.
+  [[nodiscard]] bool WaitUntilWritten(DWORD timeoutMs);
+
+  // The log's health now, for the heartbeat. Takes the queue's lock only.
+  [[nodiscard]] Backlog ReadBacklog();
+
+  // The writer's thread's body: waits for the first opening, then writes the
+  // queued entries, until Stop (and the queue is written).
+  void WriterLoop();
   // The rotation thread's body: opens a file at once and then one each
   // interval, until Stop.
   void RotationLoop();
@@ -132,47 +184,93 @@ class LogWriter {
   base::String LogDirectoryPath() const;
   base::String LogFilePath(const LogTime& time) const;
 
-  // Written only by Start, before the rotation thread exists; read-only
+  // Written only by Start, before the writer's thread exists; read-only
   // afterwards. Empty until Start.
   base::String ServiceName;
   char ExecutableDirectory[MAX_PATH];
 
   // For tests (and the benchmarks and helper programs of tests) only:
-  // whether entries would go into a file now, and how many openings have
-  // finished, successful or not.
+  // whether entries would go into a file now (takes the file's lock, so not
+  // while a write hangs), and how many openings have finished.
   bool HasCurrentFileForTesting();
   LONG OpeningCountForTesting() const { return Openings.load(); }
-  // Whether the last Stop left the rotation thread behind.
-  bool LeftRotationBehindForTesting() const { return LateThread.valid(); }
+  // Whether the last Stop left a thread of the writer behind.
+  bool LeftThreadBehindForTesting() const { return LateThreads[kWriter].valid() || LateThreads[kRotation].valid(); }
   // Other injected calls before Start, for tests of the process-wide writer,
   // which is made with the real ones.
   void SetHooksForTesting(const Hooks& hooks);
 
  private:
+  // One queued entry: the stamped bytes (in Bytes, or for a line too long for
+  // them in the slot's LargeLines) and when it was accepted. Plain data, so
+  // that the queue's pages are touched only as entries fill them.
+  struct Entry {
+    ULONGLONG AcceptedTick;
+    size_t Length;
+    char Bytes[kEntryBytes];
+  };
+  // The open hour file, the append lock that belongs to it, and its path for
+  // the trouble reports.
+  struct HourFile {
+    base::File File;
+    AppendLock Lock;
+    base::String Path;
+  };
+
+  enum { kWriter, kRotation };  // the two threads, for the arrays below
+  static unsigned __stdcall WriterThread(void* writer);
   static unsigned __stdcall RotationThread(void* writer);
+  void Submit(const char* bytes, size_t length, std::unique_ptr<char[]> large);
+  // Writes the entries at the head of the queue, a run of them, taking each
+  // off once its write has returned.
+  void WriteQueued();
+  // A thread's end: one that Stop gave up on closes the file, now its own.
+  void EndThread(int which);
   // Once per file: its entries go in without the cross-process append lock.
   void ReportAppendLockTrouble(const char* path, DWORD error) const;
 
   // Set at construction (or, for tests, before Start); read-only afterwards.
   Hooks InjectedCalls;
-  void (*RotationLost)();
-  // Guarded by Lock: the file entries go to, its path, and whether Stop has
-  // run.
-  std::unique_ptr<base::File> CurrentFile;
-  base::String CurrentPath;
-  bool Stopped;
-  base::Lock Lock;
+  void (*GaveUp)();
+  void (*WroteEntries)(ULONGLONG lastWriteTick);
+
+  // Guarded by QueueLock, which no file operation ever holds.
+  base::Lock QueueLock;
+  std::unique_ptr<Entry[]> Queue;  // kQueueEntries, made by Start
+  std::unique_ptr<char[]> LargeLines[kQueueEntries];
+  size_t Head;
+  size_t Count;
+  ULONGLONG AcceptedTotal;  // entries ever queued
+  ULONGLONG DoneTotal;      // entries ever taken off, written or not
+  ULONGLONG LastWriteTick;  // see Backlog; 0 before the first write
+  ULONGLONG BusySinceTick;  // when the thread's current write or opening began; 0 outside one
+  ULONGLONG WakeWaitersAt;  // DoneTotal at which WaitUntilWritten's waiters are woken
+  DWORD Dropped;
+  bool Accepting;           // from Start until Stop
+  bool Stopped;             // Stop is over: the thread writes nothing more
+  bool WriterRunning;        // the writer's thread has not ended
+  bool ThreadIdle;          // the thread waits, or is about to: a new entry wakes it
+  ULONGLONG LastReportTick; // the last tick given to WroteEntries
+  CONDITION_VARIABLE RoomMade;  // an entry was taken off the queue
+  CONDITION_VARIABLE Written;   // DoneTotal reached WakeWaitersAt
+
+  // Guarded by FileLock, which the writer's thread holds for each write and
+  // the rotation for each exchange of files (and tests for their direct
+  // calls). Never taken on a thread that logs.
+  base::Lock FileLock;
+  std::unique_ptr<HourFile> CurrentFile;
 
   base::KernelHandle StopEvent;
+  base::KernelHandle WorkEvent;  // auto-reset; set when an entry finds the thread idle
   // Set by the rotation thread once its first opening is over; never reset.
   base::KernelHandle FirstOpeningOver;
-  base::KernelHandle ThreadHandle;
-  base::KernelHandle LateThread;  // a rotation thread that Stop left behind
+  base::KernelHandle ThreadHandles[2];
+  base::KernelHandle LateThreads[2];  // threads that Stop left behind
   bool Started;
-  // Written by the rotation thread, read by any: the thread's id while it
-  // runs (0 otherwise), which Stop's check compares with its own, and the
-  // openings done.
-  std::atomic<DWORD> RotationThreadId;
+  // Written by the threads, read by any: each thread's id while it runs (0
+  // otherwise), which Stop's check compares with its own, and the openings
+  // done.
+  std::atomic<DWORD> ThreadIds[2];
   std::atomic<LONG> Openings;
 
   // Both are the 32-bit values they were, and need no lock on any platform

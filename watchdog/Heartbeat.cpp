@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "log/LogWriter.h"
 #include "watchdog/HeartbeatKey.h"
 
 namespace {
@@ -21,6 +22,23 @@ ULONGLONG UtcSecondsSince1970() {
   return ticks / heartbeat::kFileTimeTicksPerSecond - heartbeat::kSecondsFrom1601To1970;
 }
 
+// The service's heartbeat key, opened for setting values (the service key
+// itself is never created).
+bool OpenKey(const char* serviceName, base::KeyHandle* key) {
+  base::String path;
+  if (!path.Append(heartbeat::kServicesKey) || !path.Append("\\") || !path.Append(serviceName)) return false;
+  HKEY opened = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_CREATE_SUB_KEY, &opened) != ERROR_SUCCESS) return false;
+  const base::KeyHandle service(opened);
+  HKEY heartbeat = nullptr;
+  if (RegCreateKeyExA(service.get(), heartbeat::kSubkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                      &heartbeat, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  key->reset(heartbeat);
+  return true;
+}
+
 }  // namespace
 
 Heartbeat::~Heartbeat() { Stop(); }
@@ -30,26 +48,19 @@ bool Heartbeat::Start(const char* serviceName) {
   ServiceName = serviceName;
   Sweeps = 0;
   Started = true;
+  LogWriteReported = false;
+  LogWritesOn = true;
   return Open();
 }
 
 bool Heartbeat::Open() {
   if (Key) return true;
-  base::String path;
-  if (!path.Append(heartbeat::kServicesKey) || !path.Append("\\") || !path.Append(ServiceName.c_str())) return false;
-  HKEY opened = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_CREATE_SUB_KEY, &opened) != ERROR_SUCCESS) return false;
-  const base::KeyHandle service(opened);
-  HKEY heartbeat = nullptr;
-  if (RegCreateKeyExA(service.get(), heartbeat::kSubkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
-                      &heartbeat, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  Key.reset(heartbeat);
+  if (!OpenKey(ServiceName.c_str(), &Key)) return false;
   // Written whole on every opening, so that a key that was closed by a
   // failure and opened again never carries another process's id.
   const bool written = SetDword(Key.get(), heartbeat::kProcessId, GetCurrentProcessId()) == ERROR_SUCCESS &&
-                       WriteTime() && SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) == ERROR_SUCCESS;
+                       WriteTime() && WriteLogBacklog() &&
+                       SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) == ERROR_SUCCESS;
   if (!written) Key.reset();
   return written;
 }
@@ -72,10 +83,40 @@ void Heartbeat::SweepBegins() {
     std::ignore = Open();
     return;
   }
-  if (!WriteTime() || SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) != ERROR_SUCCESS) Key.reset();
+  if (!WriteTime() || !WriteLogBacklog() || SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) != ERROR_SUCCESS)
+    Key.reset();
 }
 
 void Heartbeat::Stop() {
   Started = false;
+  LogWritesOn = false;
   Key.reset();
+}
+
+// The log's part: values of their own, so that the sweep's stay as they are.
+
+bool Heartbeat::WriteLogBacklog() {
+  const LogWriter::Backlog backlog = TheLogWriter().ReadBacklog();
+  if (SetDword(Key.get(), heartbeat::kLogEntriesDropped, backlog.EntriesDropped) != ERROR_SUCCESS ||
+      SetQword(Key.get(), heartbeat::kLogPendingSinceTick, backlog.PendingSinceTick) != ERROR_SUCCESS) {
+    return false;
+  }
+  // Until the writer has reported a write, "none yet": a value that an
+  // earlier process left must not stand for this one's.
+  if (LogWriteReported) return true;
+  return SetQword(Key.get(), heartbeat::kLogLastWriteTime, 0) == ERROR_SUCCESS &&
+         SetQword(Key.get(), heartbeat::kLogLastWriteTick, 0) == ERROR_SUCCESS;
+}
+
+void Heartbeat::LogWritesFinished(ULONGLONG lastWriteTick) {
+  if (!LogWritesOn) return;
+  // The UTC time is read now, a moment after the write returned: seconds
+  // are all a reader takes from it, and the tick is the writer's own.
+  const ULONGLONG seconds = UtcSecondsSince1970();
+  if (!LogKey && !OpenKey(ServiceName.c_str(), &LogKey)) return;
+  LogWriteReported = true;
+  if (SetQword(LogKey.get(), heartbeat::kLogLastWriteTime, seconds) != ERROR_SUCCESS ||
+      SetQword(LogKey.get(), heartbeat::kLogLastWriteTick, lastWriteTick) != ERROR_SUCCESS) {
+    LogKey.reset();  // opened again at the next report
+  }
 }

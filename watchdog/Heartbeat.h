@@ -15,8 +15,11 @@
 //
 // Threads: Start and Stop on the owner's thread, SweepBegins on the schedule
 // thread, never at once (the schedule thread runs between the two).
+// LogWritesFinished on the log writer's thread, with a key handle of its own.
 
 #include <windows.h>
+
+#include <atomic>
 
 #include "base/String.h"
 #include "base/UniqueHandle.h"
@@ -41,9 +44,23 @@ class Heartbeat {
   // a running watchdog's by the process id.
   void Stop();
 
+  // The log's part. SweepBegins (and every opening of the key) also writes
+  // LogEntriesDropped and LogPendingSinceTick from the process-wide log
+  // writer's backlog. This call, made by the log writer's thread after it
+  // finished writes (LogWriter::Start's wroteEntries), writes
+  // LogLastWriteTime and LogLastWriteTick. Its key is opened by that thread
+  // and never closed by Stop: a writer's thread that a stop left behind
+  // finds it still open, and writes nothing once Stop has run.
+  void LogWritesFinished(ULONGLONG lastWriteTick);
+
  private:
   bool Open();
   bool WriteTime();
+  bool WriteLogBacklog();
+
+  std::atomic<bool> LogWritesOn{false};
+  std::atomic<bool> LogWriteReported{false};
+  base::KeyHandle LogKey;  // the log writer's thread's alone
 
   base::String ServiceName;
   base::KeyHandle Key;

@@ -30,18 +30,25 @@ constexpr char kLastSweepTime[] = "LastSweepTime";
 // from the tick, so a clock set back or forth does not change it.
 constexpr char kLastSweepTick[] = "LastSweepTick";
 
-// The log's health, for "the record is incomplete" findings.
+// The log's health, for "the record is incomplete" findings. The schedule
+// thread writes LogEntriesDropped and LogPendingSinceTick with each sweep's
+// values; the log writer's own thread writes LogLastWriteTime and
+// LogLastWriteTick after it finished writes.
 // REG_DWORD: entries the log writer has not written since the watchdog
-// started (dropped at a full queue, or lost at a stop).
+// started: dropped at a full queue behind a write that does not return, lost
+// at a stop, refused by a failed write, or finding no file to go to.
 constexpr char kLogEntriesDropped[] = "LogEntriesDropped";
-// REG_QWORD: UTC seconds since 1970-01-01 when the log writer last finished
-// a write to a log file; 0 when it has finished none yet.
+// REG_QWORD: UTC seconds since 1970-01-01 when a write of the log writer to a
+// log file last returned (whether it succeeded or not); 0 when none has yet.
 constexpr char kLogLastWriteTime[] = "LogLastWriteTime";
-// REG_QWORD: GetTickCount64 of the same moment; 0 when none yet.
+// REG_QWORD: GetTickCount64 of the same moment; 0 when none yet. Never below
+// the LogPendingSinceTick that the entry of that write had.
 constexpr char kLogLastWriteTick[] = "LogLastWriteTick";
 // REG_QWORD: GetTickCount64 since which the oldest entry that the log writer
-// accepted and has not yet written has waited; 0 when none waits. A reader
-// sees a stall when this is set, no write finished after it, and it is old.
+// accepted and has not yet written has waited: its acceptance, or one past
+// the tick of the write before it, whichever is later; 0 when none waits. A
+// reader sees a stall when this is set, LogLastWriteTick is below it (no
+// write returned after it), and it is older than the reader's threshold.
 constexpr char kLogPendingSinceTick[] = "LogPendingSinceTick";
 
 // Seconds between 1601-01-01 (FILETIME's origin) and 1970-01-01.

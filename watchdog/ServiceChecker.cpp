@@ -1,25 +1,30 @@
 #include "watchdog/ServiceChecker.h"
 
 #include <process.h>
-#include <sys/timeb.h>
 
 #include <new>
 #include <utility>
 
 #include "base/Check.h"
-#include "base/FailedWaits.h"
+#include "log/LogTime.h"
 #include "log/WriteLog.h"
 #include "watchdog/Heartbeat.h"
 #include "watchdog/ProbeSocket.h"
 
 namespace {
 
+// The log's reading of the clock, so that the schedule and the stamps agree
+// on the local time.
 void ReadRealLocalTime(std::tm* now) {
-  __timeb64 stamp;
-  _ftime64(&stamp);
-  // The C runtime keeps localtime's result per thread.
-  const std::tm* local = _localtime64(&stamp.time);
-  if (local) *now = *local;
+  LogTime local;
+  ReadLocalTime(&local);
+  *now = std::tm{};
+  now->tm_year = local.Year - 1900;
+  now->tm_mon = local.Month - 1;
+  now->tm_mday = local.Day;
+  now->tm_hour = local.Hour;
+  now->tm_min = local.Minute;
+  now->tm_sec = local.Second;
 }
 
 ProbeSocket* AllocateRealProbe(int port) { return new (std::nothrow) ProbeSocket(port); }
@@ -36,32 +41,32 @@ DWORD WaitForRealSchedule(DWORD count, const HANDLE* events, DWORD timeoutMs) {
 
 ServiceChecker::Hooks ServiceChecker::RealHooks() {
   return Hooks{&ReadRealLocalTime, &AllocateRealProbe, &CreateRealProbe, "localhost", &WaitForRealSchedule,
-               kGiveUpAfterMs, kStopTimeoutMs};
+               kStopTimeoutMs};
 }
 
 ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
 
 ServiceChecker::ServiceChecker(const Hooks& hooks)
-    : Probes{}, InjectedCalls(hooks), Beat(nullptr), ScheduleLost(nullptr), OwnerThreadId(0) {}
+    : Probes{}, InjectedCalls(hooks), Beat(nullptr), GaveUp(nullptr), OwnerThreadId(0) {}
 
 ServiceChecker::~ServiceChecker() {
   EndSchedule();
   // A checker that is destroyed must be over for every thread: the thread
   // that a stop left behind is waited for here, as long as it takes.
-  if (LateSchedule) WaitForSingleObject(LateSchedule.get(), INFINITE);
+  if (LateThread) WaitForSingleObject(LateThread.get(), INFINITE);
 }
 
-bool ServiceChecker::Start(Heartbeat* heartbeat, void (*scheduleLost)()) {
+bool ServiceChecker::Start(Heartbeat* heartbeat, void (*gaveUp)()) {
   HALMO_CHECK(OwnerThreadId == 0 || GetCurrentThreadId() == OwnerThreadId,
               "Start of a running schedule on a thread other than the one that started it");
-  if (ScheduleHandle) return true;
-  if (LateSchedule) {
+  if (ThreadHandle) return true;
+  if (LateThread) {
     // The probes are still that thread's.
     SetLastError(ERROR_BUSY);
     return false;
   }
   Beat = heartbeat;
-  ScheduleLost = scheduleLost;
+  GaveUp = gaveUp;
   // The one event the schedule waits for besides its timeout: nothing else
   // ends the loop for an orderly shutdown.
   if (!StopEvent) StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -72,9 +77,9 @@ bool ServiceChecker::Start(Heartbeat* heartbeat, void (*scheduleLost)()) {
   OwnerThreadId = GetCurrentThreadId();
   // Kept so that Stop can wait for the thread.
   uintptr_t thread = _beginthreadex(nullptr, 0, &ServiceChecker::ScheduleThread, this, 0, nullptr);
-  ScheduleHandle.reset(reinterpret_cast<HANDLE>(thread));
-  if (!ScheduleHandle) OwnerThreadId = 0;
-  return ScheduleHandle.valid();
+  ThreadHandle.reset(reinterpret_cast<HANDLE>(thread));
+  if (!ThreadHandle) OwnerThreadId = 0;
+  return ThreadHandle.valid();
 }
 
 void ServiceChecker::Stop() {
@@ -86,19 +91,19 @@ void ServiceChecker::Stop() {
 }
 
 void ServiceChecker::EndSchedule() {
-  if (ScheduleHandle) {
+  if (ThreadHandle) {
     SetEvent(StopEvent.get());
     // The thread closes the probes itself as it ends, so this one bounded
     // wait covers a sweep in progress and every restart the probes wait for.
-    if (WaitForSingleObject(ScheduleHandle.get(), InjectedCalls.StopTimeoutMs) != WAIT_OBJECT_0) {
-      LateSchedule = std::move(ScheduleHandle);
+    if (WaitForSingleObject(ThreadHandle.get(), InjectedCalls.StopTimeoutMs) != WAIT_OBJECT_0) {
+      LateThread = std::move(ThreadHandle);
       OwnerThreadId = 0;
       return;
     }
-    ScheduleHandle.reset();
+    ThreadHandle.reset();
   }
   OwnerThreadId = 0;
-  if (!LateSchedule) CloseProbes();
+  if (!LateThread) CloseProbes();
 }
 
 void ServiceChecker::CloseProbes() {
@@ -117,29 +122,21 @@ unsigned __stdcall ServiceChecker::ScheduleThread(void* checker) {
 void ServiceChecker::ScheduleLoop() {
   // The first wait is none at all, so the first sweep is immediate; every
   // later one waits for the next minute boundary. Only a stop request ends
-  // the loop, or waits that have failed for a minute in a row.
+  // the loop, or a wait that fails.
   const HANDLE stop = StopEvent.get();
-  base::FailedWaits failures(stop, InjectedCalls.GiveUpAfterMs);
   DWORD timeout = 0;
   for (;;) {
     const DWORD result = InjectedCalls.WaitForSchedule(1, &stop, timeout);
     if (result == WAIT_OBJECT_0) break;
     if (result != WAIT_TIMEOUT) {
-      const base::FailedWaits::Next next = failures.AfterFailure();
-      if (next == base::FailedWaits::Next::GiveUp) {
-        // A schedule that cannot wait cannot keep time: it ends, and says so,
-        // so that the service stops with an exit code the Service Control
-        // Manager acts on.
-        if (ScheduleLost) ScheduleLost();
-        break;
-      }
-      if (next == base::FailedWaits::Next::Stop) break;
-      // Counted from the clock, so the sweep still comes at the next minute
-      // boundary once waits work again.
-      timeout = ComputeNextWait();
-      continue;
+      // A wait on our own stop event fails only when the event is broken, and
+      // a broken handle does not mend: retrying would only put off the end,
+      // and a schedule that cannot wait cannot keep time. It ends at once and
+      // says so, so that the service stops with an exit code of its own,
+      // which the Service Control Manager's recovery acts on.
+      if (GaveUp) GaveUp();
+      break;
     }
-    failures.Succeeded();
     if (Beat) Beat->SweepBegins();
     RunSweep();
     // Computed after the sweep, from the clock: a sweep that ran past a

@@ -36,9 +36,6 @@ class ServiceChecker {
     const char* ProbeHost;                    // "localhost"
     // WaitForMultipleObjects for any of the schedule's events.
     DWORD (*WaitForSchedule)(DWORD count, const HANDLE* events, DWORD timeoutMs);
-    // How long waits may fail in a row before the schedule gives up:
-    // kGiveUpAfterMs.
-    DWORD GiveUpAfterMs;
     // How long Stop waits for the schedule thread: kStopTimeoutMs.
     DWORD StopTimeoutMs;
   };
@@ -53,9 +50,6 @@ class ServiceChecker {
   ServiceChecker(const ServiceChecker&) = delete;
   ServiceChecker& operator=(const ServiceChecker&) = delete;
 
-  // Waits that fail in a row for this long (about a minute: a sweep missed)
-  // end the schedule, and it reports itself lost.
-  static constexpr DWORD kGiveUpAfterMs = 60000;
   // How long Stop waits for the schedule thread: a sweep in progress, the
   // closing of the probes, and with them a restart still running on a
   // probe's event thread (whose own calls the Service Control Manager bounds).
@@ -63,10 +57,10 @@ class ServiceChecker {
 
   // Starts the schedule thread; false when it could not be created. At the
   // beginning of each sweep the heartbeat, when one is given, is told; when
-  // the schedule gives up, scheduleLost (when given) is called once, on the
+  // the schedule gives up (its wait failed), gaveUp (when given) is called once, on the
   // schedule thread. A checker whose schedule thread was left behind by a
   // Stop does not start again.
-  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*scheduleLost)() = nullptr);
+  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*gaveUp)() = nullptr);
   // Ends the schedule thread: wakes its wait and waits, at most the hooks'
   // StopTimeoutMs, for it to finish a sweep in progress and close and
   // delete the probes (which waits for any restart still running on their
@@ -76,7 +70,7 @@ class ServiceChecker {
   void Stop();
   // Whether the last Stop left the schedule thread behind (it then still owns
   // the probes).
-  bool LeftScheduleBehind() const { return LateSchedule.valid(); }
+  bool LeftThreadBehind() const { return LateThread.valid(); }
 
   void ScheduleLoop();
   [[nodiscard]] DWORD ComputeNextWait();
@@ -93,11 +87,11 @@ class ServiceChecker {
 
   const Hooks InjectedCalls;
   base::KernelHandle StopEvent;       // manual-reset; set by Stop, reset by Start
-  base::KernelHandle ScheduleHandle;  // the schedule thread while it exists
-  base::KernelHandle LateSchedule;    // a schedule thread that Stop left behind
+  base::KernelHandle ThreadHandle;  // the schedule thread while it exists
+  base::KernelHandle LateThread;    // a schedule thread that Stop left behind
   // Given to Start, read by the schedule thread alone while it runs.
   Heartbeat* Beat;
-  void (*ScheduleLost)();
+  void (*GaveUp)();
   // The thread that started the schedule; 0 when none runs. Written only by
   // that thread, before the schedule thread exists and after it has ended;
   // other threads only read it, in the checks.

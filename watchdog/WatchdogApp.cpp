@@ -10,6 +10,11 @@
 #include "host/Watchdog.h"
 #include "log/LogWriter.h"
 
+// Every bound that the stop waits for lies within the wait hint that the
+// service announces for it.
+static_assert(ServiceChecker::kStopTimeoutMs + LogWriter::kStopTimeoutMs < kWatchdogStopWaitHintMs,
+              "the stop's bounds must fit its wait hint");
+
 WatchdogApp& TheWatchdogApp() {
   static base::NoDestructor<WatchdogApp> app;
   return *app;
@@ -25,18 +30,20 @@ WatchdogApp::~WatchdogApp() {
   // the log writer is left to itself, as it may already be gone.
 }
 
-void WatchdogApp::ScheduleLost() { TheWatchdogApp().GiveUp(kWatchdogScheduleLost); }
-
-void WatchdogApp::LogWriterLost() { TheWatchdogApp().GiveUp(kWatchdogLogWriterLost); }
-
-void WatchdogApp::GiveUp(DWORD cause) {
-  // One cause reaches the host: the first; the host ends the run on it.
-  if (GaveUpOnce.exchange(true)) return;
-  if (GaveUp) GaveUp(cause);
+// Both loops may give up, one after the other; the host keeps the first
+// cause and ignores the rest, so no guard of our own is needed here.
+void WatchdogApp::ScheduleGaveUp() {
+  if (TheWatchdogApp().HostGaveUp) TheWatchdogApp().HostGaveUp(kWatchdogScheduleGaveUp);
 }
 
+void WatchdogApp::LogWriterGaveUp() {
+  if (TheWatchdogApp().HostGaveUp) TheWatchdogApp().HostGaveUp(kWatchdogLogWriterGaveUp);
+}
+
+void WatchdogApp::LogWritesFinished(ULONGLONG lastWriteTick) { TheWatchdogApp().Beat.LogWritesFinished(lastWriteTick); }
+
 bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD cause)) {
-  GaveUp = gaveUp;
+  HostGaveUp = gaveUp;
   // Neither result is acted on: a failed COM initialisation leaves the
   // thread as it was, and a failed WinSock start-up shows as probes that
   // cannot be created, which the sweep logs.
@@ -49,9 +56,13 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
   // first sweep runs at once, and at boot a sibling is often down, so its
   // entries would otherwise be dropped. The wait is bounded: a writer that
   // cannot get there in time costs those entries and nothing else.
-  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterLost)) return false;
+  // As the installed service the log writer's thread tells the heartbeat
+  // when it finished writes; the schedule thread adds the backlog at each
+  // sweep.
+  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterGaveUp, asService ? &WatchdogApp::LogWritesFinished : nullptr))
+    return false;
   std::ignore = TheLogWriter().WaitForFirstOpening(kFirstLogFileWaitMs);
-  if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleLost)) return false;
+  if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleGaveUp)) return false;
   // A second start-up beside the socket layer's own; it keeps WinSock up for
   // as long as the process lives.
   WSADATA data;
@@ -63,6 +74,6 @@ void WatchdogApp::Stop() {
   Checker.Stop();
   // A schedule thread left behind may yet begin a sweep's heartbeat; the
   // heartbeat then stays open for it, as the probes stay its own.
-  if (!Checker.LeftScheduleBehind()) Beat.Stop();
+  if (!Checker.LeftThreadBehind()) Beat.Stop();
   TheLogWriter().Stop();
 }

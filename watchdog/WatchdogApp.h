@@ -5,8 +5,6 @@
 
 #include <windows.h>
 
-#include <atomic>
-
 #include "base/String.h"
 #include "watchdog/Heartbeat.h"
 #include "watchdog/ServiceChecker.h"
@@ -25,8 +23,9 @@ class WatchdogApp {
   // schedule thread started; a log writer that does not start fails the
   // start before any sweep runs. asService: the process runs as the
   // installed service, and the heartbeat is written. gaveUp, when given, is
-  // called at most once, on the thread of the loop that gave up, with
-  // kWatchdogScheduleLost or kWatchdogLogWriterLost (host/Watchdog.h).
+  // called on the thread of a loop that gave up, once for each loop, with
+  // kWatchdogScheduleGaveUp or kWatchdogLogWriterGaveUp (host/Watchdog.h);
+  // the host keeps the first cause.
   [[nodiscard]] bool Start(base::String name, bool asService = false, void (*gaveUp)(DWORD cause) = nullptr);
 
   // Far beyond the few milliseconds a file takes to open, even on a machine
@@ -47,13 +46,12 @@ class WatchdogApp {
   Heartbeat Beat;
 
  private:
-  static void ScheduleLost();
-  static void LogWriterLost();
-  void GiveUp(DWORD cause);
+  static void ScheduleGaveUp();
+  static void LogWriterGaveUp();
+  static void LogWritesFinished(ULONGLONG lastWriteTick);
 
   // Written by Start before the threads that read it exist.
-  void (*GaveUp)(DWORD cause) = nullptr;
-  std::atomic<bool> GaveUpOnce{false};
+  void (*HostGaveUp)(DWORD cause) = nullptr;
 };
 
 // The process-wide application object. Never destroyed: a thread that a

@@ -277,19 +277,19 @@ TEST_F(ServiceHostTest, RequestsOtherThanStopChangeNothing) {
 // A watchdog that cannot watch stops the service with a code of its cause,
 // where the Service Control Manager (and its recovery actions) see it, and
 // ends a foreground run with that code. The event-log texts stay the usual.
-struct LossCase {
+struct GaveUpCase {
   const char* Name;
   const char* Ini;
   DWORD Cause;
   std::vector<std::string> Records;  // after "watchdog start Vesk_NurvoD 2"
 };
 
-void PrintTo(const LossCase& loss, std::ostream* out) { *out << loss.Name; }
+void PrintTo(const GaveUpCase& loss, std::ostream* out) { *out << loss.Name; }
 
-class WatchdogLossTest : public ServiceHostTest, public testing::WithParamInterface<LossCase> {};
+class WatchdogGaveUpTest : public ServiceHostTest, public testing::WithParamInterface<GaveUpCase> {};
 
-TEST_P(WatchdogLossTest, StopsTheServiceWithItsServiceSpecificCode) {
-  const LossCase& loss = GetParam();
+TEST_P(WatchdogGaveUpTest, StopsTheServiceWithItsServiceSpecificCode) {
+  const GaveUpCase& loss = GetParam();
   ExecutableCopy& copy = Copy(kTestBuild);
   copy.WriteWatchdogIni(loss.Ini);
   InstallAsService(copy);
@@ -304,8 +304,8 @@ TEST_P(WatchdogLossTest, StopsTheServiceWithItsServiceSpecificCode) {
   EXPECT_EQ(expected, copy.Records());
 }
 
-TEST_P(WatchdogLossTest, EndsTheForegroundRunWithTheSameCode) {
-  const LossCase& loss = GetParam();
+TEST_P(WatchdogGaveUpTest, EndsTheForegroundRunWithTheSameCode) {
+  const GaveUpCase& loss = GetParam();
   WriteAppIdKey("");
   ExecutableCopy& copy = Copy(kTestBuild);
   copy.WriteWatchdogIni(loss.Ini);
@@ -317,21 +317,21 @@ TEST_P(WatchdogLossTest, EndsTheForegroundRunWithTheSameCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Causes, WatchdogLossTest,
+    Causes, WatchdogGaveUpTest,
     testing::Values(
         // The delay keeps the process there until the test has a handle on
         // it: a start that fails at once may otherwise end it before its id
         // is read.
-        LossCase{"StartFailed", "start=0\r\nstartDelay=1500\r\n", kWatchdogStartFailed,
+        GaveUpCase{"StartFailed", "start=0\r\nstartDelay=1500\r\n", kWatchdogStartFailed,
                  {"event Vesk_NurvoD: Failed To Start Service", "watchdog stop Vesk_NurvoD 2",
                   "event Vesk_NurvoD: Service stopped"}},
-        LossCase{"ScheduleLost", "giveUp=30002\r\ngiveUpDelay=1500\r\n", kWatchdogScheduleLost,
+        GaveUpCase{"ScheduleGaveUp", "giveUp=30002\r\ngiveUpDelay=1500\r\n", kWatchdogScheduleGaveUp,
                  {"event Vesk_NurvoD: Service started", "watchdog gives up Vesk_NurvoD 4", "watchdog stop Vesk_NurvoD 4",
                   "event Vesk_NurvoD: Service stopped"}},
-        LossCase{"LogWriterLost", "giveUp=30003\r\ngiveUpDelay=1500\r\n", kWatchdogLogWriterLost,
+        GaveUpCase{"LogWriterGaveUp", "giveUp=30003\r\ngiveUpDelay=1500\r\n", kWatchdogLogWriterGaveUp,
                  {"event Vesk_NurvoD: Service started", "watchdog gives up Vesk_NurvoD 4", "watchdog stop Vesk_NurvoD 4",
                   "event Vesk_NurvoD: Service stopped"}}),
-    [](const testing::TestParamInfo<LossCase>& info) { return info.param.Name; });
+    [](const testing::TestParamInfo<GaveUpCase>& info) { return info.param.Name; });
 
 // A give-up that comes after the stop request is no failure: the stop was
 // asked for, and the service ends with 0.

@@ -50,18 +50,18 @@ void Record(const char* what, const char* name) {
   AppendRecord(line);
 }
 
-struct GiveUpOrder {
+struct GaveUpOrder {
   void (*GaveUp)(DWORD cause);
   DWORD Cause;
   DWORD DelayMs;
 };
-GiveUpOrder PendingGiveUp;
+GaveUpOrder PendingGaveUp;
 void (*GaveUpAtStop)(DWORD cause) = nullptr;
 
-DWORD WINAPI GiveUpLater(LPVOID) {
-  Sleep(PendingGiveUp.DelayMs);
+DWORD WINAPI ReportGaveUpLater(LPVOID) {
+  Sleep(PendingGaveUp.DelayMs);
   Record("gives up", StartedName);
-  PendingGiveUp.GaveUp(PendingGiveUp.Cause);
+  PendingGaveUp.GaveUp(PendingGaveUp.Cause);
   return 0;
 }
 
@@ -75,9 +75,9 @@ bool StartWatchdog(base::String name, const WatchdogHost& host) {
   GaveUpAtStop = host.GaveUp;
   const int cause = Setting("giveUp", 0);
   if (started && cause != 0 && host.GaveUp) {
-    PendingGiveUp = GiveUpOrder{host.GaveUp, static_cast<DWORD>(cause), static_cast<DWORD>(Setting("giveUpDelay", 0))};
+    PendingGaveUp = GaveUpOrder{host.GaveUp, static_cast<DWORD>(cause), static_cast<DWORD>(Setting("giveUpDelay", 0))};
     // Never waited for: like the watchdog's own loops, it ends with the process.
-    HANDLE thread = CreateThread(nullptr, 0, &GiveUpLater, nullptr, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, &ReportGaveUpLater, nullptr, 0, nullptr);
     if (thread) CloseHandle(thread);
   }
   return started;

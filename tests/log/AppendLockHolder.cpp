@@ -9,16 +9,16 @@
 
 #include <string>
 
-#include "base/File.h"
 #include "base/UniqueHandle.h"
+#include "log/AppendLock.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string base = argv[2];
   base::FileHandle file(CreateFileA(argv[1], FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr));
-  char name[base::File::AppendLockNameSize];
-  if (!file.valid() || !base::File::AppendLockName(file.get(), name, sizeof name)) return 3;
+  char name[AppendLock::kNameSize];
+  if (!file.valid() || !AppendLock::Name(file.get(), name, sizeof name)) return 3;
   const base::KernelHandle lock(CreateMutexA(nullptr, FALSE, name));
   if (!lock) return 3;
   base::KernelHandle held(OpenEventA(EVENT_MODIFY_STATE, FALSE, (base + "-held").c_str()));

@@ -1,6 +1,6 @@
 // A program of the tests that breaks LogWriter's checked rule, so that a test
 // can watch the check stop it:
-//   log_check_helper stop-on-rotation-thread   Stop from the rotation thread
+//   log_check_helper stop-on-writer-thread   Stop from the writer's rotation thread
 // The writer has no executable path, so nothing is written to disk. Exit
 // code 0: the rule was broken and nothing stopped the program; 2: the case
 // could not be set up; 3: the broken rule hung the program; 87: no such case.
@@ -22,7 +22,7 @@ void StopWhileReadingTime(LogTime* now) {
 
 DWORD NoModulePath(char* /*path*/, DWORD /*size*/) { return 0; }
 
-int StopOnRotationThread() {
+int StopOnWriterThread() {
   // Never destroyed: unchecked, its rotation thread waits for itself.
   gWriter = new LogWriter(LogWriter::Hooks{&StopWhileReadingTime, &NoModulePath, 3600000, nullptr});
   if (!gWriter->Start("Check")) return 2;
@@ -35,6 +35,6 @@ int StopOnRotationThread() {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 87;
-  if (strcmp(argv[1], "stop-on-rotation-thread") == 0) return StopOnRotationThread();
+  if (strcmp(argv[1], "stop-on-writer-thread") == 0) return StopOnWriterThread();
   return 87;
 }

@@ -1,10 +1,13 @@
 #include "tests/log/LogTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include "base/UniqueHandle.h"
 #include "log/WriteLog.h"
@@ -92,6 +95,7 @@ void Log(LogWriter& writer, unsigned long threadId, const char* format, ...) {
   va_start(args, format);
   WriteLogTo(writer, threadId, format, args);
   va_end(args);
+  if (GetCurrentThreadId() == clockOwner) std::ignore = writer.WaitUntilWritten(30000);
 }
 
 std::string FromHex(const char* hex) {
@@ -162,5 +166,27 @@ namespace logtest {
 void RemoveLogDirectory(const std::string& directory) {
   for (const std::string& name : FilesIn(directory)) DeleteFileA((directory + name).c_str());
   RemoveDirectoryA(directory.c_str());
+}
+}  // namespace logtest
+
+namespace logtest {
+void PutFile(const std::string& path, const std::string& bytes) {
+  base::FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(file.valid());
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+}
+
+base::FileHandle OpenOther(const std::string& path) {
+  return base::FileHandle(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+bool WriteAt(HANDLE file, LONGLONG offset, const std::string& bytes) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  DWORD written = 0;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+         WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
 }
 }  // namespace logtest

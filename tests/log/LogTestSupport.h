@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "log/LogWriter.h"
 
 namespace logtest {
@@ -35,7 +36,11 @@ std::vector<std::string> TakeTroubleReports();
 // recorded.
 LogWriter::Hooks FakeHooks(DWORD rotationIntervalMs = 3600000);
 
-// Passes the arguments to WriteLogTo as a va_list.
+// Passes the arguments to WriteLogTo as a va_list. On the test's own thread
+// (the one that made the hooks or set the clock) it then waits, at most 30 s,
+// until the writer has written what was queued, so that the test reads the
+// file as the entry left it; other threads log as the product's do, without
+// waiting.
 void Log(LogWriter& writer, unsigned long threadId, const char* format, ...)
     __attribute__((format(gnu_printf, 3, 4)));
 
@@ -68,6 +73,14 @@ bool StartAndWaitForFirstOpening(LogWriter& writer, const char* name = "Vesk_Nur
 }  // namespace logtest
 
 namespace logtest {
+// Makes (or empties) a file holding bytes; a failure fails the test.
+void PutFile(const std::string& path, const std::string& bytes);
+// Another holder of a file, as a second copy of the watchdog or a tool that
+// cuts the log would be: open for reading and writing, sharing both.
+base::FileHandle OpenOther(const std::string& path);
+// Writes bytes at an offset of a file held so; true when all went in.
+bool WriteAt(HANDLE file, LONGLONG offset, const std::string& bytes);
+
 // Deletes the plain files of a directory (ending in a backslash) and the
 // directory itself; nothing happens when it is not there.
 void RemoveLogDirectory(const std::string& directory);

@@ -15,7 +15,7 @@ TEST_P(LogWriterCheckTest, StopsTheProcessWithAReportOnStandardError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, LogWriterCheckTest,
-                         testing::Values(BrokenRule{"stop-on-rotation-thread", "Stop on the rotation thread",
+                         testing::Values(BrokenRule{"stop-on-writer-thread", "Stop on a thread of the writer",
                                                     "the rotation thread would wait for its own end for ever"}),
                          testsupport::BrokenRuleName);
 

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/FailedWaits.h"
 #include "base/File.h"
 #include "base/UniqueHandle.h"
 #include "tests/log/LogTestSupport.h"
@@ -98,8 +97,8 @@ TEST_F(LogWriterTest, AnAppendLockThatCannotBeHadIsToldOncePerFile) {
     base::FileHandle file(CreateFileA(HourFile(hour).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, CREATE_NEW, 0, nullptr));
     ASSERT_TRUE(file.valid());
-    char name[base::File::AppendLockNameSize];
-    ASSERT_TRUE(base::File::AppendLockName(file.get(), name, sizeof name));
+    char name[AppendLock::kNameSize];
+    ASSERT_TRUE(AppendLock::Name(file.get(), name, sizeof name));
     squatters.emplace_back(CreateEventA(nullptr, TRUE, FALSE, name));
     ASSERT_TRUE(squatters.back().valid());
   }
@@ -268,18 +267,22 @@ TEST_F(LogWriterTest, FileHeldWithoutWriteSharingDropsThatHourUntilTheNextOpenin
   EXPECT_EQ("kept\r\n" + EntryBytes(next, 5, "recovered\r\n"), Read("2024031510"));
 }
 
-TEST_F(LogWriterTest, EntriesBeforeTheFirstOpeningAreDropped) {
+// Entries logged before Start are dropped; those logged while the first
+// opening is still under way wait on the queue and go into the first file.
+TEST_F(LogWriterTest, EntriesBeforeTheStartAreDroppedAndThoseBeforeTheFirstOpeningWaitForIt) {
   LogWriter writer(FakeHooks());
   Log(writer, 3, "before the start\r\n");
   EXPECT_FALSE(writer.HasCurrentFileForTesting());
   EXPECT_FALSE(Exists(LogDirectory()));
 
-  // Hold the rotation thread inside its first opening.
+  // Hold the writer's thread inside its first opening.
   ShutClockGate();
   const LONG readings = ForeignClockReadings();
   ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
   const bool holding = WaitFor([&] { return ForeignClockReadings() > readings; }, 10000);
-  Log(writer, 3, "started, no file yet\r\n");
+  // Stamped here, on this thread, with the clock as it is now.
+  const char started[] = "(3) started, no file yet\r\n";
+  writer.WriteLine(started, sizeof started - 1);
   const bool fileBeforeOpening = Exists(HourFile("2024031510"));
   OpenClockGate();
   ASSERT_TRUE(holding);
@@ -287,7 +290,10 @@ TEST_F(LogWriterTest, EntriesBeforeTheFirstOpeningAreDropped) {
   ASSERT_TRUE(WaitFor([&] { return writer.OpeningCountForTesting() == 1; }, 10000));
 
   Log(writer, 3, "first file open\r\n");
-  EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 3, "first file open\r\n"), Read("2024031510"));
+  const LogTime now = At(2024, 3, 15, 10, 59, 30, 0);
+  EXPECT_EQ(EntryBytes(now, 3, "started, no file yet\r\n") + EntryBytes(now, 3, "first file open\r\n"),
+            Read("2024031510"));
+  EXPECT_EQ(0u, writer.ReadBacklog().EntriesDropped) << "before the start is before the count";
 }
 
 // The wait that lets the watchdog's first sweep find a file: bounded while
@@ -335,11 +341,12 @@ TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
   LogWriter writer(FakeHooks());
   const size_t threadsBefore = ThreadsOfThisProcess();
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-  EXPECT_EQ(threadsBefore + 1, ThreadsOfThisProcess());
+  EXPECT_EQ(threadsBefore + 2, ThreadsOfThisProcess()) << "the writer's thread and the rotation";
   Log(writer, 4, "before stop\r\n");
 
   writer.Stop();
-  EXPECT_EQ(threadsBefore, ThreadsOfThisProcess());
+  // Both ended; Wine may list one for a moment after its end.
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore; }, 5000));
   EXPECT_FALSE(writer.HasCurrentFileForTesting());
   // Closed: nobody holds the file any more, so it can be opened exclusively.
   base::FileHandle exclusive(CreateFileA(HourFile("2024031510").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -361,14 +368,15 @@ TEST_F(LogWriterTest, LinesOfAnyLengthAreWrittenWhole) {
   LogWriter writer(FakeHooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   std::string expected;
-  // The stamp here is 13 bytes: lines up to 1085 bytes are put together on
-  // the stack, longer ones on the heap.
+  // The stamp here is 13 bytes: lines up to 1085 bytes go into the queue's
+  // own slots, longer ones into memory of their own.
   for (size_t length : {0u, 1u, 1000u, 1085u, 1086u, 70000u}) {
     std::string line(length, 'y');
     if (length > 0) line[length - 1] = 'z';
     writer.WriteLine(base::String(line.c_str(), line.size()));
     expected += Stamp(At(2024, 3, 15, 10, 59, 30, 0)) + line + "\r\n";
   }
+  ASSERT_TRUE(writer.WaitUntilWritten(30000));
   EXPECT_EQ(expected, Read("2024031510"));
 }
 
@@ -399,7 +407,7 @@ TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
   const DWORD early = WaitForSingleObject(stopped.get(), 300);
   const DWORD bounded = WaitForSingleObject(stopped.get(), LogWriter::kStopTimeoutMs + 10000);
   stopper.join();
-  const bool leftBehind = writer->LeftRotationBehindForTesting();
+  const bool leftBehind = writer->LeftThreadBehindForTesting();
   const bool fileAfterStop = writer->HasCurrentFileForTesting();
   Log(*writer, 4, "after the stop\r\n");
   OpenClockGate();
@@ -417,73 +425,77 @@ TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
   EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "before the stop\r\n"), Read("2024031510"));
 }
 
-// Waits that fail, as ones on a broken event would, while the case lets them.
+// Waits that fail, as ones on a broken event would, once the case lets them.
 std::atomic<int> gFailedWaits{0};
 std::atomic<bool> gWaitsFail{true};
+std::atomic<DWORD> gFailingCount{2};
+// The writer's thread waits on two events, the rotation on one.
 DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
-  if (!gWaitsFail) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
+  if (!gWaitsFail || count != gFailingCount) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
   ++gFailedWaits;
   SetLastError(ERROR_INVALID_HANDLE);
   return WAIT_FAILED;
 }
-std::atomic<int> gRotationLost{0};
-void CountRotationLost() { ++gRotationLost; }
+std::atomic<int> gWriterGaveUp{0};
+void CountWriterGaveUp() { ++gWriterGaveUp; }
 
-LogWriter::Hooks FailingWaitHooks(DWORD giveUpAfterMs) {
-  LogWriter::Hooks hooks = FakeHooks();
-  hooks.WaitForRotation = &FailingWait;
-  hooks.GiveUpAfterMs = giveUpAfterMs;
+LogWriter::Hooks FailingWaitHooks(DWORD failingCount) {
+  LogWriter::Hooks hooks = FakeHooks(100);
+  hooks.WaitForEvents = &FailingWait;
   gFailedWaits = 0;
-  gWaitsFail = true;
-  gRotationLost = 0;
+  gWaitsFail = false;
+  gFailingCount = failingCount;
+  gWriterGaveUp = 0;
   return hooks;
 }
 
-// Failed waits are retried once a second, and the rotation goes on: the
-// first file is opened as soon as a wait works again.
-TEST_F(LogWriterTest, FailedWaitsAreRetriedOnceASecondAndTheRotationGoesOn) {
-  LogWriter writer(FailingWaitHooks(LogWriter::kGiveUpAfterMs));
-  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationLost));
-  Sleep(2500);
-  const int failedWaits = gFailedWaits.load();
-  const LONG openings = writer.OpeningCountForTesting();
-  gWaitsFail = false;
-  EXPECT_GE(failedWaits, 1);
-  EXPECT_LE(failedWaits, 4) << "a spin would make thousands of calls";
-  EXPECT_EQ(0, openings);
-  EXPECT_TRUE(writer.WaitForFirstOpening(10000));
-  EXPECT_TRUE(writer.HasCurrentFileForTesting());
-  Log(writer, 4, "after the failures\r\n");
-  writer.Stop();
-  EXPECT_EQ(0, gRotationLost.load());
-  EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "after the failures\r\n"), Read("2024031510"));
-}
-
-// Waits that keep failing for the give-up time end the rotation, which says
-// so once; a stop while they fail ends the pause at once and is no loss.
-TEST_F(LogWriterTest, WaitsThatKeepFailingEndTheRotationAndReportItLost) {
-  {
-    LogWriter writer(FailingWaitHooks(2500));
-    ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationLost));
-    ASSERT_TRUE(WaitFor([] { return gRotationLost.load() == 1; }, 20000));
-    const int failedWaits = gFailedWaits.load();
-    Sleep(1500);
-    EXPECT_EQ(failedWaits, gFailedWaits.load()) << "the loop ended";
-    EXPECT_GE(failedWaits, 2);
-    EXPECT_LE(failedWaits, 5);
-    const DWORD stopping = GetTickCount();
-    writer.Stop();
-    EXPECT_LT(GetTickCount() - stopping, 2000u);
-    EXPECT_EQ(1, gRotationLost.load());
-  }
-  LogWriter writer(FailingWaitHooks(LogWriter::kGiveUpAfterMs));
-  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountRotationLost));
-  ASSERT_TRUE(WaitFor([] { return gFailedWaits.load() >= 1; }, 5000));
+// The first wait of the writer's thread that fails ends that thread, which
+// says so once, with no second try; the entries it wrote before are in the
+// file, later ones are counted as not written, and the stop has nothing left
+// to wait for.
+TEST_F(LogWriterTest, AFailedWaitEndsTheWritersThreadAndSaysSoOnce) {
+  LogWriter writer(FailingWaitHooks(2));
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountWriterGaveUp));
+  ASSERT_TRUE(writer.WaitForFirstOpening(10000));
+  const size_t threadsRunning = ThreadsOfThisProcess();
+  Log(writer, 4, "before the failure\r\n");
+  gWaitsFail = true;
+  // The thread is in its wait now, or about to be; an entry wakes it into
+  // the next one.
+  writer.WriteLine("woke the writer\r\n", 17);
+  ASSERT_TRUE(WaitFor([] { return gWriterGaveUp.load() == 1; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsRunning - 1; }, 10000)) << "the thread ended";
+  EXPECT_EQ(1, gFailedWaits.load()) << "no second try";
+  for (int i = 0; i < 3; ++i) writer.WriteLine("after the end\r\n", 15);
   const DWORD stopping = GetTickCount();
   writer.Stop();
-  EXPECT_LT(GetTickCount() - stopping, base::FailedWaits::kPauseMs / 2 + 500);
-  EXPECT_FALSE(writer.LeftRotationBehindForTesting());
-  EXPECT_EQ(0, gRotationLost.load());
+  EXPECT_LT(GetTickCount() - stopping, 2000u);
+  EXPECT_FALSE(writer.LeftThreadBehindForTesting());
+  EXPECT_EQ(1, gWriterGaveUp.load());
+  // "woke the writer" may have been written before the failed wait; the
+  // ones after the end were not, and count.
+  const std::string file = Read("2024031510");
+  EXPECT_EQ(0u, file.find(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "before the failure\r\n")));
+  EXPECT_EQ(std::string::npos, file.find("after the end"));
+  EXPECT_GE(writer.ReadBacklog().EntriesDropped, 3u);
+  EXPECT_LE(writer.ReadBacklog().EntriesDropped, 4u);
+  gWaitsFail = false;
+}
+
+// The rotation's first failed wait ends it the same way: no more openings,
+// while the entries still go into the file it opened last.
+TEST_F(LogWriterTest, AFailedWaitEndsTheRotationAndSaysSoOnce) {
+  LogWriter writer(FailingWaitHooks(1));
+  gWaitsFail = true;  // the first wait is of no time at all, and fails too
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountWriterGaveUp));
+  ASSERT_TRUE(WaitFor([] { return gWriterGaveUp.load() == 1; }, 10000));
+  EXPECT_TRUE(writer.WaitForFirstOpening(1000)) << "the rotation's end ends the wait";
+  Sleep(300);  // three intervals
+  EXPECT_EQ(1, gFailedWaits.load()) << "no second try";
+  EXPECT_EQ(0, writer.OpeningCountForTesting());
+  writer.Stop();
+  EXPECT_FALSE(writer.LeftThreadBehindForTesting());
+  EXPECT_EQ(1, gWriterGaveUp.load());
   gWaitsFail = false;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/LogWriter.h"
 #include "tests/sibling/RestartEntries.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
@@ -175,6 +176,9 @@ class SweepSoakTest : public testing::Test {
   // pairs, compared as sets because restarts on different rows may finish
   // in either order.
   void ExpectLogHoldsExactly(std::vector<std::pair<unsigned long, std::wstring>> expected) {
+    // The restarts handed their entries to the log writer's queue; its
+    // thread writes them a moment later.
+    EXPECT_TRUE(TheLogWriter().WaitUntilWritten(10000));
     std::vector<std::pair<unsigned long, std::wstring>> actual;
     size_t torn = 0;
     for (const LogEntry& entry : log.Entries()) {
@@ -413,7 +417,9 @@ TEST_F(InstalledSiblingSoakTest, SiblingsDownTogetherEveryFewSweepsAreAllRestart
     longestCloseMs = std::max(longestCloseMs, GetTickCount() - closing);
 
     // The restarts have ended with the close; only now does the fixture use
-    // the Service Control Manager again.
+    // the Service Control Manager again. Their entries are written by the log
+    // writer's thread a moment after they were handed over.
+    EXPECT_TRUE(TheLogWriter().WaitUntilWritten(10000));
     const std::string problems = testsupport::RestartProblems(roundLog.Entries(), ports);
     if (!problems.empty()) restartProblems += "round " + std::to_string(round) + ":\n" + problems;
     for (int port : ports) {

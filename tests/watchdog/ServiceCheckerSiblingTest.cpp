@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/UniqueHandle.h"
+#include "log/LogWriter.h"
 #include "tests/support/LogWriterEnvironment.h"
 #include "tests/sibling/RestartEntries.h"
 #include "tests/sibling/SiblingFixture.h"
@@ -70,6 +71,8 @@ void SiblingSweepTest::RunRounds(int rounds, const std::function<std::vector<int
     // talks to the Service Control Manager while the fixture below does.
     std::ignore = log.WaitForEntries(stopped.size(), 5000);
     checker.Stop();
+    // Handed to the log writer's queue; its thread writes them a moment later.
+    EXPECT_TRUE(TheLogWriter().WaitUntilWritten(10000));
 
     const std::vector<testsupport::LogEntry> entries = log.Entries();
     std::string problems = testsupport::RestartProblems(entries, stopped);
@@ -128,7 +131,9 @@ TEST_F(SiblingSweepTest, ASweepThatMeetsARestartInProgressWaitsForIt) {
   ASSERT_EQ(1u, log.Entries().size());
   checker.RunSweep();
   // Closing MarnD's probe waited for the restart to end, so its start entry
-  // is already there when the next sweep returns.
+  // is on the log writer's queue when the next sweep returns, and in the file
+  // once the writer's thread has written what was queued.
+  ASSERT_TRUE(TheLogWriter().WaitUntilWritten(10000));
   std::vector<std::wstring> messages = log.Messages();
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(kStopRefused, messages[0]);

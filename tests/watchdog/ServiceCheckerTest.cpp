@@ -17,7 +17,6 @@
 #include "tests/support/PortListener.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/TestSupport.h"
-#include "base/FailedWaits.h"
 #include "base/UniqueHandle.h"
 #include "watchdog/ProbeSocket.h"
 
@@ -195,79 +194,62 @@ TEST(ScheduleTest, StopEndsAWaitingScheduleAtOnceAndClosesTheProbes) {
 // (the real wait otherwise, so that the loop can still be stopped).
 std::atomic<int> gFailedWaits{0};
 std::atomic<bool> gWaitsFail{true};
+std::atomic<int> gWorkingWaits{0};  // this many waits work first
 DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
-  if (!gWaitsFail) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
+  if (!gWaitsFail || gWorkingWaits-- > 0) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
   ++gFailedWaits;
   SetLastError(ERROR_INVALID_HANDLE);
   return WAIT_FAILED;
 }
 
-std::atomic<int> gScheduleLost{0};
-void CountScheduleLost() { ++gScheduleLost; }
+std::atomic<int> gScheduleGaveUp{0};
+void CountScheduleGaveUp() { ++gScheduleGaveUp; }
 
-ServiceChecker::Hooks FailingWaitHooks(DWORD giveUpAfterMs) {
+ServiceChecker::Hooks FailingWaitHooks() {
   ServiceChecker::Hooks hooks = FakeClockHooks(&CountingAllocate);
   hooks.WaitForSchedule = &FailingWait;
-  hooks.GiveUpAfterMs = giveUpAfterMs;
   gFailedWaits = 0;
   gWaitsFail = true;
+  gWorkingWaits = 0;
   gAllocations = 0;
-  gScheduleLost = 0;
+  gScheduleGaveUp = 0;
   return hooks;
 }
 
-// The waits fail for a while, at most once a second each, and the schedule
-// goes on: once they work again the sweep comes at the next minute boundary.
-TEST(ScheduleTest, FailedWaitsAreRetriedOnceASecondAndTheNextSweepComesAtTheBoundary) {
-  FourListeners siblings;
-  ASSERT_TRUE(siblings.ok());
-  ServiceChecker checker(FailingWaitHooks(ServiceChecker::kGiveUpAfterMs));
-  SetClock(10, 15, 53, 0);  // the next boundary is 7 s away
-  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleLost));
-  Sleep(2500);
-  const int failedWaits = gFailedWaits.load();
-  gWaitsFail = false;
-  // A spin would make thousands of calls in this time; one a second makes
-  // three (at 0, 1 and 2 s), and a slow machine fewer.
-  EXPECT_GE(failedWaits, 1);
-  EXPECT_LE(failedWaits, 4);
+// The first wait that fails ends the schedule, which says so once, with no
+// second try and no sweep; the stop then has nothing left to wait for.
+TEST(ScheduleTest, AFailedWaitEndsTheScheduleAndSaysSoOnce) {
+  ServiceChecker checker(FailingWaitHooks());
+  const size_t threadsBefore = testsupport::ThreadsOfThisProcess();
+  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleGaveUp));
+  ASSERT_TRUE(WaitFor([] { return gScheduleGaveUp.load() == 1; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return testsupport::ThreadsOfThisProcess() == threadsBefore; }, 10000))
+      << "the schedule thread ended";
+  EXPECT_EQ(1, gFailedWaits.load()) << "no second try";
   EXPECT_EQ(0, gAllocations.load()) << "a failed wait runs no sweep";
-  ASSERT_TRUE(WaitFor([] { return gAllocations.load() == 4; }, 30000)) << "no sweep after the waits recovered";
-  EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
-  EXPECT_EQ(0, gScheduleLost.load());
-  checker.Stop();
-  for (const std::unique_ptr<ProbeSocket>& probe : checker.Probes) EXPECT_EQ(nullptr, probe);
-}
-
-// Waits that keep failing for the give-up time end the schedule, which says
-// so once; the probes it made are closed with it.
-TEST(ScheduleTest, WaitsThatKeepFailingEndTheScheduleAndReportItLost) {
-  ServiceChecker checker(FailingWaitHooks(2500));
-  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleLost));
-  ASSERT_TRUE(WaitFor([] { return gScheduleLost.load() == 1; }, 20000));
-  const int failedWaits = gFailedWaits.load();
-  Sleep(1500);
-  EXPECT_EQ(failedWaits, gFailedWaits.load()) << "the loop ended";
-  EXPECT_GE(failedWaits, 2);
-  EXPECT_LE(failedWaits, 5);
-  EXPECT_EQ(1, gScheduleLost.load());
-  EXPECT_EQ(0, gAllocations.load());
   const DWORD stopping = GetTickCount();
   checker.Stop();
   EXPECT_LT(GetTickCount() - stopping, 2000u) << "nothing left to wait for";
+  EXPECT_FALSE(checker.LeftThreadBehind());
+  EXPECT_EQ(1, gScheduleGaveUp.load());
   gWaitsFail = false;
 }
 
-// A stop while waits fail ends the pause at once and is no loss.
-TEST(ScheduleTest, StopWhileWaitsFailEndsThePauseAtOnce) {
-  ServiceChecker checker(FailingWaitHooks(ServiceChecker::kGiveUpAfterMs));
-  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleLost));
-  ASSERT_TRUE(WaitFor([] { return gFailedWaits.load() >= 1; }, 5000));
-  const DWORD stopping = GetTickCount();
+// After sweeps that ran, a wait that fails ends the schedule too, and the
+// probes of the last sweep are closed with it.
+TEST(ScheduleTest, AWaitThatFailsAfterSweepsEndsTheScheduleAndClosesItsProbes) {
+  FourListeners siblings;
+  ASSERT_TRUE(siblings.ok());
+  ServiceChecker checker(FailingWaitHooks());
+  gWorkingWaits = 1;  // the first (of no time at all) works: one sweep
+  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleGaveUp));
+  ASSERT_TRUE(WaitFor([] { return gScheduleGaveUp.load() == 1; }, 10000));
+  EXPECT_EQ(4, gAllocations.load()) << "exactly the one sweep";
+  EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
+  for (const auto& l : siblings.listeners) EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1; }, 5000));
   checker.Stop();
-  EXPECT_LT(GetTickCount() - stopping, base::FailedWaits::kPauseMs / 2 + 500);
-  EXPECT_EQ(0, gScheduleLost.load());
-  EXPECT_FALSE(checker.LeftScheduleBehind());
+  for (const std::unique_ptr<ProbeSocket>& probe : checker.Probes) EXPECT_EQ(nullptr, probe);
+  EXPECT_EQ(1, gScheduleGaveUp.load());
   gWaitsFail = false;
 }
 
@@ -301,7 +283,7 @@ TEST(ScheduleTest, StopLeavesASweepThatDoesNotEndBehindAfterItsBound) {
   const DWORD took = GetTickCount() - stopping;
   EXPECT_GE(took, hooks.StopTimeoutMs - 100);
   EXPECT_LT(took, hooks.StopTimeoutMs + 5000);
-  EXPECT_TRUE(checker->LeftScheduleBehind());
+  EXPECT_TRUE(checker->LeftThreadBehind());
   EXPECT_FALSE(checker->Start()) << "the probes are still the late thread's";
   gHoldAllocation = false;
   SetEvent(gAllocationReleased.get());
@@ -420,7 +402,7 @@ TEST_F(SweepTest, AllocationFailureAtRowThreeLeavesRowFourItsOldProbe) {
   // The fourth sibling's connection of the sweep before is still open.
   EXPECT_EQ(1, siblings.listeners[3]->Open());
   EXPECT_TRUE(WaitFor([&] { return siblings.listeners[0]->PeerClosed() == 1; }, 5000));
-  EXPECT_EQ(4, siblings.Accepted());
+  EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
 }
 
 TEST_F(SweepTest, UnresolvableHostLogsAllFourConnectMessagesInRowOrder) {

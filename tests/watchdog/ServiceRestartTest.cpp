@@ -8,9 +8,11 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/UniqueHandle.h"
+#include "log/LogWriter.h"
 #include "tests/support/LogWriterEnvironment.h"
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/support/LogTail.h"
@@ -33,7 +35,10 @@ class LogCapture {
     std::wstring Message;
   };
 
+  // The restart hands its entries to the process-wide writer and returns;
+  // they are read once that writer's thread has written them.
   std::vector<Entry> Entries() const {
+    std::ignore = TheLogWriter().WaitUntilWritten(10000);
     std::vector<Entry> entries;
     for (const testsupport::LogEntry& e : tail_.Entries()) entries.push_back({e.ThreadId, e.Message});
     return entries;
