@@ -1,8 +1,14 @@
 #include "status/StatusOptions.h"
 
+#include <windows.h>
+
+#include "watchdog/WatchedService.h"
+
 const wchar_t kStatusUsage[] =
-    L"usage: Halmo_Status.exe [--json] [--entries N] [--window MINUTES] [--log-dir PATH] | --version [--json] | --help"
-    L"  (N from 0 to 1000, default 10; MINUTES from 1 to 1440, default 60)";
+    L"usage: Halmo_Status.exe [--json] [--entries N] [--window MINUTES] [--log-dir PATH] [--check watchdog|NAME]"
+    L" [--flap-count K] [--timeout SECONDS] | --version [--json] [--timeout SECONDS] | --help"
+    L"  (N from 0 to 1000, default 10; MINUTES from 1 to 1440, default 60; NAME a sibling's Windows service name,"
+    L" label or port; K from 1 to 1000, default 3; SECONDS from 1 to 3600, default 10)";
 
 namespace {
 
@@ -17,11 +23,25 @@ bool DecimalNumber(const std::wstring& text, size_t maxDigits, size_t* number) {
   return true;
 }
 
+// A sibling by its Windows service name, its label or its port, in any case.
+int SiblingRow(const std::wstring& name) {
+  for (int row = 0; row < WatchedServiceCount; ++row) {
+    const WatchedService& service = WatchedServices[row];
+    for (const char* known : {service.ServiceName, service.Label}) {
+      const std::wstring wide(known, known + lstrlenA(known));
+      if (lstrcmpiW(wide.c_str(), name.c_str()) == 0) return row;
+    }
+    if (name == std::to_wstring(service.Port)) return row;
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOptions* options, std::wstring* error) {
   *options = StatusOptions();
-  bool json = false, entries = false, window = false, logDirectory = false, version = false;
+  bool json = false, entries = false, window = false, logDirectory = false, version = false, check = false,
+       flapCount = false, timeout = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::wstring& argument = arguments[i];
     auto once = [&](bool* seen) {
@@ -76,13 +96,43 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
         *error = L"--log-dir needs a folder";
         return false;
       }
+    } else if (argument == L"--check") {
+      std::wstring text;
+      if (!once(&check) || !value(&text)) return false;
+      if (lstrcmpiW(text.c_str(), L"watchdog") == 0) {
+        options->Check = CheckScope::Watchdog;
+      } else if ((options->CheckRow = SiblingRow(text)) >= 0) {
+        options->Check = CheckScope::Sibling;
+      } else {
+        *error = L"--check takes watchdog or a sibling (VeskD, MarnD, VozurirErodevIzudeva40, Vesk_VididE, "
+                 L"its label or its port), not \"" + text + L"\"";
+        return false;
+      }
+    } else if (argument == L"--flap-count") {
+      std::wstring text;
+      if (!once(&flapCount) || !value(&text)) return false;
+      size_t number = 0;
+      if (!DecimalNumber(text, 4, &number) || number < 1 || number > kMaxFlapCount) {
+        *error = L"--flap-count takes restarts from 1 to 1000, not \"" + text + L"\"";
+        return false;
+      }
+      options->FlapCount = static_cast<unsigned>(number);
+    } else if (argument == L"--timeout") {
+      std::wstring text;
+      if (!once(&timeout) || !value(&text)) return false;
+      size_t number = 0;
+      if (!DecimalNumber(text, 4, &number) || number < 1 || number > kMaxTimeoutSeconds) {
+        *error = L"--timeout takes seconds from 1 to 3600, not \"" + text + L"\"";
+        return false;
+      }
+      options->TimeoutSeconds = static_cast<unsigned>(number);
     } else {
       *error = L"unknown argument \"" + argument + L"\"";
       return false;
     }
   }
-  if (options->Version && arguments.size() != (options->Json ? 2u : 1u)) {
-    *error = L"--version stands alone or with --json";
+  if (options->Version && arguments.size() != (options->Json ? 2u : 1u) + (timeout ? 2u : 0u)) {
+    *error = L"--version stands alone or with --json and --timeout";
     return false;
   }
   return true;

@@ -21,19 +21,30 @@ ULONGLONG UtcSecondsSince1970() {
   return ticks / heartbeat::kFileTimeTicksPerSecond - heartbeat::kSecondsFrom1601To1970;
 }
 
+LONG SetSiblingDword(HKEY key, const char* sibling, const char* value, DWORD data) {
+  char name[128];
+  return heartbeat::SiblingValueName(sibling, value, name) ? SetDword(key, name, data) : ERROR_INVALID_PARAMETER;
+}
+
+LONG SetSiblingQword(HKEY key, const char* sibling, const char* value, ULONGLONG data) {
+  char name[128];
+  return heartbeat::SiblingValueName(sibling, value, name) ? SetQword(key, name, data) : ERROR_INVALID_PARAMETER;
+}
+
 }  // namespace
 
 Heartbeat::~Heartbeat() { Stop(); }
 
 bool Heartbeat::Start(const char* serviceName) {
   Stop();
+  const base::Lock::Guard hold(Guard);
   ServiceName = serviceName;
   Sweeps = 0;
   Started = true;
   return Open();
 }
 
-bool Heartbeat::Open() {
+bool Heartbeat::OpenKey() {
   if (Key) return true;
   base::String path;
   if (!path.Append(heartbeat::kServicesKey) || !path.Append("\\") || !path.Append(ServiceName.c_str())) return false;
@@ -46,6 +57,12 @@ bool Heartbeat::Open() {
     return false;
   }
   Key.reset(heartbeat);
+  return true;
+}
+
+bool Heartbeat::Open() {
+  if (Key) return true;
+  if (!OpenKey()) return false;
   // Written whole on every opening, so that a key that was closed by a
   // failure and opened again never carries another process's id.
   const bool written = SetDword(Key.get(), heartbeat::kProcessId, GetCurrentProcessId()) == ERROR_SUCCESS &&
@@ -64,6 +81,7 @@ bool Heartbeat::WriteTime() {
 }
 
 void Heartbeat::SweepBegins() {
+  const base::Lock::Guard hold(Guard);
   if (!Started) return;
   ++Sweeps;
   // A key that could not be opened (or whose write failed) is tried again
@@ -72,10 +90,34 @@ void Heartbeat::SweepBegins() {
     std::ignore = Open();
     return;
   }
-  if (!WriteTime() || SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) != ERROR_SUCCESS) Key.reset();
+  // The process id again at every sweep: a value that someone changed or
+  // deleted would otherwise read as another process's heartbeat until the
+  // service restarts.
+  if (SetDword(Key.get(), heartbeat::kProcessId, GetCurrentProcessId()) != ERROR_SUCCESS || !WriteTime() ||
+      SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) != ERROR_SUCCESS) {
+    Key.reset();
+  }
+}
+
+void Heartbeat::RestartEnded(const char* siblingName, const RestartRecord& record) {
+  const base::Lock::Guard hold(Guard);
+  // A key that a failed sweep closed is opened again here without the
+  // sweep's values: the next sweep writes those.
+  if (!Started || !OpenKey()) return;
+  const ULONGLONG seconds = UtcSecondsSince1970();
+  const ULONGLONG tick = GetTickCount64();
+  // The tick last: it marks the record as whole.
+  const bool written =
+      SetSiblingDword(Key.get(), siblingName, heartbeat::kLastRestartOutcome, record.Outcome) == ERROR_SUCCESS &&
+      SetSiblingDword(Key.get(), siblingName, heartbeat::kLastStopError, record.StopError) == ERROR_SUCCESS &&
+      SetSiblingDword(Key.get(), siblingName, heartbeat::kLastStartError, record.StartError) == ERROR_SUCCESS &&
+      SetSiblingQword(Key.get(), siblingName, heartbeat::kLastRestartTime, seconds) == ERROR_SUCCESS &&
+      SetSiblingQword(Key.get(), siblingName, heartbeat::kLastRestartTick, tick) == ERROR_SUCCESS;
+  if (!written) Key.reset();
 }
 
 void Heartbeat::Stop() {
+  const base::Lock::Guard hold(Guard);
   Started = false;
   Key.reset();
 }

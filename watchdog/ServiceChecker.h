@@ -81,9 +81,10 @@ class ServiceChecker {
   [[nodiscard]] DWORD ComputeNextWait();
   void RunSweep();
   // Stops the sibling's service of that port, waits a second, starts it and
-  // logs both outcomes. Needs no checker: a probe's event thread calls it
-  // with its own port.
-  static void RestartService(int port);
+  // logs both outcomes; records them with their errors in the heartbeat when
+  // one is given (the installed service's). Needs no checker: a probe's event
+  // thread calls it with its own port and the heartbeat the sweep gave it.
+  static void RestartService(int port, Heartbeat* heartbeat = nullptr);
 
   std::unique_ptr<ProbeSocket> Probes[WatchedServiceCount];
 
