@@ -255,8 +255,6 @@ std::wstring RenderJson(const StatusReport& report) {
       if (last.FromHeartbeat && last.StartError != 0) WriteJsonError(json, last.StartError); else json.Null();
       json.End(L'}');
     }
-    json.Key(L"restartAttempts");
-    NullableNumber(json, report.RestartsKnown(), sibling.RestartAttempts);
     json.Key(L"restarts");
     if (!report.RestartsKnown()) {
       json.Null();

@@ -276,6 +276,7 @@ void StatusReport::Judge() {
 
 void StatusReport::JudgeWatchdog() {
   const ServiceFacts& service = Watchdog.Service;
+  Watchdog.Heartbeat.State = HeartbeatState::NotChecked;
   if (!service.Answered) {
     Watchdog.State = WatchdogState::Unknown;
   } else if (!service.Installed) {
@@ -398,12 +399,13 @@ void StatusReport::JudgeSibling(int row) {
   if (!sibling.LastRestart.Has && RestartsKnown()) sibling.LastRestart = FromLog(restarts, now);
   LastRestartFacts& last = sibling.LastRestart;
   last.InWindow = last.Has && last.AgeSeconds <= window;
-  sibling.RestartAttempts = RestartsKnown() ? restarts.Window.Restarted + restarts.Window.RestartFailed : 0;
+  sibling.Restarted = RestartsKnown() ? restarts.Window.Restarted : 0;
 
   const bool lastFailed = last.InWindow && last.Result == RestartResult::Failed;
   const bool restarted =
       (last.InWindow && last.Result == RestartResult::Restarted) || (RestartsKnown() && restarts.Window.Restarted > 0);
-  const bool flapping = RestartsKnown() && sibling.RestartAttempts >= static_cast<int>(FlapCount);
+  // A restart that failed is not flapping: the sibling never came up.
+  const bool flapping = RestartsKnown() && sibling.Restarted >= static_cast<int>(FlapCount);
   const bool noService = sibling.Service.Answered && !sibling.Service.Installed;
   if (!sibling.Port.Checked) {
     sibling.State = SiblingState::Unknown;
@@ -465,7 +467,7 @@ void StatusReport::JudgeSibling(int row) {
       break;
     case SiblingState::Flapping:
       finding.Code = L"siblingFlapping";
-      finding.Text = name + L" flapping: restarted " + std::to_wstring(sibling.RestartAttempts) + L" times in " +
+      finding.Text = name + L" flapping: restarted " + std::to_wstring(sibling.Restarted) + L" times in " +
                      std::to_wstring(WindowMinutes) + L" min" + (sibling.Port.Accepting ? L"" : L", down now");
       step(name + L" starts but does not keep answering on port " + port +
            L", so the watchdog restarts it every minute: see its own logs and its configuration (the state clears once "
@@ -570,10 +572,12 @@ std::wstring StatusReport::PerformanceData() const {
   if (Check == CheckScope::Sibling) {
     const SiblingFacts& sibling = Siblings[CheckRow];
     const RestartTally& tally = Log.Restarts[CheckRow].Window;
-    return L"port_accepting=" + PerfValue(sibling.Port.Checked, sibling.Port.Accepting ? 1 : 0) + L";;;0;1 " +
-           restartCounts(tally.Restarted, tally.RestartFailed, tally.NotInstalled) + L" restart_attempts=" +
-           PerfValue(known, sibling.RestartAttempts) + L";;" + std::to_wstring(FlapCount - 1) + L";0 last_restart_age=" +
-           PerfValue(sibling.LastRestart.Has, sibling.LastRestart.AgeSeconds, L"s") + L";;;0";
+    // restarts is critical from the flapping count on (a range alerts above
+    // its end).
+    return L"port_accepting=" + PerfValue(sibling.Port.Checked, sibling.Port.Accepting ? 1 : 0) + L";;;0;1 restarts=" +
+           PerfValue(known, tally.Restarted) + L";;" + std::to_wstring(FlapCount - 1) + L";0 failed_restarts=" +
+           PerfValue(known, tally.RestartFailed) + L";;;0 not_installed=" + PerfValue(known, tally.NotInstalled) +
+           L";;;0 last_restart_age=" + PerfValue(sibling.LastRestart.Has, sibling.LastRestart.AgeSeconds, L"s") + L";;;0";
   }
   long long restarted = 0, failed = 0, notInstalled = 0, down = 0;
   for (int i = 0; i < WatchedServiceCount; ++i) {

@@ -86,7 +86,7 @@ struct SiblingFacts {
   ServiceFacts Service;
   PortResult Port;
   LastRestartFacts LastRestart;
-  int RestartAttempts = 0;  // restarted and failed in the window, from the log: the flapping count
+  int Restarted = 0;  // accepted starts in the window, from the log: the flapping count
   SiblingState State = SiblingState::Unknown;
 };
 
