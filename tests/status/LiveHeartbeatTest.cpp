@@ -4,9 +4,10 @@
 // while it restarts a sibling; a watchdog whose threads are frozen is, once
 // its last sweep is older than the threshold.
 //
-// The threshold is the tests' variable at 70 s: above the longest gap of a
-// healthy watchdog (one minute and the second a sweep may start late) and
-// below the real 120 s, so that a frozen watchdog shows within a test's time.
+// The threshold is the test build's 70 s (Halmo_Status_ShortStale.exe):
+// above the longest gap of a healthy watchdog (one minute and the second a
+// sweep may start late) and below the real 120 s, so that a frozen watchdog
+// shows within a test's time.
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -30,7 +31,6 @@ using testsupport::SiblingFixture;
 using testsupport::SiblingMode;
 using testsupport::WaitFor;
 
-constexpr char kThresholdSeconds[] = "70";
 constexpr long long kThreshold = 70;
 
 std::string Narrow(const std::wstring& text) { return Cp949(text); }
@@ -128,7 +128,8 @@ long long Number(const std::wstring& text) {
 }
 
 Seen RunStatusJson(const std::string& logDirectory) {
-  const StatusRun run = RunStatus(L"--json --log-dir \"" + std::wstring(logDirectory.begin(), logDirectory.end()) + L"\"");
+  const StatusRun run = RunStatus(L"--json --log-dir \"" + std::wstring(logDirectory.begin(), logDirectory.end()) + L"\"",
+                                  30000, kShortStaleStatus);
   Seen seen;
   seen.ExitCode = run.ExitCode;
   seen.Output = run.Output;
@@ -149,20 +150,28 @@ int SecondOfTheMinute() {
   return now.wSecond;
 }
 
+bool WriteProcessId(DWORD processId) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Vesk_NurvoD\\Heartbeat", 0,
+                    KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool written =
+      RegSetValueExA(key, "ProcessId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&processId), sizeof processId) == 0;
+  RegCloseKey(key);
+  return written;
+}
+
 class LiveHeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HALMO_REQUIRE_DISPOSABLE_SERVICES();
     ASSERT_TRUE(siblings_.InstallAll(SiblingMode::Normal));
     ASSERT_TRUE(siblings_.StartAll());
-    SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", kThresholdSeconds);
     watchdog_.reset(new RunningWatchdog);
     ASSERT_TRUE(watchdog_->ok());
   }
-  void TearDown() override {
-    watchdog_.reset();
-    SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", nullptr);
-  }
+  void TearDown() override { watchdog_.reset(); }
 
   SiblingFixture siblings_;
   std::unique_ptr<RunningWatchdog> watchdog_;
@@ -178,6 +187,11 @@ TEST_F(LiveHeartbeatTest, AHealthyWatchdogIsSweepingFromItsStartAcrossMinutesAnd
   // MarnD down: the sweep at the next boundary restarts it, and the status
   // runs around that boundary meet the restart in progress.
   ASSERT_TRUE(siblings_.Stop(55052));
+  // A ProcessId that someone changed: the heartbeat reads as another
+  // process's until the next sweep writes the right one again.
+  WaitFor([] { return SecondOfTheMinute() >= 5 && SecondOfTheMinute() <= 45; }, 60000, 200);
+  ASSERT_TRUE(WriteProcessId(watchdog_->ProcessId() + 4));
+  int wrongRuns = 0;
 
   // Two minute boundaries, with status runs all the way: every second from
   // second 57 to second 6, where the sweep and the restart fall, every three
@@ -189,6 +203,11 @@ TEST_F(LiveHeartbeatTest, AHealthyWatchdogIsSweepingFromItsStartAcrossMinutesAnd
     const Seen seen = RunStatusJson(watchdog_->LogDirectory());
     ++runs;
     const int second = SecondOfTheMinute();
+    if (seen.HeartbeatState == L"otherProcess" && seen.SweepCount == first.SweepCount) {
+      ++wrongRuns;
+      Sleep(2000);
+      continue;
+    }
     if (second >= 57 || second <= 6) ++runsAroundABoundary;
     ASSERT_EQ(L"sweeping", seen.State) << "at second " << second << ": " << Narrow(seen.Output);
     ASSERT_EQ(L"current", seen.HeartbeatState) << Narrow(seen.Output);
@@ -200,6 +219,7 @@ TEST_F(LiveHeartbeatTest, AHealthyWatchdogIsSweepingFromItsStartAcrossMinutesAnd
   }
   EXPECT_GE(lastCount, first.SweepCount + 2) << "two sweeps in " << runs << " status runs";
   EXPECT_GT(runsAroundABoundary, 4);
+  EXPECT_GT(wrongRuns, 0) << "the changed ProcessId was seen before the sweep wrote it again";
   // The restart at the first of those boundaries brought MarnD back.
   EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), siblings_.State(55052));
 }

@@ -112,14 +112,16 @@ std::vector<std::wstring> StatusRun::Lines() const {
   return lines;
 }
 
-StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs) {
+const char kShortStaleStatus[] = "Halmo_Status_ShortStale.exe";
+
+StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs, const char* programName) {
   StatusRun run{0xFFFFFFFF, L"", L""};
   testsupport::TempDirectory temp;
   const std::string outPath = temp.path() + "out.txt", errPath = temp.path() + "err.txt";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   base::FileHandle out(CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
   base::FileHandle err(CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
-  const std::string program = testsupport::ProgramDirectory() + "Halmo_Status.exe";
+  const std::string program = testsupport::ProgramDirectory() + programName;
   std::wstring line = L"\"" + std::wstring(program.begin(), program.end()) + L"\"";
   if (!arguments.empty()) line += L" " + arguments;
   STARTUPINFOW startup{};

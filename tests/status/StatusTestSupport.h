@@ -39,9 +39,12 @@ struct StatusRun {
   std::vector<std::wstring> Lines() const;  // Output's lines, line ends removed
 };
 
-// Runs <program dir>Halmo_Status.exe with the arguments, its standard output
-// and error going to files.
-StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs = 30000);
+// Runs <program dir>Halmo_Status.exe (or the test build named) with the
+// arguments, its standard output and error going to files.
+StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs = 30000,
+                    const char* program = "Halmo_Status.exe");
+// The test build whose heartbeat threshold is 70 s.
+extern const char kShortStaleStatus[];
 
 // The line of Output that begins with the text (after leading blanks), or
 // empty.
