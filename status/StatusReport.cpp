@@ -401,7 +401,13 @@ void StatusReport::JudgeSibling(int row) {
   last.InWindow = last.Has && last.AgeSeconds <= window;
   sibling.Restarted = RestartsKnown() ? restarts.Window.Restarted : 0;
 
-  const bool lastFailed = last.InWindow && last.Result == RestartResult::Failed;
+  // An OpenService error for a service that is installed now is a failed
+  // restart too (access denied, or installed since): only a record's 1060
+  // says it was not there.
+  const bool installedNow = sibling.Service.Installed;
+  const bool lastFailed =
+      last.InWindow && (last.Result == RestartResult::Failed ||
+                        (last.Result == RestartResult::NotInstalled && !last.FromHeartbeat && installedNow));
   const bool restarted =
       (last.InWindow && last.Result == RestartResult::Restarted) || (RestartsKnown() && restarts.Window.Restarted > 0);
   // A restart that failed is not flapping: the sibling never came up.

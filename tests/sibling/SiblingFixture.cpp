@@ -21,6 +21,7 @@ const char* ModeName(SiblingMode mode) {
   switch (mode) {
     case SiblingMode::Normal: return "normal";
     case SiblingMode::SlowStop: return "slowstop";
+    case SiblingMode::SlowStart: return "slowstart";
     case SiblingMode::CloseConnections: return "closeconn";
     case SiblingMode::SendData: return "senddata";
     case SiblingMode::Hung: return "hung";
@@ -123,6 +124,19 @@ bool SiblingFixture::Start(int port) {
     return false;
   }
   return WaitForState(port, SERVICE_RUNNING) && WaitListening(port, true);
+}
+
+bool SiblingFixture::BeginStart(int port) {
+  const char* name = SiblingServiceName(port);
+  ServiceHandle manager(OpenManager());
+  if (!name || !manager) return false;
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_START));
+  if (!service || !StartServiceA(service.get(), 0, nullptr)) {
+    std::fprintf(stderr, "sibling %s: %s failed with error %lu\n", name, service ? "StartServiceA" : "OpenServiceA",
+                 GetLastError());
+    return false;
+  }
+  return true;
 }
 
 bool SiblingFixture::StartAll() {

@@ -192,7 +192,7 @@ std::wstring Summary(const StatusRun& run) {
 
 // The JSON object of one sibling (up to its "restarts" object's end).
 std::wstring SiblingObject(const std::wstring& json, const wchar_t* name) {
-  const size_t at = json.find(std::wstring(L"\"service\": \"") + name + L"\",");
+  const size_t at = json.find(std::wstring(L"\"service\": \"") + name + L"\",", json.find(L"\"siblings\": ["));
   if (at == std::wstring::npos) return std::wstring();
   const size_t end = json.find(L"\n    }", at);
   return json.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
@@ -635,8 +635,8 @@ TEST(StatusProgramTest, TextAndJsonShowThePreparedLogDecodedWithMeanings) {
 
   const StatusRun text = RunStatus(L"--entries 4 " + LogDirArgument(dir.path()));
   EXPECT_EQ(2u, text.ExitCode) << Shown(text.Output);
-  EXPECT_EQ(L"VESK_NURVOD CRITICAL - watchdog not installed; MarnD not running, port 55052 held by another program; "
-            L"VozurirErodevIzudeva40 down, restart failed",
+  EXPECT_EQ(L"VESK_NURVOD CRITICAL - watchdog not installed / MarnD not running, port 55052 held by another program / "
+            L"VozurirErodevIzudeva40 down, restart failed 1 min ago (reason not recorded)",
             Summary(text));
   EXPECT_EQ((CellList{L"55051", L"VeskD", L"up", L"running", L"manual", L"accepting"}), Cells(SiblingLine(text, 55051)));
   EXPECT_EQ((CellList{L"55052", L"MarnD", L"port held by another program", L"not installed", L"-", L"accepting"}),
@@ -792,8 +792,8 @@ TEST(StatusProgramTest, ChecksApartWithTheRecordedReasonAndASecondCopy) {
     ASSERT_TRUE(copy.Started());
     const StatusRun seen = RunStatus(L"--check watchdog");
     EXPECT_EQ(1u, seen.ExitCode) << Shown(seen.Output);
-    EXPECT_EQ(L"VESK_NURVOD WARNING - second watchdog running (process " + std::to_wstring(copy.ProcessId()) + L", ",
-              Summary(seen).substr(0, 58 + std::to_wstring(copy.ProcessId()).size()))
+    EXPECT_EQ(0u, Summary(seen).find(L"VESK_NURVOD WARNING - second watchdog running (process " +
+                                     std::to_wstring(copy.ProcessId()) + L", " + Wide(watchdog.exe()) + L")"))
         << Shown(seen.Output);
     EXPECT_TRUE(Contains(seen.Output, L"taskkill /PID " + std::to_wstring(copy.ProcessId()) + L" /F")) << Shown(seen.Output);
     EXPECT_TRUE(Contains(seen.Lines()[0], L" other_watchdogs=1;0;;0")) << Shown(seen.Lines()[0]);
@@ -878,6 +878,46 @@ TEST(StatusProgramTest, AManagerThatDoesNotAnswerEndsInUnknownAtTheTimeout) {
   // The manager answers again once thawed.
   const StatusRun after = RunStatus(L"--check VeskD --timeout 20", 30000);
   EXPECT_NE(std::wstring::npos, after.Output.find(L"VESK_NURVOD ")) << Shown(after.Output);
+}
+
+// After a boot the first sweep runs while an automatic sibling is still
+// starting: its restart meets a start pending (stop refused, start "already
+// running"). Once it listens that is no alert at all, neither CRITICAL nor
+// WARNING, and the record says what it was.
+TEST(StatusProgramTest, ASiblingStillStartingAtTheFirstSweepIsNoAlert) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
+  ASSERT_TRUE(siblings.Install(55051, SiblingMode::SlowStart));
+  for (int port : {55052, 55053, 55054}) ASSERT_TRUE(siblings.Start(port));
+  InstalledWatchdog watchdog;
+  ASSERT_TRUE(watchdog.ok());
+  WaitClearOfTheSweep();
+  ASSERT_TRUE(siblings.BeginStart(55051));
+  ASSERT_TRUE(hosttest::StartTestService());
+  ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
+  ULONGLONG tick = 0;
+  ASSERT_TRUE(WaitFor([&] { return ReadSiblingValue("VeskD", heartbeat::kLastRestartTick, &tick, sizeof tick); }, 15000, 200))
+      << "the first sweep restarts VeskD, whose port does not listen yet";
+  DWORD outcome = 0, stopError = 0, startError = 0;
+  ASSERT_TRUE(ReadSiblingValue("VeskD", heartbeat::kLastRestartOutcome, &outcome, sizeof outcome));
+  ASSERT_TRUE(ReadSiblingValue("VeskD", heartbeat::kLastStopError, &stopError, sizeof stopError));
+  ASSERT_TRUE(ReadSiblingValue("VeskD", heartbeat::kLastStartError, &startError, sizeof startError));
+  EXPECT_EQ(static_cast<DWORD>(heartbeat::RestartOutcome::StartFailed), outcome);
+  EXPECT_NE(0u, stopError) << "a start pending accepts no stop";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING), startError);
+  ASSERT_TRUE(SiblingFixture::WaitListening(55051, true, 20000));
+
+  const StatusRun run = RunStatus(L"");
+  EXPECT_EQ(0u, run.ExitCode) << Shown(run.Output);
+  EXPECT_EQ(L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", Summary(run));
+  // The log still says the start failed; the record says why that is none.
+  EXPECT_TRUE(Contains(run.Lines()[0], L" failed_restarts=1;;;0 ")) << Shown(run.Lines()[0]);
+  EXPECT_TRUE(Contains(LineStartingWith(run, L"VeskD "), L" ago), already starting or running")) << Shown(run.Output);
+  const StatusRun check = RunStatus(L"--json --check VeskD");
+  EXPECT_EQ(0u, check.ExitCode) << Shown(check.Output);
+  EXPECT_TRUE(Contains(check.Output, L"\"findings\": [],")) << Shown(check.Output);
+  EXPECT_TRUE(Contains(SiblingObject(check.Output, L"VeskD"), L"\"outcome\": \"alreadyRunning\",")) << Shown(check.Output);
 }
 
 }  // namespace
