@@ -80,10 +80,12 @@ LastRestartFacts FromRecord(const RestartRecordFacts& record, ULONGLONG readerTi
   switch (static_cast<heartbeat::RestartOutcome>(record.Outcome)) {
     case heartbeat::RestartOutcome::Restarted: last.Result = RestartResult::Restarted; break;
     case heartbeat::RestartOutcome::StartFailed:
-      // The start met a service that was already starting or running: the
-      // sibling was on its way (after a boot, or started by hand meanwhile).
-      last.Result = record.StartError == ERROR_SERVICE_ALREADY_RUNNING ? RestartResult::AlreadyRunning
-                                                                       : RestartResult::Failed;
+      // The stop refused and the start "already running": the sibling was on
+      // its way up (after a boot, or started by hand meanwhile). After a stop
+      // that was accepted the same start error means it was still stopping.
+      last.Result = record.StartError == ERROR_SERVICE_ALREADY_RUNNING && record.StopError != 0
+                        ? RestartResult::AlreadyRunning
+                        : RestartResult::Failed;
       break;
     case heartbeat::RestartOutcome::OpenFailed:
       last.Result = record.StartError == ERROR_SERVICE_DOES_NOT_EXIST ? RestartResult::NotInstalled

@@ -173,6 +173,14 @@ TEST(StatusReportTest, ExitCodeSummaryAndNextStepFollowEachState) {
                 ERROR_SERVICE_ALREADY_RUNNING, 1);
        },
        0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L""},
+      {"a start that met the sibling still stopping is a failure",
+       [](StatusReport& r) {
+         PortRefused(r, "VeskD");
+         r.Siblings[Row("VeskD")].Service.State = SERVICE_STOPPED;
+         Restart(r, "VeskD", MessageKind::StartFailed, 1);
+         Record(r, "VeskD", heartbeat::RestartOutcome::StartFailed, 0, ERROR_SERVICE_ALREADY_RUNNING, 1);
+       },
+       2, L"VESK_NURVOD CRITICAL - VeskD down, restart failed 1 min ago (start refused: error 1056 (", L"sc start VeskD"},
       {"the record is newer than the log: a restart that worked",
        [](StatusReport& r) {
          Restart(r, "VeskD", MessageKind::StartFailed, 30);
