@@ -356,8 +356,10 @@ std::wstring RenderJson(const StatusReport& report) {
   return json.Out;
 }
 
-std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstring& usage) {
-  JsonWriter json;
+namespace {
+
+// The opening of an answer that is UNKNOWN before any check ran.
+void BeginUnknown(JsonWriter& json, const std::wstring& summary) {
   json.Begin(L'{');
   json.Key(L"schemaVersion");
   json.Number(kJsonSchemaVersion);
@@ -366,7 +368,14 @@ std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstri
   json.Key(L"exitCode");
   json.Number(static_cast<int>(CheckState::Unknown));
   json.Key(L"summary");
-  json.String(PluginName() + L" UNKNOWN - bad arguments: " + error);
+  json.String(summary);
+}
+
+}  // namespace
+
+std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstring& usage) {
+  JsonWriter json;
+  BeginUnknown(json, PluginName() + L" UNKNOWN - bad arguments: " + error);
   json.Key(L"argumentError");
   json.String(error);
   json.Key(L"usage");
@@ -378,15 +387,7 @@ std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstri
 
 std::wstring RenderJsonTimedOut(const std::wstring& summary, unsigned seconds, const wchar_t* waitingFor) {
   JsonWriter json;
-  json.Begin(L'{');
-  json.Key(L"schemaVersion");
-  json.Number(kJsonSchemaVersion);
-  json.Key(L"status");
-  json.String(NameOf(CheckState::Unknown).Json);
-  json.Key(L"exitCode");
-  json.Number(static_cast<int>(CheckState::Unknown));
-  json.Key(L"summary");
-  json.String(summary);
+  BeginUnknown(json, summary);
   json.Key(L"timedOut");
   json.Begin(L'{');
   json.Key(L"afterSeconds");

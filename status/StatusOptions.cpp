@@ -57,6 +57,17 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
       *out = arguments[++i];
       return true;
     };
+    // A decimal value from low to high, once; the message names the unit.
+    auto number = [&](bool* seen, size_t low, size_t high, const wchar_t* what, size_t* out) {
+      std::wstring text;
+      if (!once(seen) || !value(&text)) return false;
+      if (!DecimalNumber(text, 4, out) || *out < low || *out > high) {
+        *error = argument + L" takes " + what + L" from " + std::to_wstring(low) + L" to " + std::to_wstring(high) +
+                 L", not \"" + text + L"\"";
+        return false;
+      }
+      return true;
+    };
     if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
       if (arguments.size() != 1) {
         *error = argument + L" stands alone";
@@ -70,23 +81,13 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
       if (!once(&version)) return false;
       options->Version = true;
     } else if (argument == L"--entries") {
-      std::wstring text;
-      if (!once(&entries) || !value(&text)) return false;
-      size_t number = 0;
-      if (!DecimalNumber(text, 4, &number) || number > kMaxEntries) {
-        *error = L"--entries takes a number from 0 to 1000, not \"" + text + L"\"";
-        return false;
-      }
-      options->Entries = number;
+      size_t count = 0;
+      if (!number(&entries, 0, kMaxEntries, L"a number", &count)) return false;
+      options->Entries = count;
     } else if (argument == L"--window") {
-      std::wstring text;
-      if (!once(&window) || !value(&text)) return false;
-      size_t number = 0;
-      if (!DecimalNumber(text, 4, &number) || number < 1 || number > kMaxWindowMinutes) {
-        *error = L"--window takes minutes from 1 to 1440, not \"" + text + L"\"";
-        return false;
-      }
-      options->WindowMinutes = static_cast<unsigned>(number);
+      size_t minutes = 0;
+      if (!number(&window, 1, kMaxWindowMinutes, L"minutes", &minutes)) return false;
+      options->WindowMinutes = static_cast<unsigned>(minutes);
     } else if (argument == L"--log-dir") {
       if (!once(&logDirectory) || !value(&options->LogDirectory)) return false;
       // "C:\Logs\" typed at a prompt arrives as C:\Logs" (a backslash before
@@ -109,23 +110,13 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
         return false;
       }
     } else if (argument == L"--flap-count") {
-      std::wstring text;
-      if (!once(&flapCount) || !value(&text)) return false;
-      size_t number = 0;
-      if (!DecimalNumber(text, 4, &number) || number < 1 || number > kMaxFlapCount) {
-        *error = L"--flap-count takes restarts from 1 to 1000, not \"" + text + L"\"";
-        return false;
-      }
-      options->FlapCount = static_cast<unsigned>(number);
+      size_t count = 0;
+      if (!number(&flapCount, 1, kMaxFlapCount, L"restarts", &count)) return false;
+      options->FlapCount = static_cast<unsigned>(count);
     } else if (argument == L"--timeout") {
-      std::wstring text;
-      if (!once(&timeout) || !value(&text)) return false;
-      size_t number = 0;
-      if (!DecimalNumber(text, 4, &number) || number < 1 || number > kMaxTimeoutSeconds) {
-        *error = L"--timeout takes seconds from 1 to 3600, not \"" + text + L"\"";
-        return false;
-      }
-      options->TimeoutSeconds = static_cast<unsigned>(number);
+      size_t seconds = 0;
+      if (!number(&timeout, 1, kMaxTimeoutSeconds, L"seconds", &seconds)) return false;
+      options->TimeoutSeconds = static_cast<unsigned>(seconds);
     } else {
       *error = L"unknown argument \"" + argument + L"\"";
       return false;

@@ -112,19 +112,7 @@ bool SiblingFixture::InstallAll(SiblingMode mode) {
   return true;
 }
 
-bool SiblingFixture::Start(int port) {
-  const char* name = SiblingServiceName(port);
-  ServiceHandle manager(OpenManager());
-  if (!name || !manager) return false;
-  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_START));
-  if (!service || !StartServiceA(service.get(), 0, nullptr)) {
-    // The manager's reason, for whoever reads a failed test.
-    std::fprintf(stderr, "sibling %s: %s failed with error %lu\n", name, service ? "StartServiceA" : "OpenServiceA",
-                 GetLastError());
-    return false;
-  }
-  return WaitForState(port, SERVICE_RUNNING) && WaitListening(port, true);
-}
+bool SiblingFixture::Start(int port) { return BeginStart(port) && WaitForState(port, SERVICE_RUNNING) && WaitListening(port, true); }
 
 bool SiblingFixture::BeginStart(int port) {
   const char* name = SiblingServiceName(port);
@@ -132,6 +120,7 @@ bool SiblingFixture::BeginStart(int port) {
   if (!name || !manager) return false;
   ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_START));
   if (!service || !StartServiceA(service.get(), 0, nullptr)) {
+    // The manager's reason, for whoever reads a failed test.
     std::fprintf(stderr, "sibling %s: %s failed with error %lu\n", name, service ? "StartServiceA" : "OpenServiceA",
                  GetLastError());
     return false;

@@ -10,7 +10,6 @@
 // shows within a test's time.
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -72,30 +71,6 @@ class RunningWatchdog {
   base::ServiceHandle service_;
   bool copied_ = false;
   bool started_ = false;
-};
-
-// Every thread of a process suspended for as long as the object lives: the
-// process is there, its service RUNNING, and nothing in it moves.
-class FrozenProcess {
- public:
-  explicit FrozenProcess(DWORD processId) {
-    const base::KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
-      if (entry.th32OwnerProcessID != processId) continue;
-      base::KernelHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-      if (thread && SuspendThread(thread.get()) != static_cast<DWORD>(-1)) threads_.push_back(std::move(thread));
-    }
-  }
-  ~FrozenProcess() {
-    for (const base::KernelHandle& thread : threads_) ResumeThread(thread.get());
-  }
-  size_t Count() const { return threads_.size(); }
-
- private:
-  std::vector<base::KernelHandle> threads_;
 };
 
 // What one status run said of the watchdog, read from its JSON.

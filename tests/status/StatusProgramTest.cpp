@@ -5,7 +5,6 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -815,38 +814,6 @@ TEST(StatusProgramTest, ChecksApartWithTheRecordedReasonAndASecondCopy) {
   }
 }
 
-// Every thread of a process suspended for as long as the object lives.
-class FrozenProcess {
- public:
-  explicit FrozenProcess(const wchar_t* name) {
-    const base::FileHandle processes(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!processes) return;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    DWORD id = 0;
-    for (BOOL more = Process32FirstW(processes.get(), &entry); more; more = Process32NextW(processes.get(), &entry)) {
-      if (lstrcmpiW(entry.szExeFile, name) == 0) id = entry.th32ProcessID;
-    }
-    if (id == 0) return;
-    const base::FileHandle threads(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!threads) return;
-    THREADENTRY32 thread{};
-    thread.dwSize = sizeof thread;
-    for (BOOL more = Thread32First(threads.get(), &thread); more; more = Thread32Next(threads.get(), &thread)) {
-      if (thread.th32OwnerProcessID != id) continue;
-      base::KernelHandle handle(OpenThread(THREAD_SUSPEND_RESUME, FALSE, thread.th32ThreadID));
-      if (handle && SuspendThread(handle.get()) != static_cast<DWORD>(-1)) threads_.push_back(std::move(handle));
-    }
-  }
-  ~FrozenProcess() {
-    for (const base::KernelHandle& thread : threads_) ResumeThread(thread.get());
-  }
-  size_t Count() const { return threads_.size(); }
-
- private:
-  std::vector<base::KernelHandle> threads_;
-};
-
 // The Service Control Manager stops answering (its process frozen): the
 // command ends within about a second of its --timeout with UNKNOWN and what
 // it was waiting for, not when the manager answers again.
@@ -857,7 +824,7 @@ TEST(StatusProgramTest, AManagerThatDoesNotAnswerEndsInUnknownAtTheTimeout) {
   DWORD textExit = 0, jsonExit = 0;
   long long elapsedMs = 0;
   {
-    const FrozenProcess manager(L"services.exe");
+    const FrozenProcess manager(ProcessIdOf(L"services.exe"));
     ASSERT_GT(manager.Count(), 0u);
     const auto start = std::chrono::steady_clock::now();
     const StatusRun run = RunStatus(L"--timeout 2", 20000);
