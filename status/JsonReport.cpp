@@ -277,9 +277,7 @@ std::wstring RenderJson(const StatusReport& report) {
   json.Key(L"folder");
   json.String(report.LogFolder);
   json.Key(L"folderFrom");
-  json.String(report.LogFolderFrom == LogFolderSource::Option    ? L"option"
-              : report.LogFolderFrom == LogFolderSource::Service ? L"service"
-                                                                 : L"statusProgram");
+  json.String(NameOf(report.LogFolderFrom).Json);
   json.Key(L"readable");
   json.Bool(report.RestartsKnown());
   json.Key(L"error");

@@ -126,6 +126,15 @@ std::wstring WidenAscii(const char* text) {
   return wide;
 }
 
+StateName NameOf(LogFolderSource source) {
+  switch (source) {
+    case LogFolderSource::Option: return {L"given with --log-dir", L"option"};
+    case LogFolderSource::Service: return {L"beside the service's executable", L"service"};
+    case LogFolderSource::StatusProgram: break;
+  }
+  return {L"beside Halmo_Status.exe: no service names an executable", L"statusProgram"};
+}
+
 std::wstring PluginName() { return Upper(WidenAscii(HALMO_SERVICE_NAME)); }
 
 std::wstring RestartReason(const LastRestartFacts& restart) {

@@ -91,6 +91,8 @@ struct SiblingFacts {
 };
 
 enum class LogFolderSource { Option, Service, StatusProgram };
+// "given with --log-dir" / "option", ...: one table for both renderers.
+StateName NameOf(LogFolderSource source);
 
 // What a finding is about: it belongs to that thing's check.
 enum class FindingSubject { Watchdog, Log, Sibling };

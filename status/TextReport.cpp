@@ -78,15 +78,6 @@ std::wstring FolderProblem(DWORD error) {
   return L"the folder cannot be read (" + ErrorWithText(error) + L")";
 }
 
-const wchar_t* FolderSource(LogFolderSource source) {
-  switch (source) {
-    case LogFolderSource::Option: return L"given with --log-dir";
-    case LogFolderSource::Service: return L"beside the service's executable";
-    case LogFolderSource::StatusProgram: return L"beside Halmo_Status.exe: no service names an executable";
-  }
-  return L"";
-}
-
 std::wstring HeartbeatText(const HeartbeatFacts& beat) {
   if (!beat.KeyFound) return L"none (" + ErrorWithText(static_cast<DWORD>(beat.KeyError)) + L")";
   if (!beat.Complete()) return L"incomplete: a value is missing or of another type";
@@ -232,7 +223,7 @@ std::wstring RenderText(const StatusReport& report) {
   }
 
   out += kEnd;
-  out += L"Log " + Printable(report.LogFolder) + L" (" + FolderSource(report.LogFolderFrom) + L")" + kEnd;
+  out += L"Log " + Printable(report.LogFolder) + L" (" + NameOf(report.LogFolderFrom).Text + L")" + kEnd;
   if (!log.FolderReadable) {
     out += L"  problem       " + FolderProblem(log.FolderError) + kEnd;
     return out;
