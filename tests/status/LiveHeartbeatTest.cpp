@@ -4,7 +4,7 @@
 // while it restarts a sibling; a watchdog whose threads are frozen is, once
 // its last sweep is older than the threshold.
 //
-// The threshold is the test build's 70 s (Halmo_Status_ShortStale.exe):
+// The threshold is the test build's 70 s (status_short_stale.exe):
 // above the longest gap of a healthy watchdog (one minute and the second a
 // sweep may start late) and below the real 120 s, so that a frozen watchdog
 // shows within a test's time.

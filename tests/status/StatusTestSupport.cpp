@@ -114,7 +114,7 @@ std::vector<std::wstring> StatusRun::Lines() const {
   return lines;
 }
 
-const char kShortStaleStatus[] = "Halmo_Status_ShortStale.exe";
+const char kShortStaleStatus[] = "status_short_stale.exe";
 
 StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs, const char* programName) {
   StatusRun run{0xFFFFFFFF, L"", L""};
