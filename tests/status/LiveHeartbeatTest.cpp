@@ -167,6 +167,7 @@ TEST_F(LiveHeartbeatTest, AHealthyWatchdogIsSweepingFromItsStartAcrossMinutesAnd
   WaitFor([] { return SecondOfTheMinute() >= 5 && SecondOfTheMinute() <= 45; }, 60000, 200);
   ASSERT_TRUE(WriteProcessId(watchdog_->ProcessId() + 4));
   int wrongRuns = 0;
+  long long wrongCount = -1;  // the sweep count while the wrong id stands
 
   // Two minute boundaries, with status runs all the way: every second from
   // second 57 to second 6, where the sweep and the restart fall, every three
@@ -178,7 +179,8 @@ TEST_F(LiveHeartbeatTest, AHealthyWatchdogIsSweepingFromItsStartAcrossMinutesAnd
     const Seen seen = RunStatusJson(watchdog_->LogDirectory());
     ++runs;
     const int second = SecondOfTheMinute();
-    if (seen.HeartbeatState == L"otherProcess" && seen.SweepCount == first.SweepCount) {
+    if (seen.HeartbeatState == L"otherProcess" && (wrongCount < 0 || seen.SweepCount == wrongCount)) {
+      wrongCount = seen.SweepCount;
       ++wrongRuns;
       Sleep(2000);
       continue;
