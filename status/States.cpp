@@ -46,7 +46,9 @@ const Row<SiblingState> kSiblingStates[] = {
     {SiblingState::Unknown, {L"unknown", L"unknown"}},
 };
 
-int Rank(CheckState state) {
+}  // namespace
+
+int Severity(CheckState state) {
   switch (state) {
     case CheckState::Ok: return 0;
     case CheckState::Warning: return 1;
@@ -56,10 +58,8 @@ int Rank(CheckState state) {
   return 2;
 }
 
-}  // namespace
-
 StateName NameOf(CheckState state) { return Lookup(kCheckStates, state); }
 StateName NameOf(WatchdogState state) { return Lookup(kWatchdogStates, state); }
 StateName NameOf(SiblingState state) { return Lookup(kSiblingStates, state); }
 
-CheckState Worse(CheckState a, CheckState b) { return Rank(a) >= Rank(b) ? a : b; }
+CheckState Worse(CheckState a, CheckState b) { return Severity(a) >= Severity(b) ? a : b; }

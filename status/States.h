@@ -29,6 +29,7 @@ StateName NameOf(CheckState state);
 StateName NameOf(WatchdogState state);
 StateName NameOf(SiblingState state);
 
-// The worse of two, in the order the exit codes take them: CRITICAL, then
-// UNKNOWN, then WARNING, then OK.
+// The order the exit codes take them in: CRITICAL (3), then UNKNOWN, then
+// WARNING, then OK (0); and the worse of two by it.
+int Severity(CheckState state);
 CheckState Worse(CheckState a, CheckState b);

@@ -65,11 +65,6 @@ std::wstring PerfValue(bool known, long long value, const wchar_t* unit = L"") {
   return known ? std::to_wstring(value) + unit : std::wstring(L"U");
 }
 
-int Rank(CheckState state) {
-  // The order of Worse: Critical, Unknown, Warning, Ok.
-  return state == CheckState::Critical ? 3 : state == CheckState::Unknown ? 2 : state == CheckState::Warning ? 1 : 0;
-}
-
 std::wstring MinutesText(long long seconds) { return std::to_wstring(seconds < 0 ? 0 : seconds / 60) + L" min"; }
 
 std::wstring LocalMinute(ULONGLONG ticks) { return FormatLocalTime(TicksToTime(ticks)).substr(0, 19); }
@@ -280,7 +275,7 @@ void StatusReport::Judge() {
   }
   for (int i = 0; i < WatchedServiceCount; ++i) JudgeSibling(i);
   std::stable_sort(Findings.begin(), Findings.end(),
-                   [](const Finding& a, const Finding& b) { return Rank(a.State) > Rank(b.State); });
+                   [](const Finding& a, const Finding& b) { return Severity(a.State) > Severity(b.State); });
   Overall = CheckState::Ok;
   for (const Finding* finding : CheckFindings()) Overall = Worse(Overall, finding->State);
 }
