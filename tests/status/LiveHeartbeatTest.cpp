@@ -166,37 +166,37 @@ TEST_F(LiveHeartbeatTest, AHealthyWatchdogIsSweepingFromItsStartAcrossMinutesAnd
   // process's until the next sweep writes the right one again.
   WaitFor([] { return SecondOfTheMinute() >= 5 && SecondOfTheMinute() <= 45; }, 60000, 200);
   ASSERT_TRUE(WriteProcessId(watchdog_->ProcessId() + 4));
-  int wrongRuns = 0;
-  long long wrongCount = -1;  // the sweep count while the wrong id stands
+  const Seen changed = RunStatusJson(watchdog_->LogDirectory());
+  ASSERT_EQ(L"otherProcess", changed.HeartbeatState) << Narrow(changed.Output);
+  ASSERT_GE(changed.SweepCount, first.SweepCount);
 
-  // Two minute boundaries, with status runs all the way: every second from
-  // second 57 to second 6, where the sweep and the restart fall, every three
-  // seconds otherwise.
+  // Two minute boundaries from there, with status runs all the way: every
+  // second from second 57 to second 6, where the sweep and the restart fall,
+  // every three seconds otherwise. Until the first of them the id is the
+  // changed one; from it on the watchdog is sweeping again.
   const ULONGLONG deadline = GetTickCount64() + 150000;
-  long long lastCount = first.SweepCount;
+  long long lastCount = changed.SweepCount;
   int runs = 0, runsAroundABoundary = 0;
-  while (lastCount < first.SweepCount + 2 && GetTickCount64() < deadline) {
+  while (lastCount < changed.SweepCount + 2 && GetTickCount64() < deadline) {
     const Seen seen = RunStatusJson(watchdog_->LogDirectory());
     ++runs;
     const int second = SecondOfTheMinute();
-    if (seen.HeartbeatState == L"otherProcess" && (wrongCount < 0 || seen.SweepCount == wrongCount)) {
-      wrongCount = seen.SweepCount;
-      ++wrongRuns;
-      Sleep(2000);
-      continue;
-    }
     if (second >= 57 || second <= 6) ++runsAroundABoundary;
-    ASSERT_EQ(L"sweeping", seen.State) << "at second " << second << ": " << Narrow(seen.Output);
-    ASSERT_EQ(L"current", seen.HeartbeatState) << Narrow(seen.Output);
-    ASSERT_GE(seen.AgeSeconds, 0);
-    EXPECT_LE(seen.AgeSeconds, 62) << "a healthy watchdog begins a sweep every minute";
-    EXPECT_GE(seen.SweepCount, lastCount) << "the count never goes back";
-    lastCount = seen.SweepCount;
+    if (seen.HeartbeatState == L"otherProcess") {
+      ASSERT_EQ(changed.SweepCount, seen.SweepCount) << "a sweep writes the right id again: " << Narrow(seen.Output);
+    } else {
+      ASSERT_EQ(L"sweeping", seen.State) << "at second " << second << ": " << Narrow(seen.Output);
+      ASSERT_EQ(L"current", seen.HeartbeatState) << Narrow(seen.Output);
+      ASSERT_GE(seen.AgeSeconds, 0);
+      EXPECT_LE(seen.AgeSeconds, 62) << "a healthy watchdog begins a sweep every minute";
+      EXPECT_GT(seen.SweepCount, changed.SweepCount);
+      EXPECT_GE(seen.SweepCount, lastCount) << "the count never goes back";
+      lastCount = seen.SweepCount;
+    }
     Sleep(second >= 56 || second <= 6 ? 1000 : 3000);
   }
-  EXPECT_GE(lastCount, first.SweepCount + 2) << "two sweeps in " << runs << " status runs";
+  EXPECT_GE(lastCount, changed.SweepCount + 2) << "two sweeps in " << runs << " status runs";
   EXPECT_GT(runsAroundABoundary, 4);
-  EXPECT_GT(wrongRuns, 0) << "the changed ProcessId was seen before the sweep wrote it again";
   // The restart at the first of those boundaries brought MarnD back.
   EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), siblings_.State(55052));
 }
