@@ -6,6 +6,15 @@ bool WriteOutput(HANDLE handle, const std::wstring& text) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
   const bool console = GetConsoleMode(handle, &mode) != 0;
+  if (!console && text.find(L"\r\n") != std::wstring::npos) {
+    std::wstring lines;
+    lines.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;
+      lines += text[i];
+    }
+    return WriteOutput(handle, lines);
+  }
   // In pieces: a console write of a very long text can fail as a whole.
   constexpr size_t kPiece = 8192;
   for (size_t at = 0; at < text.size();) {

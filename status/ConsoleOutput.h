@@ -2,7 +2,8 @@
 // Writes text to a standard handle in the encoding its reader expects:
 // UTF-16 through WriteConsoleW when the handle is a console (so the
 // console's own code page does not matter), UTF-8 bytes otherwise (a pipe
-// or a file).
+// or a file), where each CR LF becomes LF alone: a monitoring agent that
+// reads the pipe keeps a CR in its long output.
 
 #include <windows.h>
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/UniqueHandle.h"
+#include "status/TimeText.h"
 #include "watchdog/HeartbeatKey.h"
 
 namespace {
@@ -15,26 +16,37 @@ bool ReadValue(HKEY key, const char* name, DWORD wantedType, void* data, DWORD s
          type == wantedType && got == size;
 }
 
-}  // namespace
-
-ULONGLONG HeartbeatReader::StaleAfterSeconds(bool* fromEnvironment) {
-  *fromEnvironment = false;
-  wchar_t text[32];
-  const DWORD length = GetEnvironmentVariableW(kStaleSecondsVariable, text, 32);
-  if (length == 0 || length >= 10) return kStaleAfterSeconds;
-  ULONGLONG value = 0;
-  for (DWORD i = 0; i < length; ++i) {
-    if (text[i] < L'0' || text[i] > L'9') return kStaleAfterSeconds;
-    value = value * 10 + static_cast<ULONGLONG>(text[i] - L'0');
-  }
-  if (value == 0) return kStaleAfterSeconds;
-  *fromEnvironment = true;
-  return value;
+bool ReadSiblingValue(HKEY key, const char* sibling, const char* value, DWORD wantedType, void* data, DWORD size) {
+  char name[128];
+  return heartbeat::SiblingValueName(sibling, value, name) && ReadValue(key, name, wantedType, data, size);
 }
 
-HeartbeatFacts HeartbeatReader::Read(const wchar_t* serviceName, bool serviceRunning, DWORD serviceProcessId) {
+RestartRecordFacts ReadRecord(HKEY key, const char* sibling) {
+  RestartRecordFacts record;
+  record.Present =
+      ReadSiblingValue(key, sibling, heartbeat::kLastRestartOutcome, REG_DWORD, &record.Outcome, sizeof record.Outcome) &&
+      ReadSiblingValue(key, sibling, heartbeat::kLastStopError, REG_DWORD, &record.StopError, sizeof record.StopError) &&
+      ReadSiblingValue(key, sibling, heartbeat::kLastStartError, REG_DWORD, &record.StartError,
+                       sizeof record.StartError) &&
+      ReadSiblingValue(key, sibling, heartbeat::kLastRestartTime, REG_QWORD, &record.Time, sizeof record.Time) &&
+      ReadSiblingValue(key, sibling, heartbeat::kLastRestartTick, REG_QWORD, &record.Tick, sizeof record.Tick);
+  return record;
+}
+
+}  // namespace
+
+long long HeartbeatFacts::LogPendingSeconds() const {
+  if (!HasLogPendingSinceTick || LogPendingSinceTick == 0) return -1;
+  // A write finished after the entry was accepted: the writer moves.
+  if (HasLogLastWriteTick && LogLastWriteTick >= LogPendingSinceTick) return -1;
+  if (!TickFromThisBoot(LogPendingSinceTick, ReaderTick)) return -1;
+  return static_cast<long long>((ReaderTick - LogPendingSinceTick) / 1000);
+}
+
+HeartbeatFacts HeartbeatReader::Read(const wchar_t* serviceName, bool serviceRunning, DWORD serviceProcessId,
+                                     ULONGLONG staleAfterSeconds) {
   HeartbeatFacts facts;
-  facts.StaleAfterSeconds = StaleAfterSeconds(&facts.StaleFromEnvironment);
+  facts.StaleAfterSeconds = staleAfterSeconds;
   const std::wstring path = heartbeat::Wide(heartbeat::kServicesKey) + L"\\" + serviceName + L"\\" +
                             heartbeat::Wide(heartbeat::kSubkey);
   HKEY opened = nullptr;
@@ -48,6 +60,17 @@ HeartbeatFacts HeartbeatReader::Read(const wchar_t* serviceName, bool serviceRun
         ReadValue(key.get(), heartbeat::kLastSweepTime, REG_QWORD, &facts.LastSweepTime, sizeof facts.LastSweepTime);
     facts.HasSweepTick =
         ReadValue(key.get(), heartbeat::kLastSweepTick, REG_QWORD, &facts.LastSweepTick, sizeof facts.LastSweepTick);
+    facts.HasLogEntriesDropped = ReadValue(key.get(), heartbeat::kLogEntriesDropped, REG_DWORD,
+                                           &facts.LogEntriesDropped, sizeof facts.LogEntriesDropped);
+    facts.HasLogLastWriteTime = ReadValue(key.get(), heartbeat::kLogLastWriteTime, REG_QWORD, &facts.LogLastWriteTime,
+                                          sizeof facts.LogLastWriteTime);
+    facts.HasLogLastWriteTick = ReadValue(key.get(), heartbeat::kLogLastWriteTick, REG_QWORD, &facts.LogLastWriteTick,
+                                          sizeof facts.LogLastWriteTick);
+    facts.HasLogPendingSinceTick = ReadValue(key.get(), heartbeat::kLogPendingSinceTick, REG_QWORD,
+                                             &facts.LogPendingSinceTick, sizeof facts.LogPendingSinceTick);
+    for (int i = 0; i < WatchedServiceCount; ++i) {
+      facts.Restarts[i] = ReadRecord(key.get(), WatchedServices[i].ServiceName);
+    }
   }
   // Taken after the values, so that a tick written between the two readings
   // is not mistaken for one of an earlier boot.
@@ -59,8 +82,10 @@ HeartbeatFacts HeartbeatReader::Read(const wchar_t* serviceName, bool serviceRun
 HeartbeatState HeartbeatReader::Judge(const HeartbeatFacts& facts, bool serviceRunning, DWORD serviceProcessId) {
   if (!serviceRunning) return HeartbeatState::NotChecked;
   if (!facts.KeyFound || !facts.Complete()) return HeartbeatState::Missing;
+  std::wstring shown;
+  if (!IsoFromUnixSeconds(facts.LastSweepTime, &shown)) return HeartbeatState::Malformed;
   if (facts.ProcessId != serviceProcessId) return HeartbeatState::OtherProcess;
-  if (facts.LastSweepTick > facts.ReaderTick) return HeartbeatState::EarlierBoot;
+  if (!TickFromThisBoot(facts.LastSweepTick, facts.ReaderTick)) return HeartbeatState::EarlierBoot;
   return facts.AgeSeconds() > facts.StaleAfterSeconds ? HeartbeatState::Stale : HeartbeatState::Current;
 }
 
@@ -70,6 +95,7 @@ const wchar_t* HeartbeatStateName(HeartbeatState state) {
     case HeartbeatState::Current: return L"current";
     case HeartbeatState::Stale: return L"stale";
     case HeartbeatState::Missing: return L"missing";
+    case HeartbeatState::Malformed: return L"malformed";
     case HeartbeatState::OtherProcess: return L"otherProcess";
     case HeartbeatState::EarlierBoot: return L"earlierBoot";
   }

@@ -2,11 +2,12 @@
 
 #include <winsock2.h>
 
-#include "host/Guids.h"
+#include "host/AppIdKey.h"
 #include "status/JsonWriter.h"
 #include "status/StatusReport.h"
 #include "status/SystemMessage.h"
-#include "status/TextReport.h"
+#include "status/TimeText.h"
+#include "watchdog/HeartbeatKey.h"
 
 void WriteJsonError(JsonWriter& json, DWORD number) {
   json.Begin(L'{');
@@ -19,34 +20,40 @@ void WriteJsonError(JsonWriter& json, DWORD number) {
 
 namespace {
 
-const wchar_t* ServiceStateJson(DWORD state) {
-  switch (state) {
-    case SERVICE_STOPPED: return L"stopped";
-    case SERVICE_START_PENDING: return L"startPending";
-    case SERVICE_STOP_PENDING: return L"stopPending";
-    case SERVICE_RUNNING: return L"running";
-    case SERVICE_CONTINUE_PENDING: return L"continuePending";
-    case SERVICE_PAUSE_PENDING: return L"pausePending";
-    case SERVICE_PAUSED: return L"paused";
+// The last restart's outcome: the start step's three under the names the
+// log's entries have, and the two that only the watchdog's record knows.
+const wchar_t* OutcomeJson(const LastRestartFacts& last) {
+  if (last.Result == RestartResult::AlreadyRunning) return L"alreadyRunning";
+  if (last.FromHeartbeat) {
+    switch (static_cast<heartbeat::RestartOutcome>(last.Outcome)) {
+      case heartbeat::RestartOutcome::Restarted: return MessageKindName(MessageKind::StartSucceeded);
+      case heartbeat::RestartOutcome::StartFailed: return MessageKindName(MessageKind::StartFailed);
+      case heartbeat::RestartOutcome::OpenFailed: return MessageKindName(MessageKind::OpenFailed);
+      case heartbeat::RestartOutcome::ManagerUnavailable: return L"managerUnavailable";
+    }
   }
-  return L"unknown";
-}
-
-const wchar_t* OutcomeJson(MessageKind kind) {
-  switch (kind) {
-    case MessageKind::StartSucceeded: return L"restarted";
-    case MessageKind::StartFailed: return L"restartFailed";
-    case MessageKind::OpenFailed: return L"notInstalled";
+  switch (last.Result) {
+    case RestartResult::Restarted: return MessageKindName(MessageKind::StartSucceeded);
+    case RestartResult::NotInstalled: return MessageKindName(MessageKind::OpenFailed);
     default: break;
   }
-  return L"unknown";
+  return MessageKindName(MessageKind::StartFailed);
+}
+
+void NullableNumber(JsonWriter& json, bool known, long long value) {
+  if (known) json.Number(value); else json.Null();
+}
+
+void UnixTime(JsonWriter& json, bool known, ULONGLONG seconds) {
+  std::wstring text;
+  if (known && IsoFromUnixSeconds(seconds, &text)) json.String(text); else json.Null();
 }
 
 void Service(JsonWriter& json, const ServiceFacts& service) {
   json.Key(L"installed");
   if (service.Answered) json.Bool(service.Installed); else json.Null();
   json.Key(L"serviceState");
-  if (service.Installed && service.State != 0) json.String(ServiceStateJson(service.State)); else json.Null();
+  if (service.Installed && service.State != 0) json.String(ServiceStateJsonName(service.State)); else json.Null();
   json.Key(L"startType");
   if (service.Installed) json.String(StartTypeName(service.StartType)); else json.Null();
   json.Key(L"error");
@@ -55,37 +62,55 @@ void Service(JsonWriter& json, const ServiceFacts& service) {
 
 void Tally(JsonWriter& json, const RestartTally& tally) {
   json.Begin(L'{');
-  json.Key(L"restarted");
+  json.Key(MessageKindName(MessageKind::StartSucceeded));
   json.Number(tally.Restarted);
-  json.Key(L"restartFailed");
+  json.Key(MessageKindName(MessageKind::StartFailed));
   json.Number(tally.RestartFailed);
-  json.Key(L"notInstalled");
+  json.Key(MessageKindName(MessageKind::OpenFailed));
   json.Number(tally.NotInstalled);
   json.End(L'}');
 }
 
-void Heartbeat(JsonWriter& json, const HeartbeatFacts& beat) {
+void Heartbeat(JsonWriter& json, const HeartbeatFacts& beat, bool ofRunningService) {
+  const bool thisBoot = beat.HasSweepTick && TickFromThisBoot(beat.LastSweepTick, beat.ReaderTick);
   json.Begin(L'{');
   json.Key(L"state");
   json.String(HeartbeatStateName(beat.State));
   json.Key(L"processId");
-  if (beat.HasProcessId) json.Number(beat.ProcessId); else json.Null();
+  NullableNumber(json, beat.HasProcessId, beat.ProcessId);
   json.Key(L"sweepCount");
-  if (beat.HasSweepCount) json.Number(beat.SweepCount); else json.Null();
+  NullableNumber(json, beat.HasSweepCount, beat.SweepCount);
   json.Key(L"lastSweepTime");
-  if (beat.HasSweepTime) json.String(IsoFromUnixSeconds(beat.LastSweepTime)); else json.Null();
+  UnixTime(json, beat.HasSweepTime, beat.LastSweepTime);
   json.Key(L"ageSeconds");
-  if (beat.HasSweepTick && beat.LastSweepTick <= beat.ReaderTick) {
-    json.Number(static_cast<long long>(beat.AgeSeconds()));
-  } else {
-    json.Null();
-  }
+  NullableNumber(json, thisBoot, static_cast<long long>(beat.AgeSeconds()));
   json.Key(L"fromEarlierBoot");
-  json.Bool(beat.HasSweepTick && beat.LastSweepTick > beat.ReaderTick);
+  json.Bool(beat.HasSweepTick && !thisBoot);
   json.Key(L"staleAfterSeconds");
   json.Number(static_cast<long long>(beat.StaleAfterSeconds));
-  json.Key(L"staleAfterFromTestVariable");
-  json.Bool(beat.StaleFromEnvironment);
+  json.Key(L"staleAfterFromTestBuild");
+  json.Bool(beat.StaleFromTestBuild);
+  json.Key(L"log");
+  json.Begin(L'{');
+  json.Key(L"reported");
+  json.Bool(beat.HasLogEntriesDropped || beat.HasLogLastWriteTick || beat.HasLogPendingSinceTick);
+  json.Key(L"entriesDropped");
+  NullableNumber(json, beat.HasLogEntriesDropped, beat.LogEntriesDropped);
+  json.Key(L"lastWriteTime");
+  UnixTime(json, beat.HasLogLastWriteTime && beat.LogLastWriteTime != 0, beat.LogLastWriteTime);
+  json.Key(L"lastWriteAgeSeconds");
+  NullableNumber(json,
+                 beat.HasLogLastWriteTick && beat.LogLastWriteTick != 0 &&
+                     TickFromThisBoot(beat.LogLastWriteTick, beat.ReaderTick),
+                 static_cast<long long>((beat.ReaderTick - beat.LogLastWriteTick) / 1000));
+  const long long pending = beat.LogPendingSeconds();
+  json.Key(L"pendingSeconds");
+  NullableNumber(json, pending >= 0, pending);
+  json.Key(L"stalled");
+  json.Bool(ofRunningService && pending > HeartbeatReader::kLogStallAfterSeconds);
+  json.Key(L"stallAfterSeconds");
+  json.Number(HeartbeatReader::kLogStallAfterSeconds);
+  json.End(L'}');
   json.Key(L"error");
   if (!beat.KeyFound) WriteJsonError(json, static_cast<DWORD>(beat.KeyError)); else json.Null();
   json.End(L'}');
@@ -97,13 +122,15 @@ std::wstring RenderJson(const StatusReport& report) {
   JsonWriter json;
   const WatchdogFacts& watchdog = report.Watchdog;
   const LogScanResult& log = report.Log;
-  ULONGLONG now = 0;
-  TimeToTicks(report.Now, &now);
   json.Begin(L'{');
   json.Key(L"schemaVersion");
   json.Number(kJsonSchemaVersion);
+  json.Key(L"check");
+  json.String(report.Check == CheckScope::All ? std::wstring(L"all") : report.CheckName());
+  json.Key(L"host");
+  json.String(report.Host);
   json.Key(L"status");
-  json.String(CheckStateJsonName(report.Overall));
+  json.String(NameOf(report.Overall).Json);
   json.Key(L"exitCode");
   json.Number(report.ExitCode());
   json.Key(L"summary");
@@ -114,18 +141,46 @@ std::wstring RenderJson(const StatusReport& report) {
   json.String(IsoLocalTime(report.Now));
   json.Key(L"windowMinutes");
   json.Number(report.WindowMinutes);
+  json.Key(L"flapCount");
+  json.Number(report.FlapCount);
+
+  json.Key(L"findings");
+  json.Begin(L'[');
+  for (const Finding* finding : report.CheckFindings()) {
+    json.Begin(L'{');
+    json.Key(L"code");
+    json.String(finding->Code);
+    json.Key(L"state");
+    json.String(NameOf(finding->State).Json);
+    json.Key(L"service");
+    if (finding->Subject == FindingSubject::Sibling) {
+      json.String(WidenAscii(WatchedServices[finding->Row].ServiceName));
+    } else if (finding->Subject == FindingSubject::Watchdog) {
+      json.String(watchdog.Name);
+    } else {
+      json.Null();
+    }
+    json.Key(L"text");
+    json.String(finding->Text);
+    json.Key(L"nextSteps");
+    json.Begin(L'[');
+    for (const std::wstring& step : finding->NextSteps) json.String(step);
+    json.End(L']');
+    json.End(L'}');
+  }
+  json.End(L']');
 
   json.Key(L"watchdog");
   json.Begin(L'{');
   json.Key(L"service");
   json.String(watchdog.Name);
   json.Key(L"state");
-  json.String(WatchdogStateName(watchdog.State));
+  json.String(NameOf(watchdog.State).Json);
   Service(json, watchdog.Service);
   json.Key(L"processId");
   if (watchdog.Service.State == SERVICE_RUNNING) json.Number(watchdog.Service.ProcessId); else json.Null();
   json.Key(L"appId");
-  json.String(WidenAscii(HALMO_APPID_TEXT));
+  json.String(WidenAscii(kAppIdKey));
   json.Key(L"appIdRegistered");
   json.Bool(watchdog.AppIdRegistered);
   json.Key(L"localServiceRegistered");
@@ -137,7 +192,22 @@ std::wstring RenderJson(const StatusReport& report) {
   json.Key(L"executableExists");
   json.Bool(watchdog.ExecutableExists);
   json.Key(L"heartbeat");
-  if (watchdog.Service.Installed) Heartbeat(json, watchdog.Heartbeat); else json.Null();
+  if (watchdog.Service.Installed) Heartbeat(json, watchdog.Heartbeat, report.HeartbeatOfRunningService()); else json.Null();
+  json.Key(L"otherCopiesChecked");
+  json.Bool(watchdog.CopiesListed);
+  json.Key(L"otherCopies");
+  json.Begin(L'[');
+  for (const ProgramCopy& copy : watchdog.OtherCopies) {
+    json.Begin(L'{');
+    json.Key(L"processId");
+    json.Number(copy.ProcessId);
+    json.Key(L"path");
+    if (copy.Path.empty()) json.Null(); else json.String(copy.Path);
+    json.Key(L"error");
+    if (copy.Path.empty()) WriteJsonError(json, copy.PathError); else json.Null();
+    json.End(L'}');
+  }
+  json.End(L']');
   json.End(L'}');
 
   json.Key(L"siblings");
@@ -145,6 +215,7 @@ std::wstring RenderJson(const StatusReport& report) {
   for (int i = 0; i < WatchedServiceCount; ++i) {
     const SiblingFacts& sibling = report.Siblings[i];
     const SiblingRestarts& restarts = log.Restarts[i];
+    const LastRestartFacts& last = sibling.LastRestart;
     json.Begin(L'{');
     json.Key(L"port");
     json.Number(sibling.Row->Port);
@@ -153,7 +224,7 @@ std::wstring RenderJson(const StatusReport& report) {
     json.Key(L"label");
     json.String(WidenAscii(sibling.Row->Label));
     json.Key(L"state");
-    json.String(SiblingStateName(sibling.State));
+    json.String(NameOf(sibling.State).Json);
     Service(json, sibling.Service);
     json.Key(L"portChecked");
     json.Bool(sibling.Port.Checked);
@@ -162,16 +233,26 @@ std::wstring RenderJson(const StatusReport& report) {
     json.Key(L"portError");
     if (sibling.Port.Accepting) json.Null(); else WriteJsonError(json, static_cast<DWORD>(sibling.Port.Error));
     json.Key(L"lastRestart");
-    if (!report.RestartsKnown() || !restarts.HasLast) {
+    if (!last.Has) {
       json.Null();
     } else {
       json.Begin(L'{');
       json.Key(L"time");
-      json.String(IsoLocalTime(TicksToTime(restarts.LastTicks)));
+      json.String(IsoLocalTime(TicksToTime(last.LocalTicks)));
       json.Key(L"ageSeconds");
-      json.Number(restarts.LastTicks <= now ? static_cast<long long>((now - restarts.LastTicks) / kTicksPerSecond) : 0);
+      json.Number(last.AgeSeconds);
+      json.Key(L"inWindow");
+      json.Bool(last.InWindow);
       json.Key(L"outcome");
-      json.String(OutcomeJson(restarts.LastKind));
+      json.String(OutcomeJson(last));
+      json.Key(L"recorded");
+      json.Bool(last.FromHeartbeat);
+      json.Key(L"reason");
+      json.String(RestartReason(last));
+      json.Key(L"stopError");
+      if (last.FromHeartbeat && last.StopError != 0) WriteJsonError(json, last.StopError); else json.Null();
+      json.Key(L"startError");
+      if (last.FromHeartbeat && last.StartError != 0) WriteJsonError(json, last.StartError); else json.Null();
       json.End(L'}');
     }
     json.Key(L"restarts");
@@ -191,23 +272,22 @@ std::wstring RenderJson(const StatusReport& report) {
   }
   json.End(L']');
 
-  json.Key(L"nextSteps");
-  json.Begin(L'[');
-  for (const std::wstring& step : report.NextSteps()) json.String(step);
-  json.End(L']');
-
   json.Key(L"log");
   json.Begin(L'{');
   json.Key(L"folder");
   json.String(report.LogFolder);
   json.Key(L"folderFrom");
-  json.String(report.LogFolderFrom == LogFolderSource::Option    ? L"option"
-              : report.LogFolderFrom == LogFolderSource::Service ? L"service"
-                                                                 : L"statusProgram");
+  json.String(NameOf(report.LogFolderFrom).Json);
   json.Key(L"readable");
-  json.Bool(log.FolderReadable);
+  json.Bool(report.RestartsKnown());
   json.Key(L"error");
-  if (log.FolderReadable) json.Null(); else WriteJsonError(json, log.FolderError);
+  if (!log.FolderReadable) {
+    WriteJsonError(json, log.FolderError);
+  } else if (log.NewestUnreadable) {
+    WriteJsonError(json, log.NewestError);
+  } else {
+    json.Null();
+  }
   json.Key(L"countsAreLowerBounds");
   json.Bool(!log.FolderReadable || !log.CountsComplete);
   json.Key(L"filesFound");
@@ -226,14 +306,15 @@ std::wstring RenderJson(const StatusReport& report) {
     json.Key(L"name");
     json.String(log.Newest.Name);
     json.Key(L"hour");
-    SYSTEMTIME hour = log.Newest.Hour;
-    json.String(IsoLocalTime(hour));
+    json.String(IsoLocalTime(log.Newest.Hour));
     json.Key(L"bytes");
     json.Number(static_cast<long long>(log.Newest.Size));
     json.Key(L"lastWritten");
     json.String(IsoLocalTime(TicksToTime(log.Newest.LastWriteLocal)));
     json.Key(L"ageSeconds");
-    json.Number(static_cast<long long>(now - log.Newest.LastWriteLocal) / static_cast<long long>(kTicksPerSecond));
+    json.Number(report.NewestFileAgeSeconds);
+    json.Key(L"readable");
+    json.Bool(!log.NewestUnreadable);
     json.End(L'}');
   }
   json.Key(L"notes");
@@ -251,7 +332,7 @@ std::wstring RenderJson(const StatusReport& report) {
     json.Key(L"text");
     json.String(entry.Text);
     json.Key(L"kind");
-    json.String(WidenAscii(MessageKindName(entry.Message.Kind)));
+    json.String(MessageKindName(entry.Message.Kind));
     json.Key(L"service");
     if (entry.Message.Service) json.String(WidenAscii(entry.Message.Service->ServiceName)); else json.Null();
     json.Key(L"meaning");
@@ -273,21 +354,45 @@ std::wstring RenderJson(const StatusReport& report) {
   return json.Out;
 }
 
-std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstring& usage) {
-  JsonWriter json;
+namespace {
+
+// The opening of an answer that is UNKNOWN before any check ran.
+void BeginUnknown(JsonWriter& json, const std::wstring& summary) {
   json.Begin(L'{');
   json.Key(L"schemaVersion");
   json.Number(kJsonSchemaVersion);
   json.Key(L"status");
-  json.String(CheckStateJsonName(CheckState::Unknown));
+  json.String(NameOf(CheckState::Unknown).Json);
   json.Key(L"exitCode");
   json.Number(static_cast<int>(CheckState::Unknown));
   json.Key(L"summary");
-  json.String(L"VESK_NURVOD UNKNOWN - bad arguments: " + error);
+  json.String(summary);
+}
+
+}  // namespace
+
+std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstring& usage) {
+  JsonWriter json;
+  BeginUnknown(json, PluginName() + L" UNKNOWN - bad arguments: " + error);
   json.Key(L"argumentError");
   json.String(error);
   json.Key(L"usage");
   json.String(usage);
+  json.End(L'}');
+  json.Out += L'\n';
+  return json.Out;
+}
+
+std::wstring RenderJsonTimedOut(const std::wstring& summary, unsigned seconds, const wchar_t* waitingFor) {
+  JsonWriter json;
+  BeginUnknown(json, summary);
+  json.Key(L"timedOut");
+  json.Begin(L'{');
+  json.Key(L"afterSeconds");
+  json.Number(seconds);
+  json.Key(L"while");
+  json.String(waitingFor);
+  json.End(L'}');
   json.End(L'}');
   json.Out += L'\n';
   return json.Out;

@@ -10,7 +10,7 @@
 class JsonWriter;
 class StatusReport;
 
-constexpr int kJsonSchemaVersion = 1;
+constexpr int kJsonSchemaVersion = 2;
 
 std::wstring RenderJson(const StatusReport& report);
 // An error as {"number": N, "message": "the system's text"}, the one form
@@ -18,3 +18,6 @@ std::wstring RenderJson(const StatusReport& report);
 void WriteJsonError(JsonWriter& json, DWORD number);
 // The answer to bad arguments given with --json: state unknown, exit code 3.
 std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstring& usage);
+// The answer of a run that timed out: state unknown, exit code 3, the
+// summary of the plugin line and what the run was waiting for.
+std::wstring RenderJsonTimedOut(const std::wstring& summary, unsigned seconds, const wchar_t* waitingFor);

@@ -6,6 +6,7 @@
 #include "host/Resource.h"
 #include "log/LogNames.h"
 #include "status/SystemMessage.h"
+#include "status/TimeText.h"
 
 namespace {
 
@@ -17,13 +18,6 @@ constexpr ULONGLONG kFileSpan = 2 * kTicksPerHour;
 // Beyond the files of the last day, how many older ones may be read to find
 // the last entries: a watchdog quiet for longer shows fewer.
 constexpr size_t kMaxOlderFiles = 48;
-
-bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int DaysInMonth(int year, int month) {
-  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : days[month - 1];
-}
 
 std::wstring Decode(const std::string& bytes, UINT codePage, bool* valid) {
   *valid = true;
@@ -118,10 +112,6 @@ std::string Narrow(const wchar_t* name) {
   return text;
 }
 
-ULONGLONG Ticks(const FILETIME& time) {
-  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
 // At most limit bytes from the end of the file; fromMiddle when more was there.
 bool ReadTail(const std::wstring& path, size_t limit, std::string* bytes, bool* fromMiddle, ULONGLONG* size) {
   base::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -150,25 +140,6 @@ bool ReadTail(const std::wstring& path, size_t limit, std::string* bytes, bool* 
 }
 
 }  // namespace
-
-bool TimeToTicks(const SYSTEMTIME& time, ULONGLONG* ticks) {
-  if (time.wMonth < 1 || time.wMonth > 12 || time.wDay < 1 || time.wDay > DaysInMonth(time.wYear, time.wMonth)) {
-    return false;
-  }
-  FILETIME file;
-  if (!SystemTimeToFileTime(&time, &file)) return false;
-  *ticks = Ticks(file);
-  return true;
-}
-
-SYSTEMTIME TicksToTime(ULONGLONG ticks) {
-  FILETIME file;
-  file.dwLowDateTime = static_cast<DWORD>(ticks);
-  file.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  SYSTEMTIME time{};
-  FileTimeToSystemTime(&file, &time);
-  return time;
-}
 
 const wchar_t* LogScan::ForeignEncoding(const std::string& bytes, bool fromStart) {
   auto startsWith = [&](const char* mark, size_t length) {
@@ -317,7 +288,7 @@ LogScanResult LogScan::Run() {
         continue;
       }
       FILETIME local;
-      file.LastWriteLocal = FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) ? Ticks(local) : 0;
+      file.LastWriteLocal = FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) ? FileTimeTicks(local) : 0;
       file.Size = (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
       files.push_back(file);
     } while (FindNextFileW(find.get(), &found));
@@ -362,6 +333,10 @@ LogScanResult LogScan::Run() {
       const DWORD error = GetLastError();
       result.Notes.push_back(folder + file.Name + L" could not be read (" + ErrorWithText(error) + L")");
       if (lastDay) result.CountsComplete = false;
+      if (&file == &files.front()) {
+        result.NewestUnreadable = true;
+        result.NewestError = error;
+      }
       continue;
     }
     ++result.FilesRead;

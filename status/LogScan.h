@@ -27,14 +27,9 @@
 #include <vector>
 
 #include "status/MessageCatalog.h"
+#include "status/TimeText.h"
 #include "watchdog/WatchedService.h"
 
-constexpr ULONGLONG kTicksPerSecond = 10000000ULL;
-constexpr ULONGLONG kTicksPerHour = 3600ULL * kTicksPerSecond;
-
-// SYSTEMTIME to ticks and back; false for a time that is no date.
-bool TimeToTicks(const SYSTEMTIME& time, ULONGLONG* ticks);
-SYSTEMTIME TicksToTime(ULONGLONG ticks);
 
 struct LogEntryView {
   SYSTEMTIME Time;
@@ -86,6 +81,11 @@ struct LogScanResult {
   DWORD FolderError = 0;      // why not: ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ...
   bool HasNewest = false;
   LogFileInfo Newest{};
+  // The newest file (the current hour's) could not be read (another program
+  // holds it, error 32): its restarts are unknown, as with an unreadable
+  // folder.
+  bool NewestUnreadable = false;
+  DWORD NewestError = 0;
   size_t FilesFound = 0;      // log files in the folder, by name
   size_t FilesRead = 0;
   std::vector<LogEntryView> Entries;   // the last EntryCount, oldest first

@@ -1,11 +1,15 @@
 // Halmo_Status.exe: what the watchdog and its siblings are doing now, and
 // what the log says they did; read-only, for any user. Exit codes in
 // status/StatusReport.h (the monitoring plugins' 0 to 3); 3 for bad
-// arguments too.
+// arguments and for a run that did not end within --timeout.
+//
+// A test build defines HALMO_STATUS_TEST_STALE_AFTER_SECONDS to judge the
+// heartbeat against a shorter threshold; the released program has none.
 
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -28,35 +32,81 @@ std::vector<std::wstring> Arguments() {
   return arguments;
 }
 
+// The work of one run, on a thread of its own, so that the main thread can
+// bound it: the Service Control Manager, the registry, the ports and the log
+// folder can each stop answering.
+struct Run {
+  StatusOptions Options;
+  std::atomic<const wchar_t*> Stage{L"starting"};
+  std::wstring Output;
+  int ExitCode = static_cast<int>(CheckState::Unknown);
+};
+
+DWORD WINAPI Work(void* argument) {
+  Run& run = *static_cast<Run*>(argument);
+  if (run.Options.Version) {
+    run.Stage.store(L"reading the watchdog's version");
+    VersionReport version;
+    version.Gather();
+    run.Output = run.Options.Json ? version.Json() : version.Text();
+    run.ExitCode = 0;
+    return 0;
+  }
+  StatusReport report;
+#ifdef HALMO_STATUS_TEST_STALE_AFTER_SECONDS
+  report.StaleAfterSeconds = HALMO_STATUS_TEST_STALE_AFTER_SECONDS;
+  report.StaleFromTestBuild = true;
+#endif
+  report.Gather(run.Options, &run.Stage);
+  run.Stage.store(L"writing the report");
+  run.Output = run.Options.Json ? RenderJson(report) : RenderText(report);
+  run.ExitCode = report.ExitCode();
+  return 0;
+}
+
 }  // namespace
 
 int main() {
   const std::vector<std::wstring> arguments = Arguments();
-  StatusOptions options;
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  // A worker that the time-out leaves behind still uses it: that path ends
+  // the process without returning from here.
+  Run run;
   std::wstring error;
-  if (!ParseStatusOptions(arguments, &options, &error)) {
+  if (!ParseStatusOptions(arguments, &run.Options, &error)) {
     bool json = false;
     for (const std::wstring& argument : arguments) json = json || argument == L"--json";
     if (json) {
-      WriteOutput(GetStdHandle(STD_OUTPUT_HANDLE), RenderJsonArgumentError(error, kStatusUsage));
+      WriteOutput(out, RenderJsonArgumentError(error, kStatusUsage));
     } else {
-      WriteOutput(GetStdHandle(STD_OUTPUT_HANDLE), L"VESK_NURVOD UNKNOWN - bad arguments: " + error + L"\r\n");
+      WriteOutput(out, PluginName() + L" UNKNOWN - bad arguments: " + error + L"\r\n");
       WriteOutput(GetStdHandle(STD_ERROR_HANDLE), L"Halmo_Status: " + error + L"\r\n" + kStatusUsage + L"\r\n");
     }
     return static_cast<int>(CheckState::Unknown);
   }
-  if (options.Help) {
-    WriteOutput(GetStdHandle(STD_OUTPUT_HANDLE), std::wstring(kStatusUsage) + L"\r\n");
+  if (run.Options.Help) {
+    WriteOutput(out, std::wstring(kStatusUsage) + L"\r\n");
     return 0;
   }
-  if (options.Version) {
-    VersionReport version;
-    version.Gather();
-    WriteOutput(GetStdHandle(STD_OUTPUT_HANDLE), options.Json ? version.Json() : version.Text());
-    return 0;
+  const HANDLE worker = CreateThread(nullptr, 0, &Work, &run, 0, nullptr);
+  if (worker == nullptr) {
+    WriteOutput(out, PluginName() + L" UNKNOWN - no thread for the checks (error " + std::to_wstring(GetLastError()) +
+                         L")\r\n");
+    return static_cast<int>(CheckState::Unknown);
   }
-  StatusReport report;
-  report.Gather(options);
-  WriteOutput(GetStdHandle(STD_OUTPUT_HANDLE), options.Json ? RenderJson(report) : RenderText(report));
-  return report.ExitCode();
+  if (WaitForSingleObject(worker, run.Options.TimeoutSeconds * 1000) != WAIT_OBJECT_0) {
+    const wchar_t* waitingFor = run.Stage.load();
+    const std::wstring summary = PluginName() + L" UNKNOWN - timed out after " +
+                                 std::to_wstring(run.Options.TimeoutSeconds) + L" s while " + waitingFor;
+    WriteOutput(out, run.Options.Json ? RenderJsonTimedOut(summary, run.Options.TimeoutSeconds, waitingFor)
+                                      : summary + L"\r\n");
+    // The worker still waits for whatever stopped answering, and may hold
+    // locks of the runtime or the loader that an orderly exit would wait for:
+    // the process ends here. Nothing is left to flush: every output goes out
+    // with WriteFile or WriteConsoleW.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(CheckState::Unknown));
+  }
+  CloseHandle(worker);
+  WriteOutput(out, run.Output);
+  return run.ExitCode;
 }

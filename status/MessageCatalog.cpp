@@ -58,38 +58,49 @@ KnownMessage IdentifyMessage(const std::string& bytes) {
   return {MessageKind::Unknown, nullptr};
 }
 
-const char* MessageKindName(MessageKind kind) {
-  switch (kind) {
-    case MessageKind::StopSucceeded: return "stopSucceeded";
-    case MessageKind::StopFailed: return "stopFailed";
-    case MessageKind::OpenFailed: return "openServiceFailed";
-    case MessageKind::StartSucceeded: return "restarted";
-    case MessageKind::StartFailed: return "startFailed";
-    case MessageKind::ProbeMemory: return "probeMemory";
-    case MessageKind::ProbeCreate: return "probeCreateFailed";
-    case MessageKind::ProbeConnect: return "probeConnectReturned";
-    case MessageKind::Unknown: break;
+namespace {
+
+struct KindNames {
+  MessageKind Kind;
+  const wchar_t* Json;
+  const wchar_t* Meaning;
+  const wchar_t* Outcome;  // for the start step's three: the restart's outcome
+};
+
+const KindNames kKinds[] = {
+    {MessageKind::StopSucceeded, L"stopSucceeded", L"the stop request was accepted", nullptr},
+    {MessageKind::StopFailed, L"stopFailed", L"the service was already stopped, or failed to stop", nullptr},
+    {MessageKind::OpenFailed, L"openServiceFailed",
+     L"the service could not be opened to start it (not installed, or access denied)", L"not installed"},
+    {MessageKind::StartSucceeded, L"restarted", L"the start request was accepted: the service was restarted",
+     L"restarted"},
+    {MessageKind::StartFailed, L"startFailed",
+     L"the start request failed (still stopping after one second, or disabled)", L"restart failed"},
+    {MessageKind::ProbeMemory, L"probeMemory", L"not enough memory for the probe of that sibling; the sweep ended",
+     nullptr},
+    {MessageKind::ProbeCreate, L"probeCreateFailed",
+     L"the probe's socket could not be created; the sweep ended, nothing was probed", nullptr},
+    {MessageKind::ProbeConnect, L"probeConnectReturned",
+     L"the probe's connect returned at once (localhost did not resolve, or connected instantly)", nullptr},
+    {MessageKind::Unknown, L"unknown", L"not one of the watchdog's messages", nullptr},
+};
+
+const KindNames& NamesOf(MessageKind kind) {
+  for (const KindNames& names : kKinds) {
+    if (names.Kind == kind) return names;
   }
-  return "unknown";
+  return kKinds[sizeof kKinds / sizeof kKinds[0] - 1];
 }
 
-const wchar_t* MessageMeaning(MessageKind kind) {
-  switch (kind) {
-    case MessageKind::StopSucceeded: return L"the stop request was accepted";
-    case MessageKind::StopFailed: return L"the service was already stopped, or failed to stop";
-    case MessageKind::OpenFailed:
-      return L"the service could not be opened to start it (not installed, or access denied)";
-    case MessageKind::StartSucceeded: return L"the start request was accepted: the service was restarted";
-    case MessageKind::StartFailed:
-      return L"the start request failed (still stopping after one second, or disabled)";
-    case MessageKind::ProbeMemory: return L"not enough memory for the probe of that sibling; the sweep ended";
-    case MessageKind::ProbeCreate:
-      return L"the probe's socket could not be created; the sweep ended, nothing was probed";
-    case MessageKind::ProbeConnect:
-      return L"the probe's connect returned at once (localhost did not resolve, or connected instantly)";
-    case MessageKind::Unknown: break;
-  }
-  return L"not one of the watchdog's messages";
+}  // namespace
+
+const wchar_t* MessageKindName(MessageKind kind) { return NamesOf(kind).Json; }
+
+const wchar_t* MessageMeaning(MessageKind kind) { return NamesOf(kind).Meaning; }
+
+const wchar_t* OutcomeText(MessageKind kind) {
+  const wchar_t* outcome = NamesOf(kind).Outcome;
+  return outcome ? outcome : L"unknown";
 }
 
 bool IsRestartAttempt(MessageKind kind) {

@@ -29,11 +29,16 @@ struct KnownMessage {
 // message's own CR LF and the writer's are both removed by the reader).
 KnownMessage IdentifyMessage(const std::string& bytes);
 
-// "stopSucceeded", ... for the JSON output; "unknown" for Unknown.
-const char* MessageKindName(MessageKind kind);
+// One table gives each kind its names. "stopSucceeded", ... for the JSON
+// output (the entries' kinds, the last restart's outcome and the tallies'
+// fields alike); "unknown" for Unknown.
+const wchar_t* MessageKindName(MessageKind kind);
 // The meaning in English; for Unknown, a note that the text is not one of
 // the watchdog's.
 const wchar_t* MessageMeaning(MessageKind kind);
+// For the start step's three kinds, the restart's outcome in words:
+// "restarted", "restart failed", "not installed"; "unknown" otherwise.
+const wchar_t* OutcomeText(MessageKind kind);
 
 // One restart attempt writes exactly one of the start step's three entries
 // (restarted, start failed, OpenService error), whatever became of the stop

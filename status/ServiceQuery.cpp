@@ -52,17 +52,41 @@ ServiceFacts ServiceQuery::Query(const wchar_t* name) const {
   return facts;
 }
 
-const wchar_t* ServiceStateName(DWORD state) {
-  switch (state) {
-    case SERVICE_STOPPED: return L"stopped";
-    case SERVICE_START_PENDING: return L"start pending";
-    case SERVICE_STOP_PENDING: return L"stop pending";
-    case SERVICE_RUNNING: return L"running";
-    case SERVICE_CONTINUE_PENDING: return L"continue pending";
-    case SERVICE_PAUSE_PENDING: return L"pause pending";
-    case SERVICE_PAUSED: return L"paused";
+namespace {
+
+struct ServiceStateNames {
+  DWORD State;
+  const wchar_t* Text;
+  const wchar_t* Json;
+};
+
+const ServiceStateNames kServiceStates[] = {
+    {SERVICE_STOPPED, L"stopped", L"stopped"},
+    {SERVICE_START_PENDING, L"start pending", L"startPending"},
+    {SERVICE_STOP_PENDING, L"stop pending", L"stopPending"},
+    {SERVICE_RUNNING, L"running", L"running"},
+    {SERVICE_CONTINUE_PENDING, L"continue pending", L"continuePending"},
+    {SERVICE_PAUSE_PENDING, L"pause pending", L"pausePending"},
+    {SERVICE_PAUSED, L"paused", L"paused"},
+};
+
+const ServiceStateNames* FindServiceState(DWORD state) {
+  for (const ServiceStateNames& names : kServiceStates) {
+    if (names.State == state) return &names;
   }
-  return L"unknown";
+  return nullptr;
+}
+
+}  // namespace
+
+const wchar_t* ServiceStateName(DWORD state) {
+  const ServiceStateNames* names = FindServiceState(state);
+  return names ? names->Text : L"unknown";
+}
+
+const wchar_t* ServiceStateJsonName(DWORD state) {
+  const ServiceStateNames* names = FindServiceState(state);
+  return names ? names->Json : L"unknown";
 }
 
 const wchar_t* StartTypeName(DWORD startType) {

@@ -35,8 +35,10 @@ class ServiceQuery {
   DWORD Error;
 };
 
-// "running", "stopped", "start pending", ...
+// "running", "stopped", "start pending", ...; and "running", "stopped",
+// "startPending", ... for the JSON output, from one table.
 const wchar_t* ServiceStateName(DWORD state);
+const wchar_t* ServiceStateJsonName(DWORD state);
 // "automatic", "manual", "disabled", "boot", "system"; "unknown" otherwise.
 const wchar_t* StartTypeName(DWORD startType);
 // The program of a service command line: the quoted first part, or, when

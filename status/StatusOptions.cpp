@@ -1,8 +1,14 @@
 #include "status/StatusOptions.h"
 
+#include <windows.h>
+
+#include "watchdog/WatchedService.h"
+
 const wchar_t kStatusUsage[] =
-    L"usage: Halmo_Status.exe [--json] [--entries N] [--window MINUTES] [--log-dir PATH] | --version [--json] | --help"
-    L"  (N from 0 to 1000, default 10; MINUTES from 1 to 1440, default 60)";
+    L"usage: Halmo_Status.exe [--json] [--entries N] [--window MINUTES] [--log-dir PATH] [--check watchdog|NAME]"
+    L" [--flap-count K] [--timeout SECONDS] | --version [--json] [--timeout SECONDS] | --help"
+    L"  (N from 0 to 1000, default 10; MINUTES from 1 to 1440, default 60; NAME a sibling's Windows service name,"
+    L" label or port; K from 1 to 1000, default 3; SECONDS from 1 to 3600, default 10)";
 
 namespace {
 
@@ -17,11 +23,25 @@ bool DecimalNumber(const std::wstring& text, size_t maxDigits, size_t* number) {
   return true;
 }
 
+// A sibling by its Windows service name, its label or its port, in any case.
+int SiblingRow(const std::wstring& name) {
+  for (int row = 0; row < WatchedServiceCount; ++row) {
+    const WatchedService& service = WatchedServices[row];
+    for (const char* known : {service.ServiceName, service.Label}) {
+      const std::wstring wide(known, known + lstrlenA(known));
+      if (lstrcmpiW(wide.c_str(), name.c_str()) == 0) return row;
+    }
+    if (name == std::to_wstring(service.Port)) return row;
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOptions* options, std::wstring* error) {
   *options = StatusOptions();
-  bool json = false, entries = false, window = false, logDirectory = false, version = false;
+  bool json = false, entries = false, window = false, logDirectory = false, version = false, check = false,
+       flapCount = false, timeout = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::wstring& argument = arguments[i];
     auto once = [&](bool* seen) {
@@ -37,6 +57,17 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
       *out = arguments[++i];
       return true;
     };
+    // A decimal value from low to high, once; the message names the unit.
+    auto number = [&](bool* seen, size_t low, size_t high, const wchar_t* what, size_t* out) {
+      std::wstring text;
+      if (!once(seen) || !value(&text)) return false;
+      if (!DecimalNumber(text, 4, out) || *out < low || *out > high) {
+        *error = argument + L" takes " + what + L" from " + std::to_wstring(low) + L" to " + std::to_wstring(high) +
+                 L", not \"" + text + L"\"";
+        return false;
+      }
+      return true;
+    };
     if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
       if (arguments.size() != 1) {
         *error = argument + L" stands alone";
@@ -50,23 +81,13 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
       if (!once(&version)) return false;
       options->Version = true;
     } else if (argument == L"--entries") {
-      std::wstring text;
-      if (!once(&entries) || !value(&text)) return false;
-      size_t number = 0;
-      if (!DecimalNumber(text, 4, &number) || number > kMaxEntries) {
-        *error = L"--entries takes a number from 0 to 1000, not \"" + text + L"\"";
-        return false;
-      }
-      options->Entries = number;
+      size_t count = 0;
+      if (!number(&entries, 0, kMaxEntries, L"a number", &count)) return false;
+      options->Entries = count;
     } else if (argument == L"--window") {
-      std::wstring text;
-      if (!once(&window) || !value(&text)) return false;
-      size_t number = 0;
-      if (!DecimalNumber(text, 4, &number) || number < 1 || number > kMaxWindowMinutes) {
-        *error = L"--window takes minutes from 1 to 1440, not \"" + text + L"\"";
-        return false;
-      }
-      options->WindowMinutes = static_cast<unsigned>(number);
+      size_t minutes = 0;
+      if (!number(&window, 1, kMaxWindowMinutes, L"minutes", &minutes)) return false;
+      options->WindowMinutes = static_cast<unsigned>(minutes);
     } else if (argument == L"--log-dir") {
       if (!once(&logDirectory) || !value(&options->LogDirectory)) return false;
       // "C:\Logs\" typed at a prompt arrives as C:\Logs" (a backslash before
@@ -76,13 +97,33 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
         *error = L"--log-dir needs a folder";
         return false;
       }
+    } else if (argument == L"--check") {
+      std::wstring text;
+      if (!once(&check) || !value(&text)) return false;
+      if (lstrcmpiW(text.c_str(), L"watchdog") == 0) {
+        options->Check = CheckScope::Watchdog;
+      } else if ((options->CheckRow = SiblingRow(text)) >= 0) {
+        options->Check = CheckScope::Sibling;
+      } else {
+        *error = L"--check takes watchdog or a sibling (VeskD, MarnD, VozurirErodevIzudeva40, Vesk_VididE, "
+                 L"its label or its port), not \"" + text + L"\"";
+        return false;
+      }
+    } else if (argument == L"--flap-count") {
+      size_t count = 0;
+      if (!number(&flapCount, 1, kMaxFlapCount, L"restarts", &count)) return false;
+      options->FlapCount = static_cast<unsigned>(count);
+    } else if (argument == L"--timeout") {
+      size_t seconds = 0;
+      if (!number(&timeout, 1, kMaxTimeoutSeconds, L"seconds", &seconds)) return false;
+      options->TimeoutSeconds = static_cast<unsigned>(seconds);
     } else {
       *error = L"unknown argument \"" + argument + L"\"";
       return false;
     }
   }
-  if (options->Version && arguments.size() != (options->Json ? 2u : 1u)) {
-    *error = L"--version stands alone or with --json";
+  if (options->Version && arguments.size() != (options->Json ? 2u : 1u) + (timeout ? 2u : 0u)) {
+    *error = L"--version stands alone or with --json and --timeout";
     return false;
   }
   return true;

@@ -1,10 +1,15 @@
 #pragma once
 // Halmo_Status.exe's command line: [--json] [--entries N] [--window MINUTES]
-// [--log-dir PATH], each at most once; --version alone or with --json;
-// --help alone.
+// [--log-dir PATH] [--check watchdog|NAME] [--flap-count K]
+// [--timeout SECONDS], each at most once; --version alone or with --json
+// (and --timeout); --help alone.
 
 #include <string>
 #include <vector>
+
+// What one run judges: everything (the summary), the watchdog alone, or one
+// sibling alone.
+enum class CheckScope { All, Watchdog, Sibling };
 
 struct StatusOptions {
   bool Json = false;
@@ -13,11 +18,17 @@ struct StatusOptions {
   size_t Entries = 10;
   unsigned WindowMinutes = 60;  // a restart this recent makes a WARNING
   std::wstring LogDirectory;    // empty: found from the service's executable
+  CheckScope Check = CheckScope::All;
+  int CheckRow = -1;            // the sibling's row in the watched-service table
+  unsigned FlapCount = 3;       // restarts within the window that make a sibling flapping
+  unsigned TimeoutSeconds = 10; // the whole run's limit
 };
 
 constexpr size_t kMaxEntries = 1000;
 // The window cannot be longer than the day of log that is read for counts.
 constexpr unsigned kMaxWindowMinutes = 1440;
+constexpr unsigned kMaxFlapCount = 1000;
+constexpr unsigned kMaxTimeoutSeconds = 3600;
 
 extern const wchar_t kStatusUsage[];
 

@@ -5,11 +5,12 @@
 
 #include "base/String.h"
 #include "base/UniqueHandle.h"
-#include "host/Guids.h"
+#include "host/AppIdKey.h"
 #include "host/Resource.h"
 #include "log/LogNames.h"
 #include "status/SystemMessage.h"
-#include "status/TextReport.h"
+#include "status/TimeText.h"
+#include "watchdog/HeartbeatKey.h"
 
 namespace {
 
@@ -33,6 +34,14 @@ std::wstring StatusProgramFolder() {
   }
 }
 
+std::wstring HostName() {
+  wchar_t name[256];
+  DWORD size = 256;
+  if (GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return std::wstring(name, size);
+  size = 256;
+  return GetComputerNameW(name, &size) ? std::wstring(name, size) : std::wstring();
+}
+
 std::wstring Upper(const std::wstring& text) {
   std::wstring upper = text;
   for (wchar_t& c : upper) {
@@ -41,35 +50,67 @@ std::wstring Upper(const std::wstring& text) {
   return upper;
 }
 
-CheckState CheckOf(WatchdogState state) {
-  switch (state) {
-    case WatchdogState::Sweeping: return CheckState::Ok;
-    case WatchdogState::Unknown: return CheckState::Unknown;
-    default: return CheckState::Critical;
+// The summary's text as plugin consumers keep it: no ';' (Nagios turns
+// "; " into ": "), no '|' (it starts the performance data), no line breaks.
+std::wstring PluginText(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c == L';') c = L',';
+    if (c == L'|') c = L'/';
+    if (c < 0x20) c = L' ';
   }
-}
-
-CheckState CheckOf(SiblingState state) {
-  switch (state) {
-    case SiblingState::Up: return CheckState::Ok;
-    case SiblingState::Recovered: return CheckState::Warning;
-    case SiblingState::Unknown: return CheckState::Unknown;
-    default: return CheckState::Critical;
-  }
-}
-
-int Rank(CheckState state) {
-  switch (state) {
-    case CheckState::Ok: return 0;
-    case CheckState::Warning: return 1;
-    case CheckState::Unknown: return 2;
-    case CheckState::Critical: return 3;
-  }
-  return 2;
+  return text;
 }
 
 std::wstring PerfValue(bool known, long long value, const wchar_t* unit = L"") {
   return known ? std::to_wstring(value) + unit : std::wstring(L"U");
+}
+
+std::wstring MinutesText(long long seconds) { return std::to_wstring(seconds < 0 ? 0 : seconds / 60) + L" min"; }
+
+std::wstring LocalMinute(ULONGLONG ticks) { return FormatLocalTime(TicksToTime(ticks)).substr(0, 19); }
+
+LastRestartFacts FromRecord(const RestartRecordFacts& record, ULONGLONG readerTick, ULONGLONG nowLocal) {
+  LastRestartFacts last;
+  if (!record.Present || !LocalTicksFromUnixSeconds(record.Time, &last.LocalTicks)) return LastRestartFacts();
+  switch (static_cast<heartbeat::RestartOutcome>(record.Outcome)) {
+    case heartbeat::RestartOutcome::Restarted: last.Result = RestartResult::Restarted; break;
+    case heartbeat::RestartOutcome::StartFailed:
+      // The stop refused and the start "already running": the sibling was on
+      // its way up (after a boot, or started by hand meanwhile). After a stop
+      // that was accepted the same start error means it was still stopping.
+      last.Result = record.StartError == ERROR_SERVICE_ALREADY_RUNNING && record.StopError != 0
+                        ? RestartResult::AlreadyRunning
+                        : RestartResult::Failed;
+      break;
+    case heartbeat::RestartOutcome::OpenFailed:
+      last.Result = record.StartError == ERROR_SERVICE_DOES_NOT_EXIST ? RestartResult::NotInstalled
+                                                                      : RestartResult::Failed;
+      break;
+    case heartbeat::RestartOutcome::ManagerUnavailable: last.Result = RestartResult::Failed; break;
+    default: return LastRestartFacts();
+  }
+  last.Has = last.FromHeartbeat = true;
+  last.Outcome = record.Outcome;
+  last.StopError = record.StopError;
+  last.StartError = record.StartError;
+  // The age from the ticks when they are of this boot: a clock set back or
+  // forth does not move it.
+  last.AgeSeconds = TickFromThisBoot(record.Tick, readerTick)
+                        ? static_cast<long long>((readerTick - record.Tick) / 1000)
+                        : SecondsBetween(last.LocalTicks, nowLocal);
+  return last;
+}
+
+LastRestartFacts FromLog(const SiblingRestarts& restarts, ULONGLONG nowLocal) {
+  LastRestartFacts last;
+  if (!restarts.HasLast) return last;
+  last.Has = true;
+  last.LocalTicks = restarts.LastTicks;
+  last.AgeSeconds = SecondsBetween(restarts.LastTicks, nowLocal);
+  last.Result = restarts.LastKind == MessageKind::StartSucceeded ? RestartResult::Restarted
+                : restarts.LastKind == MessageKind::OpenFailed   ? RestartResult::NotInstalled
+                                                                 : RestartResult::Failed;
+  return last;
 }
 
 }  // namespace
@@ -80,21 +121,44 @@ std::wstring WidenAscii(const char* text) {
   return wide;
 }
 
+StateName NameOf(LogFolderSource source) {
+  switch (source) {
+    case LogFolderSource::Option: return {L"given with --log-dir", L"option"};
+    case LogFolderSource::Service: return {L"beside the service's executable", L"service"};
+    case LogFolderSource::StatusProgram: break;
+  }
+  return {L"beside Halmo_Status.exe: no service names an executable", L"statusProgram"};
+}
+
+std::wstring PluginName() { return Upper(WidenAscii(HALMO_SERVICE_NAME)); }
+
+std::wstring RestartReason(const LastRestartFacts& restart) {
+  if (!restart.FromHeartbeat) return L"reason not recorded";
+  switch (static_cast<heartbeat::RestartOutcome>(restart.Outcome)) {
+    case heartbeat::RestartOutcome::Restarted: return L"started";
+    case heartbeat::RestartOutcome::StartFailed: return L"start refused: " + ErrorWithText(restart.StartError);
+    case heartbeat::RestartOutcome::OpenFailed: return L"not opened for the start: " + ErrorWithText(restart.StartError);
+    case heartbeat::RestartOutcome::ManagerUnavailable:
+      return L"the Service Control Manager could not be opened: " + ErrorWithText(restart.StartError);
+  }
+  return L"reason not recorded";
+}
+
 void StatusReport::ReadRegistration() {
   // Read as the watchdog's entry reads it, so that "registered" means the
   // watchdog would run as the service: the AppID key with KEY_READ, the
   // value into 260 bytes (one that does not fit counts as absent).
   // A failed opening leaves nothing to close.
   HKEY opened = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "AppID", 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kAppIdsKey, 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
   const base::KeyHandle appIds(opened);
-  if (RegOpenKeyExA(appIds.get(), HALMO_APPID_TEXT, 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExA(appIds.get(), kAppIdKey, 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
   const base::KeyHandle appId(opened);
   Watchdog.AppIdRegistered = true;
   char value[260];
   DWORD size = sizeof value;
   DWORD type = 0;
-  if (RegQueryValueExA(appId.get(), "LocalService", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) ==
+  if (RegQueryValueExA(appId.get(), kLocalServiceValue, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) ==
       ERROR_SUCCESS) {
     Watchdog.LocalServiceRegistered = true;
     if (type == REG_SZ || type == REG_EXPAND_SZ) {
@@ -107,29 +171,48 @@ void StatusReport::ReadRegistration() {
   }
 }
 
-void StatusReport::Gather(const StatusOptions& options) {
+void StatusReport::Gather(const StatusOptions& options, std::atomic<const wchar_t*>* stage) {
+  auto now = [&](const wchar_t* what) {
+    if (stage) stage->store(what);
+  };
   EntriesAsked = options.Entries;
   WindowMinutes = options.WindowMinutes;
+  FlapCount = options.FlapCount;
+  Check = options.Check;
+  CheckRow = options.CheckRow;
+  Host = HostName();
   Watchdog.Name = WidenAscii(HALMO_SERVICE_NAME);
+  now(L"asking the Service Control Manager");
   ServiceQuery manager;
   Watchdog.ManagerConnected = manager.Connected();
   Watchdog.ManagerError = manager.ConnectError();
   Watchdog.Service = manager.Query(Watchdog.Name.c_str());
+  for (int i = 0; i < WatchedServiceCount; ++i) {
+    Siblings[i].Row = &WatchedServices[i];
+    Siblings[i].Service = manager.Query(WidenAscii(WatchedServices[i].ServiceName).c_str());
+  }
+  now(L"reading the registry");
   ReadRegistration();
+  const bool running = Watchdog.Service.Installed && Watchdog.Service.State == SERVICE_RUNNING;
+  Watchdog.Heartbeat =
+      HeartbeatReader::Read(Watchdog.Name.c_str(), running, Watchdog.Service.ProcessId, StaleAfterSeconds);
+  Watchdog.Heartbeat.StaleFromTestBuild = StaleFromTestBuild;
+  now(L"looking for the watchdog's program");
   if (Watchdog.Service.Installed && !Watchdog.Service.ImagePath.empty()) {
     Watchdog.Executable = ProgramOfCommandLine(Watchdog.Service.ImagePath);
     const DWORD attributes = GetFileAttributesW(Watchdog.Executable.c_str());
     Watchdog.ExecutableExists = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
-  const bool running = Watchdog.Service.Installed && Watchdog.Service.State == SERVICE_RUNNING;
-  Watchdog.Heartbeat = HeartbeatReader::Read(Watchdog.Name.c_str(), running, Watchdog.Service.ProcessId);
-
-  std::vector<int> ports;
-  for (int i = 0; i < WatchedServiceCount; ++i) {
-    Siblings[i].Row = &WatchedServices[i];
-    Siblings[i].Service = manager.Query(WidenAscii(WatchedServices[i].ServiceName).c_str());
-    ports.push_back(WatchedServices[i].Port);
+  now(L"listing the processes");
+  std::vector<ProgramCopy> copies;
+  Watchdog.CopiesListed = ListProgramCopies(kWatchdogProgram, &copies, &Watchdog.CopiesError);
+  for (const ProgramCopy& copy : copies) {
+    if (!running || copy.ProcessId != Watchdog.Service.ProcessId) Watchdog.OtherCopies.push_back(copy);
   }
+
+  now(L"checking the siblings' ports");
+  std::vector<int> ports;
+  for (const WatchedService& service : WatchedServices) ports.push_back(service.Port);
   const std::vector<PortResult> results = CheckPorts(ports, kPortTimeoutMs);
   for (int i = 0; i < WatchedServiceCount; ++i) Siblings[i].Port = results[static_cast<size_t>(i)];
 
@@ -150,6 +233,7 @@ void StatusReport::Gather(const StatusOptions& options) {
     LogFolderFrom = LogFolderSource::StatusProgram;
   }
 
+  now(L"reading the log folder");
   GetLocalTime(&Now);
   LogScanOptions scan;
   scan.Directory = LogFolder;
@@ -158,11 +242,47 @@ void StatusReport::Gather(const StatusOptions& options) {
   scan.TailBytes = kTailBytes;
   scan.WindowTicks = WindowMinutes * 60ULL * kTicksPerSecond;
   Log = LogScan(scan).Run();
+  now(L"judging");
   Judge();
 }
 
+bool StatusReport::HeartbeatOfRunningService() const {
+  const HeartbeatState state = Watchdog.Heartbeat.State;
+  return state == HeartbeatState::Current || state == HeartbeatState::Stale;
+}
+
 void StatusReport::Judge() {
+  Findings.clear();
+  ULONGLONG now = 0;
+  TimeToTicks(Now, &now);
+  NewestFileAgeSeconds = Log.HasNewest ? (static_cast<long long>(now) - static_cast<long long>(Log.Newest.LastWriteLocal)) /
+                                             static_cast<long long>(kTicksPerSecond)
+                                       : 0;
+  JudgeWatchdog();
+  if (!RestartsKnown()) {
+    Finding finding{CheckState::Unknown, L"logUnreadable", FindingSubject::Log};
+    if (!Log.FolderReadable) {
+      finding.Text = L"log unreadable";
+      finding.NextSteps.push_back(L"the log folder " + LogFolder + L" cannot be read (" + ErrorWithText(Log.FolderError) +
+                                  L"): give the right one with --log-dir, or run as a user who may read it");
+    } else {
+      finding.Text = L"current log file unreadable (" + ErrorWithText(Log.NewestError) + L")";
+      finding.NextSteps.push_back(L"the current log file " + LogFolder + L"\\" + Log.Newest.Name + L" cannot be read (" +
+                                  ErrorWithText(Log.NewestError) +
+                                  L"): a program that holds it without sharing it keeps the restarts unknown; close it");
+    }
+    Findings.push_back(finding);
+  }
+  for (int i = 0; i < WatchedServiceCount; ++i) JudgeSibling(i);
+  std::stable_sort(Findings.begin(), Findings.end(),
+                   [](const Finding& a, const Finding& b) { return Severity(a.State) > Severity(b.State); });
+  Overall = CheckState::Ok;
+  for (const Finding* finding : CheckFindings()) Overall = Worse(Overall, finding->State);
+}
+
+void StatusReport::JudgeWatchdog() {
   const ServiceFacts& service = Watchdog.Service;
+  Watchdog.Heartbeat.State = HeartbeatState::NotChecked;
   if (!service.Answered) {
     Watchdog.State = WatchdogState::Unknown;
   } else if (!service.Installed) {
@@ -176,110 +296,301 @@ void StatusReport::Judge() {
     Watchdog.State =
         Watchdog.Heartbeat.State == HeartbeatState::Current ? WatchdogState::Sweeping : WatchdogState::NotSweeping;
   }
-  Overall = CheckOf(Watchdog.State);
-  if (!Log.FolderReadable) Overall = Worse(Overall, CheckState::Unknown);
 
-  ULONGLONG now = 0;
-  TimeToTicks(Now, &now);
-  const ULONGLONG window = WindowMinutes * 60ULL * kTicksPerSecond;
-  const ULONGLONG windowStart = now > window ? now - window : 0;
-  for (int i = 0; i < WatchedServiceCount; ++i) {
-    SiblingFacts& sibling = Siblings[i];
-    const SiblingRestarts& restarts = Log.Restarts[i];
-    const bool lastFailed = Log.FolderReadable && restarts.HasLast && restarts.LastTicks > windowStart &&
-                            restarts.LastKind != MessageKind::StartSucceeded;
-    const bool restarted = Log.FolderReadable && restarts.Window.Restarted > 0;
-    const bool noService = sibling.Service.Answered && !sibling.Service.Installed;
-    if (!sibling.Port.Checked) {
-      sibling.State = SiblingState::Unknown;
-    } else if (sibling.Port.Accepting) {
-      // Only a stopped service says for certain that its program does not
-      // hold the port: a pending state may still be listening.
-      if (noService || (sibling.Service.Installed && sibling.Service.State == SERVICE_STOPPED)) {
-        sibling.State = SiblingState::PortHeldByOther;
-      } else if (lastFailed) {
-        sibling.State = SiblingState::RestartFailed;
-      } else {
-        sibling.State = restarted ? SiblingState::Recovered : SiblingState::Up;
-      }
-    } else if (noService) {
-      sibling.State = SiblingState::NotInstalled;
-    } else {
-      sibling.State = lastFailed ? SiblingState::RestartFailed : SiblingState::Down;
-    }
-    Overall = Worse(Overall, CheckOf(sibling.State));
-  }
-}
-
-long long StatusReport::MinutesAgo(ULONGLONG ticks) const {
-  ULONGLONG now = 0;
-  TimeToTicks(Now, &now);
-  return ticks >= now ? 0 : static_cast<long long>((now - ticks) / (60 * kTicksPerSecond));
-}
-
-std::wstring StatusReport::PluginSummary() const {
-  std::vector<std::pair<CheckState, std::wstring>> parts;
+  const std::wstring name = Watchdog.Name;
+  const std::wstring process = std::to_wstring(service.ProcessId);
+  const std::wstring restart = L"sc stop " + name + L", then sc start " + name;
+  auto add = [&](CheckState state, const wchar_t* code, const std::wstring& text, const std::wstring& step) {
+    Finding finding{state, code, FindingSubject::Watchdog};
+    finding.Text = text;
+    if (!step.empty()) finding.NextSteps.push_back(step);
+    Findings.push_back(finding);
+  };
+  const HeartbeatFacts& beat = Watchdog.Heartbeat;
   switch (Watchdog.State) {
     case WatchdogState::Sweeping: break;
     case WatchdogState::Unknown:
-      parts.push_back({CheckState::Unknown, L"watchdog state unknown (" + ErrorWithText(Watchdog.Service.Error) + L")"});
+      add(CheckState::Unknown, L"watchdogStateUnknown", L"watchdog state unknown (" + ErrorWithText(service.Error) + L")",
+          L"the Service Control Manager does not say whether " + name + L" is installed (" + ErrorWithText(service.Error) +
+              L"): run Halmo_Status.exe as a user who may query services");
       break;
-    case WatchdogState::NotInstalled: parts.push_back({CheckState::Critical, L"watchdog not installed"}); break;
+    case WatchdogState::NotInstalled:
+      add(CheckState::Critical, L"watchdogNotInstalled", L"watchdog not installed",
+          L"install the watchdog: run Halmo_01.exe -Service from its folder as an administrator, then sc start " + name);
+      break;
     case WatchdogState::NotRegistered:
-      parts.push_back({CheckState::Critical, L"watchdog not registered as a service"});
+      add(CheckState::Critical, L"watchdogNotRegistered", L"watchdog not registered as a service",
+          L"re-run \"" + (Watchdog.Executable.empty() ? std::wstring(kWatchdogProgram) : Watchdog.Executable) +
+              L"\" -Service as an administrator (its AppID key or \"LocalService\" value is missing), then sc start " + name);
       break;
-    case WatchdogState::NotRunning:
-      parts.push_back({CheckState::Critical, L"watchdog not running (" +
-                                                 std::wstring(ServiceStateName(Watchdog.Service.State)) + L")"});
+    case WatchdogState::NotRunning: {
+      std::wstring step = L"sc start " + name;
+      if (!Watchdog.Executable.empty() && !Watchdog.ExecutableExists) {
+        step = L"the service's program " + Watchdog.Executable +
+               L" does not exist: put it back, or re-run -Service from where Halmo_01.exe lies, then sc start " + name;
+      } else if (service.StartType == SERVICE_DISABLED) {
+        step = L"the watchdog's service is disabled: sc config " + name + L" start= auto, then sc start " + name;
+      }
+      add(CheckState::Critical, L"watchdogNotRunning",
+          L"watchdog not running (" + std::wstring(ServiceStateName(service.State)) + L")", step);
       break;
+    }
     case WatchdogState::NotSweeping: {
-      const HeartbeatFacts& beat = Watchdog.Heartbeat;
-      std::wstring why;
+      std::wstring why, step;
+      std::wstring sweepTime;
       switch (beat.State) {
-        case HeartbeatState::Stale: why = L"last sweep " + DescribeAge(static_cast<long long>(beat.AgeSeconds())) + L" ago"; break;
+        case HeartbeatState::Stale:
+          why = L"last sweep " + DescribeAge(static_cast<long long>(beat.AgeSeconds())) + L" ago";
+          step = L"the watchdog (process " + process + L") runs but began no sweep for " +
+                 DescribeAge(static_cast<long long>(beat.AgeSeconds())) + L": " + restart + L"; if the stop hangs, taskkill /PID " +
+                 process + L" /F";
+          break;
+        case HeartbeatState::Malformed: why = L"malformed heartbeat: its last sweep time is no date"; break;
         case HeartbeatState::OtherProcess: why = L"heartbeat of another process"; break;
         case HeartbeatState::EarlierBoot: why = L"heartbeat from an earlier boot"; break;
         default: why = L"no heartbeat"; break;
       }
-      parts.push_back({CheckState::Critical, L"watchdog not sweeping (" + why + L")"});
+      if (step.empty()) {
+        step = L"the running watchdog (process " + process + L") keeps no heartbeat of its own: " + restart +
+               L"; if that does not help, re-run -Service with this version of Halmo_01.exe";
+      }
+      add(CheckState::Critical, L"watchdogNotSweeping", L"watchdog not sweeping (" + why + L")", step);
       break;
     }
   }
-  if (!Log.FolderReadable) parts.push_back({CheckState::Unknown, L"log unreadable"});
-  for (const SiblingFacts& sibling : Siblings) {
-    const std::wstring name = WidenAscii(sibling.Row->ServiceName);
-    const SiblingRestarts& restarts = Log.Restarts[&sibling - Siblings];
-    const bool disabled = sibling.Service.Installed && sibling.Service.StartType == SERVICE_DISABLED;
-    switch (sibling.State) {
-      case SiblingState::Up: break;
-      case SiblingState::Recovered:
-        parts.push_back({CheckState::Warning, name + L" recovered " + std::to_wstring(MinutesAgo(restarts.LastTicks)) + L" min ago"});
-        break;
-      case SiblingState::RestartFailed:
-        parts.push_back({CheckState::Critical, name + (sibling.Port.Accepting ? L"" : L" down,") + L" restart failed" +
-                                                   (disabled ? L" (disabled)" : L"")});
-        break;
-      case SiblingState::NotInstalled: parts.push_back({CheckState::Critical, name + L" down, not installed"}); break;
-      case SiblingState::Down: parts.push_back({CheckState::Critical, name + L" down" + (disabled ? L" (disabled)" : L"")}); break;
-      case SiblingState::PortHeldByOther:
-        parts.push_back({CheckState::Critical, name + L" not running, port " + std::to_wstring(sibling.Row->Port) +
-                                                   L" held by another program"});
-        break;
-      case SiblingState::Unknown:
-        parts.push_back({CheckState::Unknown, name + L" port " + std::to_wstring(sibling.Row->Port) + L" not checked"});
-        break;
+
+  if (!Watchdog.CopiesListed) {
+    add(CheckState::Unknown, L"watchdogCopiesUnknown",
+        L"other watchdog copies not checked (" + ErrorWithText(Watchdog.CopiesError) + L")",
+        L"the processes could not be listed (" + ErrorWithText(Watchdog.CopiesError) + L"): run Halmo_Status.exe again");
+  }
+  for (const ProgramCopy& copy : Watchdog.OtherCopies) {
+    const std::wstring id = std::to_wstring(copy.ProcessId);
+    const std::wstring path = copy.Path.empty() ? L"path unknown: " + ErrorWithText(copy.PathError) : copy.Path;
+    add(CheckState::Warning, L"secondWatchdog", L"second watchdog running (process " + id + L", " + path + L")",
+        L"another " + std::wstring(kWatchdogProgram) + L" (process " + id + L", " + path +
+            L") runs beside the service and probes and restarts every sibling too (a switch mistyped at a prompt starts "
+            L"one): end it with taskkill /PID " + id + L" /F, never with /IM, which ends the service as well");
+  }
+
+  // The log's health speaks of the watchdog that runs only.
+  if (HeartbeatOfRunningService()) {
+    const long long pending = beat.LogPendingSeconds();
+    if (pending > HeartbeatReader::kLogStallAfterSeconds) {
+      add(CheckState::Warning, L"logWritesStalled", L"log writes stalled for " + std::to_wstring(pending) + L" s",
+          L"the watchdog's log writes have waited " + std::to_wstring(pending) + L" s: the file system of " + LogFolder +
+              L" does not answer (a full or failing disk, a network folder gone); the watchdog keeps watching, and its "
+              L"entries wait or are dropped until the folder answers");
+    }
+    if (beat.HasLogEntriesDropped && beat.LogEntriesDropped > 0) {
+      add(CheckState::Warning, L"logEntriesDropped",
+          L"log entries dropped: " + std::to_wstring(beat.LogEntriesDropped) + L" since the watchdog started",
+          L"the log misses " + std::to_wstring(beat.LogEntriesDropped) + L" of the watchdog's entries (its writes to " +
+              LogFolder + L" were too slow or failed): check that folder's disk; the count clears when the watchdog "
+              L"restarts");
     }
   }
-  std::stable_sort(parts.begin(), parts.end(),
-                   [](const auto& a, const auto& b) { return Rank(a.first) > Rank(b.first); });
+}
+
+void StatusReport::JudgeSibling(int row) {
+  SiblingFacts& sibling = Siblings[row];
+  const SiblingRestarts& restarts = Log.Restarts[row];
+  ULONGLONG now = 0;
+  TimeToTicks(Now, &now);
+  const long long window = static_cast<long long>(WindowMinutes) * 60;
+
+  // The watchdog's own record has the reason; the log is the fallback for a
+  // watchdog that records none.
+  sibling.LastRestart = FromRecord(Watchdog.Heartbeat.Restarts[row], Watchdog.Heartbeat.ReaderTick, now);
+  if (!sibling.LastRestart.Has && RestartsKnown()) sibling.LastRestart = FromLog(restarts, now);
+  LastRestartFacts& last = sibling.LastRestart;
+  last.InWindow = last.Has && last.AgeSeconds <= window;
+  sibling.Restarted = RestartsKnown() ? restarts.Window.Restarted : 0;
+
+  // An OpenService error for a service that is installed now is a failed
+  // restart too (access denied, or installed since): only a record's 1060
+  // says it was not there.
+  const bool installedNow = sibling.Service.Installed;
+  const bool lastFailed =
+      last.InWindow && (last.Result == RestartResult::Failed ||
+                        (last.Result == RestartResult::NotInstalled && !last.FromHeartbeat && installedNow));
+  const bool restarted =
+      (last.InWindow && last.Result == RestartResult::Restarted) || (RestartsKnown() && restarts.Window.Restarted > 0);
+  // A restart that failed is not flapping: the sibling never came up.
+  const bool flapping = RestartsKnown() && sibling.Restarted >= static_cast<int>(FlapCount);
+  const bool noService = sibling.Service.Answered && !sibling.Service.Installed;
+  if (!sibling.Port.Checked) {
+    sibling.State = SiblingState::Unknown;
+  } else if (sibling.Port.Accepting) {
+    // Only a stopped service says for certain that its program does not
+    // hold the port: a pending state may still be listening.
+    if (noService || (sibling.Service.Installed && sibling.Service.State == SERVICE_STOPPED)) {
+      sibling.State = SiblingState::PortHeldByOther;
+    } else if (flapping) {
+      sibling.State = SiblingState::Flapping;
+    } else if (lastFailed) {
+      sibling.State = SiblingState::RestartFailedUpNow;
+    } else {
+      sibling.State = restarted ? SiblingState::Recovered : SiblingState::Up;
+    }
+  } else if (noService) {
+    sibling.State = SiblingState::NotInstalled;
+  } else if (flapping) {
+    sibling.State = SiblingState::Flapping;
+  } else {
+    sibling.State = lastFailed ? SiblingState::RestartFailed : SiblingState::Down;
+  }
+
+  const std::wstring name = WidenAscii(sibling.Row->ServiceName);
+  const std::wstring port = std::to_wstring(sibling.Row->Port);
+  const bool disabled = sibling.Service.Installed && sibling.Service.StartType == SERVICE_DISABLED;
+  const std::wstring enable = name + L" is disabled, so the watchdog cannot start it: sc config " + name +
+                              L" start= demand, then sc start " + name + L" (or leave it disabled on purpose)";
+  const std::wstring ago = MinutesText(last.AgeSeconds) + L" ago";
+  const std::wstring reason = RestartReason(last);
+  Finding finding{CheckState::Critical, L"", FindingSubject::Sibling, row};
+  auto step = [&](const std::wstring& text) { finding.NextSteps.push_back(text); };
+  switch (sibling.State) {
+    case SiblingState::Up: return;
+    case SiblingState::Recovered:
+      finding.State = CheckState::Warning;
+      finding.Code = L"siblingRecovered";
+      finding.Text = name + L" recovered " + (last.Has ? ago : std::wstring(L"within the window"));
+      step(name + L" was restarted" + (last.Has ? L" at " + LocalMinute(last.LocalTicks) : std::wstring()) +
+           L": see its own logs for why it stopped");
+      break;
+    case SiblingState::RestartFailedUpNow:
+      finding.State = CheckState::Warning;
+      finding.Code = L"siblingRestartFailedUpNow";
+      finding.Text = name + L" restart failed " + ago + L" (" + reason + L"), up now";
+      step(name + L" is up again, but the watchdog's restart of it at " + LocalMinute(last.LocalTicks) + L" failed (" +
+           reason + L"): the state clears when the window has passed or at the watchdog's next restart of it");
+      break;
+    case SiblingState::RestartFailed:
+      finding.Code = L"siblingRestartFailed";
+      finding.Text = name + L" down, restart failed " + ago + L" (" + reason + L")" +
+                     (disabled && !last.FromHeartbeat ? L" (disabled)" : L"");
+      if (disabled) {
+        step(enable);
+      } else {
+        step(L"the watchdog's restart of " + name + L" at " + LocalMinute(last.LocalTicks) + L" failed (" + reason +
+             L"): see sc query " + name + L" and the system's event log, then sc start " + name);
+      }
+      break;
+    case SiblingState::Flapping:
+      finding.Code = L"siblingFlapping";
+      finding.Text = name + L" flapping: restarted " + std::to_wstring(sibling.Restarted) + L" times in " +
+                     std::to_wstring(WindowMinutes) + L" min" + (sibling.Port.Accepting ? L"" : L", down now");
+      step(name + L" starts but does not keep answering on port " + port +
+           L", so the watchdog restarts it every minute: see its own logs and its configuration (the state clears once "
+           L"fewer than " + std::to_wstring(FlapCount) + L" restarts lie in the window)");
+      break;
+    case SiblingState::NotInstalled:
+      finding.Code = L"siblingNotInstalled";
+      finding.Text = name + L" down, not installed";
+      step(name + L" is not installed: install the service " + name +
+           L" (the watchdog cannot start a service that does not exist)");
+      break;
+    case SiblingState::Down:
+      finding.Code = L"siblingDown";
+      finding.Text = name + L" down" + (disabled ? L" (disabled)" : L"");
+      if (disabled) {
+        step(enable);
+      } else if (sibling.Service.State == SERVICE_RUNNING) {
+        step(name + L" runs (process " + std::to_wstring(sibling.Service.ProcessId) + L") but port " + port +
+             L" does not accept: see its own logs; the watchdog restarts it at the next sweep");
+      } else {
+        step(L"sc start " + name + L" (or wait for the watchdog's next sweep, which restarts it)");
+      }
+      break;
+    case SiblingState::PortHeldByOther:
+      finding.Code = L"siblingPortHeldByOther";
+      finding.Text = name + L" not running, port " + port + L" held by another program";
+      step(L"port " + port + L" accepts, but " + name +
+           L" is not running: another program holds the port (netstat -ano | findstr :" + port +
+           L" names its process); end it, then sc start " + name);
+      break;
+    case SiblingState::Unknown:
+      finding.State = CheckState::Unknown;
+      finding.Code = L"siblingPortNotChecked";
+      finding.Text = name + L" port " + port + L" not checked";
+      step(L"port " + port + L" of " + name + L" could not be checked (" +
+           ErrorWithText(static_cast<DWORD>(sibling.Port.Error)) + L"): run Halmo_Status.exe again");
+      break;
+  }
+  Findings.push_back(finding);
+}
+
+bool StatusReport::InCheck(const Finding& finding) const {
+  switch (Check) {
+    case CheckScope::All: return true;
+    case CheckScope::Watchdog: return finding.Subject == FindingSubject::Watchdog;
+    case CheckScope::Sibling:
+      return finding.Subject == FindingSubject::Log ||
+             (finding.Subject == FindingSubject::Sibling && finding.Row == CheckRow);
+  }
+  return true;
+}
+
+std::vector<const Finding*> StatusReport::CheckFindings() const {
+  std::vector<const Finding*> found;
+  for (const Finding& finding : Findings) {
+    if (InCheck(finding)) found.push_back(&finding);
+  }
+  return found;
+}
+
+std::wstring StatusReport::CheckName() const {
+  switch (Check) {
+    case CheckScope::All: break;
+    case CheckScope::Watchdog: return L"watchdog";
+    case CheckScope::Sibling: return WidenAscii(WatchedServices[CheckRow].ServiceName);
+  }
+  return L"";
+}
+
+std::wstring StatusReport::PluginSummary() const {
   std::wstring text;
-  for (const auto& part : parts) text += (text.empty() ? L"" : L"; ") + part.second;
-  if (text.empty()) text = L"watchdog sweeping, " + std::to_wstring(WatchedServiceCount) + L" siblings up";
-  return Upper(Watchdog.Name) + L" " + CheckStateName(Overall) + L" - " + text;
+  for (const Finding* finding : CheckFindings()) text += (text.empty() ? L"" : L" / ") + finding->Text;
+  if (text.empty()) {
+    switch (Check) {
+      case CheckScope::All:
+        text = L"watchdog sweeping, " + std::to_wstring(WatchedServiceCount) + L" siblings up";
+        break;
+      case CheckScope::Watchdog: text = L"watchdog sweeping"; break;
+      case CheckScope::Sibling: text = CheckName() + L" up"; break;
+    }
+  }
+  return PluginName() + L" " + NameOf(Overall).Text + L" - " + PluginText(text);
 }
 
 std::wstring StatusReport::PerformanceData() const {
+  const HeartbeatFacts& beat = Watchdog.Heartbeat;
+  const bool beatKnown = HeartbeatOfRunningService();
+  const long long pending = beat.LogPendingSeconds();
+  const std::wstring watchdog =
+      L"sweep_age=" + PerfValue(beatKnown, static_cast<long long>(beat.AgeSeconds()), L"s") + L";;" +
+      std::to_wstring(beat.StaleAfterSeconds) + L";0 sweeps=" + PerfValue(beatKnown, beat.SweepCount, L"c") +
+      L";;;0 log_stall=" + PerfValue(beatKnown && beat.HasLogPendingSinceTick, pending < 0 ? 0 : pending, L"s") + L";" +
+      std::to_wstring(HeartbeatReader::kLogStallAfterSeconds) + L";;0 log_dropped=" +
+      PerfValue(beatKnown && beat.HasLogEntriesDropped, beat.LogEntriesDropped, L"c") + L";;;0 other_watchdogs=" +
+      PerfValue(Watchdog.CopiesListed, static_cast<long long>(Watchdog.OtherCopies.size())) + L";0;;0";
   const bool known = RestartsKnown();
+  auto restartCounts = [&](long long restarted, long long failed, long long notInstalled) {
+    return L"restarts=" + PerfValue(known, restarted) + L";;;0 failed_restarts=" + PerfValue(known, failed) +
+           L";;;0 not_installed=" + PerfValue(known, notInstalled) + L";;;0";
+  };
+  if (Check == CheckScope::Watchdog) return watchdog;
+  if (Check == CheckScope::Sibling) {
+    const SiblingFacts& sibling = Siblings[CheckRow];
+    const RestartTally& tally = Log.Restarts[CheckRow].Window;
+    // restarts is critical from the flapping count on (a range alerts above
+    // its end).
+    return L"port_accepting=" + PerfValue(sibling.Port.Checked, sibling.Port.Accepting ? 1 : 0) + L";;;0;1 restarts=" +
+           PerfValue(known, tally.Restarted) + L";;" + std::to_wstring(FlapCount - 1) + L";0 failed_restarts=" +
+           PerfValue(known, tally.RestartFailed) + L";;;0 not_installed=" + PerfValue(known, tally.NotInstalled) +
+           L";;;0 last_restart_age=" + PerfValue(sibling.LastRestart.Has, sibling.LastRestart.AgeSeconds, L"s") + L";;;0";
+  }
   long long restarted = 0, failed = 0, notInstalled = 0, down = 0;
   for (int i = 0; i < WatchedServiceCount; ++i) {
     restarted += Log.Restarts[i].Window.Restarted;
@@ -287,159 +598,8 @@ std::wstring StatusReport::PerformanceData() const {
     notInstalled += Log.Restarts[i].Window.NotInstalled;
     if (Siblings[i].Port.Checked && !Siblings[i].Port.Accepting) ++down;
   }
-  const HeartbeatFacts& beat = Watchdog.Heartbeat;
-  const bool beatKnown = Watchdog.Service.State == SERVICE_RUNNING && beat.Complete() &&
-                         beat.ProcessId == Watchdog.Service.ProcessId && beat.LastSweepTick <= beat.ReaderTick;
-  return L"restarts=" + PerfValue(known, restarted) + L";;;0 failed_restarts=" + PerfValue(known, failed) +
-         L";;;0 not_installed=" + PerfValue(known, notInstalled) + L";;;0 siblings_down=" + std::to_wstring(down) +
-         L";;;0;" + std::to_wstring(WatchedServiceCount) + L" sweep_age=" +
-         PerfValue(beatKnown, static_cast<long long>(beat.AgeSeconds()), L"s") + L";;" +
-         std::to_wstring(beat.StaleAfterSeconds) + L";0 sweeps=" + PerfValue(beatKnown, beat.SweepCount, L"c") + L";;;0";
+  return restartCounts(restarted, failed, notInstalled) + L" siblings_down=" + std::to_wstring(down) + L";;;0;" +
+         std::to_wstring(WatchedServiceCount) + L" " + watchdog;
 }
 
 std::wstring StatusReport::PluginLine() const { return PluginSummary() + L" | " + PerformanceData(); }
-
-std::vector<std::wstring> StatusReport::NextSteps() const {
-  std::vector<std::wstring> steps;
-  const std::wstring service = Watchdog.Name;
-  const std::wstring restart = L"sc stop " + service + L", then sc start " + service;
-  switch (Watchdog.State) {
-    case WatchdogState::Sweeping: break;
-    case WatchdogState::Unknown:
-      steps.push_back(L"the Service Control Manager does not say whether " + service + L" is installed (" +
-                      ErrorWithText(Watchdog.Service.Error) + L"): run Halmo_Status.exe as a user who may query services");
-      break;
-    case WatchdogState::NotInstalled:
-      steps.push_back(L"install the watchdog: run Halmo_01.exe -Service from its folder as an administrator, then sc start " + service);
-      break;
-    case WatchdogState::NotRegistered:
-      steps.push_back(L"re-run \"" + (Watchdog.Executable.empty() ? std::wstring(L"Halmo_01.exe") : Watchdog.Executable) +
-                      L"\" -Service as an administrator (its AppID key or \"LocalService\" value is missing), then sc start " + service);
-      break;
-    case WatchdogState::NotRunning:
-      if (!Watchdog.Executable.empty() && !Watchdog.ExecutableExists) {
-        steps.push_back(L"the service's program " + Watchdog.Executable +
-                        L" does not exist: put it back, or re-run -Service from where Halmo_01.exe lies, then sc start " + service);
-      } else if (Watchdog.Service.StartType == SERVICE_DISABLED) {
-        steps.push_back(L"the watchdog's service is disabled: sc config " + service + L" start= auto, then sc start " + service);
-      } else {
-        steps.push_back(L"sc start " + service);
-      }
-      break;
-    case WatchdogState::NotSweeping:
-      if (Watchdog.Heartbeat.State == HeartbeatState::Stale) {
-        steps.push_back(L"the watchdog (process " + std::to_wstring(Watchdog.Service.ProcessId) + L") runs but began no sweep for " +
-                        DescribeAge(static_cast<long long>(Watchdog.Heartbeat.AgeSeconds())) + L": " + restart +
-                        L"; if the stop hangs, taskkill /PID " + std::to_wstring(Watchdog.Service.ProcessId) + L" /F");
-      } else {
-        steps.push_back(L"the running watchdog (process " + std::to_wstring(Watchdog.Service.ProcessId) +
-                        L") keeps no heartbeat of its own: " + restart + L"; if that does not help, re-run -Service with this version of Halmo_01.exe");
-      }
-      break;
-  }
-  if (!Log.FolderReadable) {
-    steps.push_back(L"the log folder " + LogFolder + L" cannot be read (" + ErrorWithText(Log.FolderError) +
-                    L"): give the right one with --log-dir, or run as a user who may read it");
-  }
-  ULONGLONG now = 0;
-  TimeToTicks(Now, &now);
-  for (const SiblingFacts& sibling : Siblings) {
-    const std::wstring name = WidenAscii(sibling.Row->ServiceName);
-    const std::wstring port = std::to_wstring(sibling.Row->Port);
-    const SiblingRestarts& restarts = Log.Restarts[&sibling - Siblings];
-    const bool disabled = sibling.Service.Installed && sibling.Service.StartType == SERVICE_DISABLED;
-    const std::wstring enable = name + L" is disabled, so the watchdog cannot start it: sc config " + name +
-                                L" start= demand, then sc start " + name + L" (or leave it disabled on purpose)";
-    switch (sibling.State) {
-      case SiblingState::Up: break;
-      case SiblingState::Recovered:
-        steps.push_back(name + L" was restarted at " + FormatLocalTime(TicksToTime(restarts.LastTicks)).substr(0, 19) +
-                        L": see its own logs for why it stopped");
-        break;
-      case SiblingState::RestartFailed:
-        if (disabled) {
-          steps.push_back(enable);
-        } else if (sibling.Port.Accepting) {
-          steps.push_back(name + L" is up again, but the watchdog's last restart of it failed at " +
-                          FormatLocalTime(TicksToTime(restarts.LastTicks)).substr(0, 19) +
-                          L": see why in the system's event log; the state clears when the window has passed");
-        } else {
-          steps.push_back(L"the watchdog's last restart of " + name + L" failed at " +
-                          FormatLocalTime(TicksToTime(restarts.LastTicks)).substr(0, 19) + L": see why with sc query " +
-                          name + L" and the system's event log, then sc start " + name);
-        }
-        break;
-      case SiblingState::NotInstalled:
-        steps.push_back(name + L" is not installed: install the service " + name +
-                        L" (the watchdog cannot start a service that does not exist)");
-        break;
-      case SiblingState::Down:
-        if (disabled) {
-          steps.push_back(enable);
-        } else if (sibling.Service.State == SERVICE_RUNNING) {
-          steps.push_back(name + L" runs (process " + std::to_wstring(sibling.Service.ProcessId) + L") but port " + port +
-                          L" does not accept: see its own logs; the watchdog restarts it at the next sweep");
-        } else {
-          steps.push_back(L"sc start " + name + L" (or wait for the watchdog's next sweep, which restarts it)");
-        }
-        break;
-      case SiblingState::PortHeldByOther:
-        steps.push_back(L"port " + port + L" accepts, but " + name +
-                        L" is not running: another program holds the port (netstat -ano | findstr :" + port +
-                        L" names its process); end it, then sc start " + name);
-        break;
-      case SiblingState::Unknown:
-        steps.push_back(L"port " + port + L" of " + name + L" could not be checked (" +
-                        ErrorWithText(static_cast<DWORD>(sibling.Port.Error)) + L"): run Halmo_Status.exe again");
-        break;
-    }
-  }
-  return steps;
-}
-
-CheckState Worse(CheckState a, CheckState b) { return Rank(a) >= Rank(b) ? a : b; }
-
-const wchar_t* CheckStateName(CheckState state) {
-  switch (state) {
-    case CheckState::Ok: return L"OK";
-    case CheckState::Warning: return L"WARNING";
-    case CheckState::Critical: return L"CRITICAL";
-    case CheckState::Unknown: break;
-  }
-  return L"UNKNOWN";
-}
-
-const wchar_t* CheckStateJsonName(CheckState state) {
-  switch (state) {
-    case CheckState::Ok: return L"ok";
-    case CheckState::Warning: return L"warning";
-    case CheckState::Critical: return L"critical";
-    case CheckState::Unknown: break;
-  }
-  return L"unknown";
-}
-
-const wchar_t* WatchdogStateName(WatchdogState state) {
-  switch (state) {
-    case WatchdogState::Sweeping: return L"sweeping";
-    case WatchdogState::NotSweeping: return L"notSweeping";
-    case WatchdogState::NotRunning: return L"notRunning";
-    case WatchdogState::NotRegistered: return L"notRegistered";
-    case WatchdogState::NotInstalled: return L"notInstalled";
-    case WatchdogState::Unknown: break;
-  }
-  return L"unknown";
-}
-
-const wchar_t* SiblingStateName(SiblingState state) {
-  switch (state) {
-    case SiblingState::Up: return L"up";
-    case SiblingState::Recovered: return L"recovered";
-    case SiblingState::RestartFailed: return L"restartFailed";
-    case SiblingState::NotInstalled: return L"notInstalled";
-    case SiblingState::Down: return L"down";
-    case SiblingState::PortHeldByOther: return L"portHeldByOther";
-    case SiblingState::Unknown: break;
-  }
-  return L"unknown";
-}

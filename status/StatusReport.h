@@ -1,28 +1,33 @@
 #pragma once
-// Gathers what Halmo_Status.exe reports: the watchdog's service, registration
-// and heartbeat, each sibling's service, port and restarts, and the log; and
-// judges a state for each and the exit code from them. Everything is read;
-// nothing is changed. Gather fills the facts; Judge works on the facts alone,
-// so that a test can set them.
+// Gathers what Halmo_Status.exe reports: the watchdog's service,
+// registration, heartbeat and the copies of its program that run, each
+// sibling's service, port and restarts, and the log; and judges them into
+// findings, each with its state, a stable code and its next steps. Nothing
+// is changed. Gather fills the facts; Judge works on the facts alone, so
+// that a test can set them.
 //
-// Exit codes (the convention monitoring plugins follow), the worst state
-// that applies, CRITICAL before UNKNOWN before WARNING:
-//   2 CRITICAL  the watchdog is not installed, not registered as a service
-//               (no AppID key, or no "LocalService" value it would read),
-//               not running, or running but not sweeping (no current
-//               heartbeat of its process); or a sibling is down now (its
-//               port refuses or does not answer, or is held by something
-//               while the sibling's service is not running), or its last
-//               restart in the window failed;
-//   3 UNKNOWN   the state cannot be determined: the Service Control Manager
-//               does not say whether the watchdog is installed, a port
-//               cannot be checked, or the log cannot be read (so restarts
-//               are unknown); bad arguments (Main.cpp);
-//   1 WARNING   a sibling was restarted within the window and is up;
+// A check judges one thing: the watchdog alone (installed, registered,
+// running, sweeping, its log's health, a second copy), one sibling alone
+// (its state now, its recent restarts, flapping), or everything (the
+// default). Its exit code is the worst state of its findings, CRITICAL
+// before UNKNOWN before WARNING (the convention monitoring plugins follow):
+//   2 CRITICAL  what is wrong now: the watchdog not installed, registered,
+//               running or sweeping; a sibling down now (restart failed or
+//               not), its port held by another program, or flapping;
+//   3 UNKNOWN   what cannot be seen: the Service Control Manager does not
+//               say whether the watchdog is installed, a port cannot be
+//               checked, the log (its folder or its current file) cannot be
+//               read, so restarts are unknown; the processes cannot be
+//               listed; bad arguments and the time-out (Main.cpp);
+//   1 WARNING   what was wrong before, or is not yet: a sibling restarted
+//               within the window and up, or whose restart failed and that
+//               is up now; a second watchdog; the log's writes stalled or
+//               entries dropped;
 //   0 OK        everything is well.
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -30,21 +35,33 @@
 #include "status/LogScan.h"
 #include "status/PortCheck.h"
 #include "status/ServiceQuery.h"
+#include "status/States.h"
 #include "status/StatusOptions.h"
+#include "status/WatchdogCopies.h"
 #include "watchdog/WatchedService.h"
 
-enum class CheckState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
+// The watchdog's program, as the processes list shows it.
+inline constexpr wchar_t kWatchdogProgram[] = L"Halmo_01.exe";
 
-enum class WatchdogState { Sweeping, NotSweeping, NotRunning, NotRegistered, NotInstalled, Unknown };
+// What a sibling's last restart came to.
+enum class RestartResult {
+  None,
+  Restarted,       // the start request was accepted
+  Failed,          // the start request (or the opening of the manager) failed
+  NotInstalled,    // no service of the name to start
+  AlreadyRunning,  // the start found it already starting or running (1056): no failure
+};
 
-enum class SiblingState {
-  Up,               // accepting, no restart in the window
-  Recovered,        // accepting, restarted within the window
-  RestartFailed,    // the last restart attempt in the window failed
-  NotInstalled,     // not accepting, and no service of its name
-  Down,             // not accepting
-  PortHeldByOther,  // accepting, but its service is not running (or not installed)
-  Unknown,          // the port could not be checked
+struct LastRestartFacts {
+  bool Has = false;
+  bool FromHeartbeat = false;  // recorded by the watchdog, with the errors; else read from the log alone
+  RestartResult Result = RestartResult::None;
+  DWORD Outcome = 0;           // heartbeat::RestartOutcome, when recorded
+  DWORD StopError = 0;
+  DWORD StartError = 0;
+  ULONGLONG LocalTicks = 0;    // when it ended, local
+  long long AgeSeconds = 0;
+  bool InWindow = false;
 };
 
 struct WatchdogFacts {
@@ -58,6 +75,9 @@ struct WatchdogFacts {
   std::wstring Executable;          // the program the service would run
   bool ExecutableExists = false;
   HeartbeatFacts Heartbeat;
+  bool CopiesListed = false;        // the processes could be listed
+  DWORD CopiesError = 0;
+  std::vector<ProgramCopy> OtherCopies;  // running Halmo_01.exe other than the service's process
   WatchdogState State = WatchdogState::Unknown;
 };
 
@@ -65,10 +85,29 @@ struct SiblingFacts {
   const WatchedService* Row = nullptr;
   ServiceFacts Service;
   PortResult Port;
+  LastRestartFacts LastRestart;
+  int Restarted = 0;  // accepted starts in the window, from the log: the flapping count
   SiblingState State = SiblingState::Unknown;
 };
 
 enum class LogFolderSource { Option, Service, StatusProgram };
+// "given with --log-dir" / "option", ...: one table for both renderers.
+StateName NameOf(LogFolderSource source);
+
+// What a finding is about: it belongs to that thing's check.
+enum class FindingSubject { Watchdog, Log, Sibling };
+
+struct Finding {
+  Finding(CheckState state, const wchar_t* code, FindingSubject subject, int row = -1)
+      : State(state), Code(code), Subject(subject), Row(row) {}
+
+  CheckState State = CheckState::Ok;
+  const wchar_t* Code = L"";  // stable, for programs: "siblingDown", ...
+  FindingSubject Subject = FindingSubject::Watchdog;
+  int Row = -1;               // the sibling's row, for Sibling
+  std::wstring Text;          // as the summary shows it
+  std::vector<std::wstring> NextSteps;
+};
 
 class StatusReport {
  public:
@@ -78,40 +117,60 @@ class StatusReport {
   // At most this much of each log file is read.
   static constexpr size_t kTailBytes = 128 * 1024;
 
-  void Gather(const StatusOptions& options);
-  // Sets every State and Overall from the facts.
+  // stage, when given, names the part being waited on, for a time-out's
+  // message ("asking the Service Control Manager", ...).
+  void Gather(const StatusOptions& options, std::atomic<const wchar_t*>* stage = nullptr);
+  // Sets every State, the findings and Overall from the facts.
   void Judge();
   int ExitCode() const { return static_cast<int>(Overall); }
-  // The plugin line: "VESK_NURVOD CRITICAL - MarnD down | restarts=0;;;0 ...".
+  // The plugin line of the check in force: "VESK_NURVOD CRITICAL - MarnD
+  // down | restarts=0;;;0 ...". Its text holds no ';' (Nagios turns "; "
+  // into ": ").
   std::wstring PluginLine() const;
   std::wstring PluginSummary() const;  // the part before " | "
   std::wstring PerformanceData() const;
-  // One line for each state that is not OK, saying what to do next.
-  std::vector<std::wstring> NextSteps() const;
-  // Whether restarts were counted at all (the log folder was read).
-  bool RestartsKnown() const { return Log.FolderReadable; }
+  // The findings of the check in force, most severe first.
+  std::vector<const Finding*> CheckFindings() const;
+  // Whether restarts were counted at all (the log folder and its current
+  // file were read).
+  bool RestartsKnown() const { return Log.FolderReadable && !Log.NewestUnreadable; }
+  // The heartbeat is the running service's own (current or stale): only then
+  // do its values speak of the watchdog that runs.
+  bool HeartbeatOfRunningService() const;
+  // What the check in force is called in the summary: "watchdog", "MarnD", ...
+  std::wstring CheckName() const;
 
+  // Set by Main before Gather: the heartbeat's threshold (a test build's is
+  // shorter).
+  ULONGLONG StaleAfterSeconds = HeartbeatReader::kStaleAfterSeconds;
+  bool StaleFromTestBuild = false;
+
+  std::wstring Host;
   WatchdogFacts Watchdog;
   SiblingFacts Siblings[WatchedServiceCount];
   std::wstring LogFolder;
   LogFolderSource LogFolderFrom = LogFolderSource::StatusProgram;
   LogScanResult Log;
+  long long NewestFileAgeSeconds = 0;  // negative: its time is after now
   SYSTEMTIME Now{};
   size_t EntriesAsked = 10;
   unsigned WindowMinutes = 60;
+  unsigned FlapCount = 3;
+  CheckScope Check = CheckScope::All;
+  int CheckRow = -1;
+  std::vector<Finding> Findings;  // every finding, of every check
   CheckState Overall = CheckState::Unknown;
 
  private:
   void ReadRegistration();
-  // The age of a local time in whole minutes, for the summary.
-  long long MinutesAgo(ULONGLONG ticks) const;
+  void JudgeWatchdog();
+  void JudgeSibling(int row);
+  bool InCheck(const Finding& finding) const;
 };
 
 std::wstring WidenAscii(const char* text);
-// "OK", "WARNING", "CRITICAL", "UNKNOWN"; and "ok", ... for JSON.
-const wchar_t* CheckStateName(CheckState state);
-const wchar_t* CheckStateJsonName(CheckState state);
-const wchar_t* WatchdogStateName(WatchdogState state);   // "sweeping", "notSweeping", ...
-const wchar_t* SiblingStateName(SiblingState state);     // "up", "recovered", ...
-// The worst state of the three kinds, in the order the exit codes take them.
-CheckState Worse(CheckState a, CheckState b);
+// How the plugin line begins: the service name in capitals, "VESK_NURVOD".
+std::wstring PluginName();
+// The reason of a recorded restart: "start refused: error 1058 (...)"; for
+// one read from the log alone, "reason not recorded".
+std::wstring RestartReason(const LastRestartFacts& restart);

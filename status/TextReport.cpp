@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "host/Guids.h"
+#include "host/AppIdKey.h"
 #include "status/StatusReport.h"
 #include "status/SystemMessage.h"
+#include "status/TimeText.h"
 
 namespace {
 
@@ -57,39 +58,15 @@ std::wstring PortText(const PortResult& port) {
   return L"failed (" + ErrorWithText(static_cast<DWORD>(port.Error)) + L")";
 }
 
-std::wstring SiblingStateText(SiblingState state) {
-  switch (state) {
-    case SiblingState::Up: return L"up";
-    case SiblingState::Recovered: return L"recovered";
-    case SiblingState::RestartFailed: return L"restart failed";
-    case SiblingState::NotInstalled: return L"not installed";
-    case SiblingState::Down: return L"down";
-    case SiblingState::PortHeldByOther: return L"port held by another program";
-    case SiblingState::Unknown: break;
+std::wstring ResultText(RestartResult result) {
+  switch (result) {
+    case RestartResult::Restarted: return L"restarted";
+    case RestartResult::Failed: return L"restart failed";
+    case RestartResult::NotInstalled: return L"not installed";
+    case RestartResult::AlreadyRunning: return L"already starting or running";
+    case RestartResult::None: break;
   }
-  return L"unknown";
-}
-
-std::wstring WatchdogStateText(WatchdogState state) {
-  switch (state) {
-    case WatchdogState::Sweeping: return L"sweeping";
-    case WatchdogState::NotSweeping: return L"not sweeping";
-    case WatchdogState::NotRunning: return L"not running";
-    case WatchdogState::NotRegistered: return L"not registered as a service";
-    case WatchdogState::NotInstalled: return L"not installed";
-    case WatchdogState::Unknown: break;
-  }
-  return L"unknown";
-}
-
-std::wstring OutcomeText(MessageKind kind) {
-  switch (kind) {
-    case MessageKind::StartSucceeded: return L"restarted";
-    case MessageKind::StartFailed: return L"restart failed";
-    case MessageKind::OpenFailed: return L"not installed";
-    default: break;
-  }
-  return L"unknown";
+  return L"none";
 }
 
 std::wstring FolderProblem(DWORD error) {
@@ -101,21 +78,15 @@ std::wstring FolderProblem(DWORD error) {
   return L"the folder cannot be read (" + ErrorWithText(error) + L")";
 }
 
-const wchar_t* FolderSource(LogFolderSource source) {
-  switch (source) {
-    case LogFolderSource::Option: return L"given with --log-dir";
-    case LogFolderSource::Service: return L"beside the service's executable";
-    case LogFolderSource::StatusProgram: return L"beside Halmo_Status.exe: no service names an executable";
-  }
-  return L"";
-}
-
-std::wstring HeartbeatText(const StatusReport& report) {
-  const HeartbeatFacts& beat = report.Watchdog.Heartbeat;
+std::wstring HeartbeatText(const HeartbeatFacts& beat) {
   if (!beat.KeyFound) return L"none (" + ErrorWithText(static_cast<DWORD>(beat.KeyError)) + L")";
   if (!beat.Complete()) return L"incomplete: a value is missing or of another type";
-  std::wstring text = L"last sweep began " + IsoFromUnixSeconds(beat.LastSweepTime);
-  if (beat.LastSweepTick > beat.ReaderTick) {
+  std::wstring time;
+  if (!IsoFromUnixSeconds(beat.LastSweepTime, &time)) {
+    time = L"(malformed: " + std::to_wstring(beat.LastSweepTime) + L" s since 1970 is no date)";
+  }
+  std::wstring text = L"last sweep began " + time;
+  if (!TickFromThisBoot(beat.LastSweepTick, beat.ReaderTick)) {
     text += L" (its tick is from an earlier boot)";
   } else {
     text += L", " + DescribeAge(static_cast<long long>(beat.AgeSeconds())) + L" ago";
@@ -123,66 +94,41 @@ std::wstring HeartbeatText(const StatusReport& report) {
   text += L"; " + std::to_wstring(beat.SweepCount) + L" sweeps by process " + std::to_wstring(beat.ProcessId);
   if (beat.State == HeartbeatState::OtherProcess) text += L", not the service's";
   text += L"; stale after " + std::to_wstring(beat.StaleAfterSeconds) + L" s" +
-          (beat.StaleFromEnvironment ? L" (test setting)" : L"");
+          (beat.StaleFromTestBuild ? L" (test build)" : L"");
+  return text;
+}
+
+std::wstring LogWriterText(const HeartbeatFacts& beat) {
+  if (!beat.HasLogEntriesDropped && !beat.HasLogLastWriteTick && !beat.HasLogPendingSinceTick) {
+    return L"not reported by this watchdog";
+  }
+  std::wstring text;
+  if (beat.HasLogLastWriteTick) {
+    if (beat.LogLastWriteTick == 0) {
+      text = L"no write finished yet";
+    } else if (TickFromThisBoot(beat.LogLastWriteTick, beat.ReaderTick)) {
+      text = L"last write " + DescribeAge(static_cast<long long>((beat.ReaderTick - beat.LogLastWriteTick) / 1000)) + L" ago";
+    } else {
+      text = L"last write before this boot";
+    }
+  } else {
+    text = L"last write not reported";
+  }
+  const long long pending = beat.LogPendingSeconds();
+  text += pending < 0 ? L"; nothing waits" : L"; an entry waits for " + std::to_wstring(pending) + L" s";
+  if (beat.HasLogEntriesDropped) text += L"; " + std::to_wstring(beat.LogEntriesDropped) + L" entries dropped";
   return text;
 }
 
 }  // namespace
-
-std::wstring DescribeAge(long long seconds) {
-  if (seconds < 0) return L"in the future (the clock was set back)";
-  if (seconds < 60) return std::to_wstring(seconds) + L" s";
-  const long long minutes = seconds / 60;
-  if (minutes < 60) return std::to_wstring(minutes) + L" min";
-  if (minutes < 48 * 60) return std::to_wstring(minutes / 60) + L" h " + std::to_wstring(minutes % 60) + L" min";
-  return std::to_wstring(minutes / (24 * 60)) + L" days";
-}
-
-std::wstring FormatLocalTime(const SYSTEMTIME& time) {
-  wchar_t text[64];
-  swprintf(text, 64, L"%04u-%02u-%02u %02u:%02u:%02u.%03u", time.wYear, time.wMonth, time.wDay, time.wHour,
-           time.wMinute, time.wSecond, time.wMilliseconds);
-  return text;
-}
-
-std::wstring IsoLocalTime(const SYSTEMTIME& local) {
-  std::wstring text = FormatLocalTime(local);
-  text[10] = L'T';
-  SYSTEMTIME utc{};
-  ULONGLONG localTicks = 0, utcTicks = 0;
-  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !TimeToTicks(local, &localTicks) ||
-      !TimeToTicks(utc, &utcTicks)) {
-    return text;  // no offset known: a local time without one
-  }
-  const long long minutes = (static_cast<long long>(localTicks) - static_cast<long long>(utcTicks)) /
-                            static_cast<long long>(60 * kTicksPerSecond);
-  if (minutes == 0) return text + L"Z";
-  wchar_t offset[16];
-  const long long magnitude = minutes < 0 ? -minutes : minutes;
-  swprintf(offset, 16, L"%c%02lld:%02lld", minutes < 0 ? L'-' : L'+', magnitude / 60, magnitude % 60);
-  return text + offset;
-}
-
-std::wstring IsoFromUnixSeconds(unsigned long long seconds) {
-  constexpr ULONGLONG kUnixEpochTicks = 116444736000000000ULL;  // 1970-01-01 in ticks since 1601
-  const ULONGLONG limit = (0x7FFFFFFFFFFFFFFFULL - kUnixEpochTicks) / kTicksPerSecond;
-  FILETIME utc;
-  const ULONGLONG ticks = kUnixEpochTicks + std::min<ULONGLONG>(seconds, limit) * kTicksPerSecond;
-  utc.dwLowDateTime = static_cast<DWORD>(ticks);
-  utc.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  SYSTEMTIME utcTime{}, localTime{};
-  if (!FileTimeToSystemTime(&utc, &utcTime) || !SystemTimeToTzSpecificLocalTime(nullptr, &utcTime, &localTime)) {
-    return FormatLocalTime(TicksToTime(ticks)).replace(10, 1, L"T") + L"Z";
-  }
-  return IsoLocalTime(localTime);
-}
 
 std::wstring RenderText(const StatusReport& report) {
   const WatchdogFacts& watchdog = report.Watchdog;
   std::wstring out = report.PluginLine() + kEnd;
 
   out += kEnd;
-  out += L"Watchdog " + watchdog.Name + L": " + WatchdogStateText(watchdog.State) + kEnd;
+  out += L"Watchdog " + watchdog.Name + (report.Host.empty() ? L"" : L" on " + report.Host) + L": " +
+         NameOf(watchdog.State).Text + kEnd;
   std::wstring service = ServiceText(watchdog.Service);
   if (watchdog.Service.Installed) {
     service = L"installed, " + service;
@@ -190,53 +136,61 @@ std::wstring RenderText(const StatusReport& report) {
     service += std::wstring(L", ") + StartTypeName(watchdog.Service.StartType) + L" start";
   }
   out += L"  service       " + service + kEnd;
-  out += L"  registration  AppID " + WidenAscii(HALMO_APPID_TEXT) +
-         (watchdog.AppIdRegistered ? L" registered" : L" not registered") + L"; \"LocalService\" " +
-         (watchdog.LocalServiceRegistered ? L"\"" + Printable(watchdog.LocalService) + L"\"" : std::wstring(L"absent")) +
+  out += L"  registration  AppID " + WidenAscii(kAppIdKey) +
+         (watchdog.AppIdRegistered ? L" registered" : L" not registered") + L"; \"" + WidenAscii(kLocalServiceValue) +
+         L"\" " + (watchdog.LocalServiceRegistered ? L"\"" + Printable(watchdog.LocalService) + L"\"" : std::wstring(L"absent")) +
          kEnd;
   if (watchdog.Service.Installed) {
     out += L"  executable    " + Printable(watchdog.Executable) +
            (watchdog.ExecutableExists ? L"" : L" (no such file)") + kEnd;
-    out += L"  heartbeat     " + HeartbeatText(report) + kEnd;
+    out += L"  heartbeat     " + HeartbeatText(watchdog.Heartbeat) + kEnd;
+    out += L"  log writer    " + LogWriterText(watchdog.Heartbeat) + kEnd;
   }
+  std::wstring copies;
+  if (!watchdog.CopiesListed) {
+    copies = L"not checked (" + ErrorWithText(watchdog.CopiesError) + L")";
+  } else if (watchdog.OtherCopies.empty()) {
+    copies = L"none";
+  }
+  for (const ProgramCopy& copy : watchdog.OtherCopies) {
+    copies += (copies.empty() ? L"" : L"; ") + std::wstring(L"process ") + std::to_wstring(copy.ProcessId) + L" " +
+              (copy.Path.empty() ? L"(path unknown: " + ErrorWithText(copy.PathError) + L")" : Printable(copy.Path));
+  }
+  out += L"  other copies  " + copies + kEnd;
 
   const LogScanResult& log = report.Log;
-  ULONGLONG now = 0;
-  TimeToTicks(report.Now, &now);
   out += kEnd;
   out += std::wstring(L"Siblings") + kEnd;
   std::vector<std::vector<std::wstring>> rows = {
       {L"port", L"Windows service", L"state", L"service", L"start type", L"port now"}};
   for (const SiblingFacts& sibling : report.Siblings) {
     rows.push_back({std::to_wstring(sibling.Row->Port), WidenAscii(sibling.Row->ServiceName),
-                    SiblingStateText(sibling.State), ServiceText(sibling.Service),
+                    NameOf(sibling.State).Text, ServiceText(sibling.Service),
                     sibling.Service.Installed ? StartTypeName(sibling.Service.StartType) : L"-", PortText(sibling.Port)});
   }
   out += Table(rows, L"  ");
 
   out += kEnd;
   const std::wstring window = std::to_wstring(report.WindowMinutes) + L" min";
-  out += L"Restarts from the log, in the last " + window + L" / in 24 h" +
-         std::wstring(!report.RestartsKnown()  ? L" (unknown: the log cannot be read)"
+  out += L"Restarts, in the last " + window + L" / in 24 h" +
+         std::wstring(!report.RestartsKnown()  ? L" (counts unknown: the log cannot be read)"
                       : log.CountsComplete     ? L""
                                                : L" (lower bounds: some of the day's log was not read whole)") +
          kEnd;
   rows = {{L"Windows service", L"last restart", L"restarted", L"restart failed", L"not installed"}};
   for (int i = 0; i < WatchedServiceCount; ++i) {
     const SiblingRestarts& restarts = log.Restarts[i];
+    const LastRestartFacts& last = report.Siblings[i].LastRestart;
     std::vector<std::wstring> row = {WidenAscii(report.Siblings[i].Row->ServiceName)};
-    if (!report.RestartsKnown()) {
-      row.insert(row.end(), {L"unknown", L"unknown", L"unknown", L"unknown"});
+    if (last.Has) {
+      row.push_back(FormatLocalTime(TicksToTime(last.LocalTicks)).substr(0, 19) + L" (" + DescribeAge(last.AgeSeconds) +
+                    L" ago), " + ResultText(last.Result));
     } else {
-      if (restarts.HasLast) {
-        const long long age = restarts.LastTicks <= now
-                                  ? static_cast<long long>((now - restarts.LastTicks) / kTicksPerSecond)
-                                  : 0;
-        row.push_back(FormatLocalTime(TicksToTime(restarts.LastTicks)).substr(0, 19) + L" (" + DescribeAge(age) +
-                      L" ago), " + OutcomeText(restarts.LastKind));
-      } else {
-        row.push_back(L"none in 24 h");
-      }
+      row.push_back(report.RestartsKnown() ? L"none in 24 h" : L"unknown");
+    }
+    if (!report.RestartsKnown()) {
+      row.insert(row.end(), {L"unknown", L"unknown", L"unknown"});
+    } else {
       const std::wstring atLeast = log.CountsComplete ? L"" : L"at least ";
       auto pair = [&](int inWindow, int inDay) {
         return atLeast + std::to_wstring(inWindow) + L" / " + atLeast + std::to_wstring(inDay);
@@ -248,8 +202,20 @@ std::wstring RenderText(const StatusReport& report) {
     rows.push_back(row);
   }
   out += Table(rows, L"  ");
+  // The reasons, as the watchdog recorded them with its last restart of each.
+  for (const SiblingFacts& sibling : report.Siblings) {
+    const LastRestartFacts& last = sibling.LastRestart;
+    if (!last.FromHeartbeat) continue;
+    out += L"  " + WidenAscii(sibling.Row->ServiceName) + L" last restart recorded by the watchdog: " +
+           ResultText(last.Result) + L"; stop: " +
+           (last.StopError == 0 ? std::wstring(L"accepted") : ErrorWithText(last.StopError)) + L"; start: " +
+           (last.StartError == 0 ? std::wstring(L"accepted") : ErrorWithText(last.StartError)) + kEnd;
+  }
 
-  const std::vector<std::wstring> steps = report.NextSteps();
+  std::vector<std::wstring> steps;
+  for (const Finding* finding : report.CheckFindings()) {
+    steps.insert(steps.end(), finding->NextSteps.begin(), finding->NextSteps.end());
+  }
   if (!steps.empty()) {
     out += kEnd;
     out += L"What to do next" + std::wstring(kEnd);
@@ -257,7 +223,7 @@ std::wstring RenderText(const StatusReport& report) {
   }
 
   out += kEnd;
-  out += L"Log " + Printable(report.LogFolder) + L" (" + FolderSource(report.LogFolderFrom) + L")" + kEnd;
+  out += L"Log " + Printable(report.LogFolder) + L" (" + NameOf(report.LogFolderFrom).Text + L")" + kEnd;
   if (!log.FolderReadable) {
     out += L"  problem       " + FolderProblem(log.FolderError) + kEnd;
     return out;
@@ -267,7 +233,7 @@ std::wstring RenderText(const StatusReport& report) {
   if (!log.HasNewest) {
     out += L"  newest file   none: the folder holds no log file" + std::wstring(kEnd);
   } else {
-    const long long age = static_cast<long long>(now - log.Newest.LastWriteLocal) / static_cast<long long>(kTicksPerSecond);
+    const long long age = report.NewestFileAgeSeconds;
     wchar_t hour[32];
     swprintf(hour, 32, L"%04u-%02u-%02u %02u:00", log.Newest.Hour.wYear, log.Newest.Hour.wMonth, log.Newest.Hour.wDay,
              log.Newest.Hour.wHour);

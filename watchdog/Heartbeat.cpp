@@ -22,9 +22,19 @@ ULONGLONG UtcSecondsSince1970() {
   return ticks / heartbeat::kFileTimeTicksPerSecond - heartbeat::kSecondsFrom1601To1970;
 }
 
+LONG SetSiblingDword(HKEY key, const char* sibling, const char* value, DWORD data) {
+  char name[128];
+  return heartbeat::SiblingValueName(sibling, value, name) ? SetDword(key, name, data) : ERROR_INVALID_PARAMETER;
+}
+
+LONG SetSiblingQword(HKEY key, const char* sibling, const char* value, ULONGLONG data) {
+  char name[128];
+  return heartbeat::SiblingValueName(sibling, value, name) ? SetQword(key, name, data) : ERROR_INVALID_PARAMETER;
+}
+
 // The service's heartbeat key, opened for setting values (the service key
 // itself is never created).
-bool OpenKey(const char* serviceName, base::KeyHandle* key) {
+bool OpenHeartbeatKey(const char* serviceName, base::KeyHandle* key) {
   base::String path;
   if (!path.Append(heartbeat::kServicesKey) || !path.Append("\\") || !path.Append(serviceName)) return false;
   HKEY opened = nullptr;
@@ -45,6 +55,7 @@ Heartbeat::~Heartbeat() { Stop(); }
 
 bool Heartbeat::Start(const char* serviceName) {
   Stop();
+  const base::Lock::Guard hold(Guard);
   ServiceName = serviceName;
   Sweeps = 0;
   Started = true;
@@ -53,9 +64,11 @@ bool Heartbeat::Start(const char* serviceName) {
   return Open();
 }
 
+bool Heartbeat::OpenKey() { return Key || OpenHeartbeatKey(ServiceName.c_str(), &Key); }
+
 bool Heartbeat::Open() {
   if (Key) return true;
-  if (!OpenKey(ServiceName.c_str(), &Key)) return false;
+  if (!OpenKey()) return false;
   // Written whole on every opening, so that a key that was closed by a
   // failure and opened again never carries another process's id.
   const bool written = SetDword(Key.get(), heartbeat::kProcessId, GetCurrentProcessId()) == ERROR_SUCCESS &&
@@ -75,6 +88,7 @@ bool Heartbeat::WriteTime() {
 }
 
 void Heartbeat::SweepBegins() {
+  const base::Lock::Guard hold(Guard);
   if (!Started) return;
   ++Sweeps;
   // A key that could not be opened (or whose write failed) is tried again
@@ -83,11 +97,34 @@ void Heartbeat::SweepBegins() {
     std::ignore = Open();
     return;
   }
-  if (!WriteTime() || !WriteLogBacklog() || SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) != ERROR_SUCCESS)
+  // The process id again at every sweep: a value that someone changed or
+  // deleted would otherwise read as another process's heartbeat until the
+  // service restarts.
+  if (SetDword(Key.get(), heartbeat::kProcessId, GetCurrentProcessId()) != ERROR_SUCCESS || !WriteTime() ||
+      !WriteLogBacklog() || SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) != ERROR_SUCCESS) {
     Key.reset();
+  }
+}
+
+void Heartbeat::RestartEnded(const char* siblingName, const RestartRecord& record) {
+  const base::Lock::Guard hold(Guard);
+  // A key that a failed sweep closed is opened again here without the
+  // sweep's values: the next sweep writes those.
+  if (!Started || !OpenKey()) return;
+  const ULONGLONG seconds = UtcSecondsSince1970();
+  const ULONGLONG tick = GetTickCount64();
+  // The tick last: it marks the record as whole.
+  const bool written =
+      SetSiblingDword(Key.get(), siblingName, heartbeat::kLastRestartOutcome, record.Outcome) == ERROR_SUCCESS &&
+      SetSiblingDword(Key.get(), siblingName, heartbeat::kLastStopError, record.StopError) == ERROR_SUCCESS &&
+      SetSiblingDword(Key.get(), siblingName, heartbeat::kLastStartError, record.StartError) == ERROR_SUCCESS &&
+      SetSiblingQword(Key.get(), siblingName, heartbeat::kLastRestartTime, seconds) == ERROR_SUCCESS &&
+      SetSiblingQword(Key.get(), siblingName, heartbeat::kLastRestartTick, tick) == ERROR_SUCCESS;
+  if (!written) Key.reset();
 }
 
 void Heartbeat::Stop() {
+  const base::Lock::Guard hold(Guard);
   Started = false;
   LogWritesOn = false;
   Key.reset();
@@ -113,7 +150,7 @@ void Heartbeat::LogWritesFinished(ULONGLONG lastWriteTick) {
   // The UTC time is read now, a moment after the write returned: seconds
   // are all a reader takes from it, and the tick is the writer's own.
   const ULONGLONG seconds = UtcSecondsSince1970();
-  if (!LogKey && !OpenKey(ServiceName.c_str(), &LogKey)) return;
+  if (!LogKey && !OpenHeartbeatKey(ServiceName.c_str(), &LogKey)) return;
   LogWriteReported = true;
   if (SetQword(LogKey.get(), heartbeat::kLogLastWriteTime, seconds) != ERROR_SUCCESS ||
       SetQword(LogKey.get(), heartbeat::kLogLastWriteTick, lastWriteTick) != ERROR_SUCCESS) {

@@ -2,10 +2,10 @@
 // The watchdog's proof that it still sweeps, for whoever watches the watchdog
 // (Halmo_Status.exe, or any monitoring agent with reg query): the subkey
 // "Heartbeat" of the installed service's own key, with the process that
-// writes it, the sweeps it has begun and when the last one began
-// (watchdog/HeartbeatKey.h names the key and its values). Written only when the
-// process runs as the installed service: a copy run from a console must not
-// pass for the service.
+// writes it, the sweeps it has begun, when the last one began, and each
+// sibling's last restart with its errors (watchdog/HeartbeatKey.h names the
+// key and its values). Written only when the process runs as the installed
+// service: a copy run from a console must not pass for the service.
 //
 // The service key is opened, never created: a key made under Services would
 // look to the Service Control Manager like a broken service. A heartbeat that
@@ -14,15 +14,26 @@
 // sweeping", its worst state, and that is where an operator looks.
 //
 // Threads: Start and Stop on the owner's thread, SweepBegins on the schedule
-// thread, never at once (the schedule thread runs between the two).
-// LogWritesFinished on the log writer's thread, with a key handle of its own.
+// thread, RestartEnded on the probes' event threads, at the same time as a
+// sweep and as each other. One lock guards the key and the fields; under it
+// only registry calls run, never a file system's. LogWritesFinished on the
+// log writer's thread, with a key handle of its own.
 
 #include <windows.h>
 
 #include <atomic>
 
+#include "base/Lock.h"
 #include "base/String.h"
 #include "base/UniqueHandle.h"
+
+// What one restart did, as the restart records it (HeartbeatKey.h gives
+// the meanings).
+struct RestartRecord {
+  DWORD Outcome = 0;     // a heartbeat::RestartOutcome
+  DWORD StopError = 0;   // 0: the stop request was accepted
+  DWORD StartError = 0;  // 0: the start request was accepted
+};
 
 class Heartbeat {
  public:
@@ -36,10 +47,14 @@ class Heartbeat {
   // SweepCount 0 and the time of now. False when the key could not be
   // opened or a value not written; SweepBegins tries again.
   bool Start(const char* serviceName);
-  // At the beginning of a sweep: LastSweepTime, LastSweepTick, then
-  // SweepCount, so that a reader who sees the new count sees the new time.
-  // Nothing before Start.
+  // At the beginning of a sweep: ProcessId, LastSweepTime, LastSweepTick,
+  // then SweepCount, so that a reader who sees the new count sees the new
+  // time. Nothing before Start.
   void SweepBegins();
+  // When a restart of the sibling of that Windows service name ends: its
+  // outcome, errors, time and tick. Nothing before Start or after Stop; a
+  // record that cannot be written is lost (the log still has the restart).
+  void RestartEnded(const char* siblingName, const RestartRecord& record);
   // Closes the key; the values stay, and the status command tells them from
   // a running watchdog's by the process id.
   void Stop();
@@ -54,6 +69,7 @@ class Heartbeat {
   void LogWritesFinished(ULONGLONG lastWriteTick);
 
  private:
+  bool OpenKey();
   bool Open();
   bool WriteTime();
   bool WriteLogBacklog();
@@ -62,6 +78,7 @@ class Heartbeat {
   std::atomic<bool> LogWriteReported{false};
   base::KeyHandle LogKey;  // the log writer's thread's alone
 
+  base::Lock Guard;
   base::String ServiceName;
   base::KeyHandle Key;
   bool Started = false;

@@ -2,7 +2,7 @@
 // The heartbeat's place and values: one home for the watchdog, which writes
 // them (watchdog/Heartbeat.cpp), the host, which removes the key with the
 // service (host/HostRegistration.cpp), and the status command, which reads
-// them (status/HeartbeatReader.cpp). Only constants and one path builder:
+// them (status/HeartbeatReader.cpp). Only constants and two name builders:
 // nothing here knows the watchdog's classes.
 //
 // The key is a subkey of the installed service's own key under
@@ -19,8 +19,9 @@ namespace heartbeat {
 constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services";
 constexpr char kSubkey[] = "Heartbeat";
 
-// REG_DWORD: the process that writes the heartbeat, written whole at every
-// opening of the key.
+// REG_DWORD: the process that writes the heartbeat, written at every
+// opening of the key and at every sweep, so that a value someone changed or
+// deleted is right again a minute later.
 constexpr char kProcessId[] = "ProcessId";
 // REG_DWORD: the sweeps begun since the watchdog started.
 constexpr char kSweepCount[] = "SweepCount";
@@ -50,6 +51,43 @@ constexpr char kLogLastWriteTick[] = "LogLastWriteTick";
 // reader sees a stall when this is set, LogLastWriteTick is below it (no
 // write returned after it), and it is older than the reader's threshold.
 constexpr char kLogPendingSinceTick[] = "LogPendingSinceTick";
+
+// Each watched sibling's last restart, written by the restart as it ends
+// (only by the installed service), so that a reader learns why a restart
+// failed: the log's texts carry no error number. Each value's name is the
+// sibling's Windows service name, a dot and one of these names
+// ("VeskD.LastRestartOutcome"); SiblingValueName builds it.
+// REG_DWORD: a RestartOutcome below.
+constexpr char kLastRestartOutcome[] = "LastRestartOutcome";
+// REG_DWORD: the Win32 error of the stop step, OpenService's (for the stop)
+// or ControlService's; 0 when the stop request was accepted.
+constexpr char kLastStopError[] = "LastStopError";
+// REG_DWORD: the Win32 error of the start step: OpenSCManager's (outcome
+// ManagerUnavailable), OpenService's (OpenFailed) or StartService's
+// (StartFailed); 0 when the start request was accepted.
+constexpr char kLastStartError[] = "LastStartError";
+// REG_QWORD: UTC seconds since 1970-01-01 when the restart ended.
+constexpr char kLastRestartTime[] = "LastRestartTime";
+// REG_QWORD: GetTickCount64 of the same moment, written last of the five:
+// a reader that finds it finds the whole record of that restart or of the
+// one before.
+constexpr char kLastRestartTick[] = "LastRestartTick";
+
+// How a restart ended, as kLastRestartOutcome holds it. The first three are
+// the start step's three log entries.
+enum class RestartOutcome : DWORD {
+  Restarted = 1,           // the start request was accepted
+  StartFailed = 2,         // the start request was refused (kLastStartError says why)
+  OpenFailed = 3,          // the service could not be opened for the start
+  ManagerUnavailable = 4,  // the Service Control Manager could not be opened: nothing was done
+};
+
+// "<service>.<value>"; false when it does not fit (never for the table's
+// names).
+inline bool SiblingValueName(const char* serviceName, const char* value, char (&name)[128]) {
+  const int length = snprintf(name, sizeof name, "%s.%s", serviceName, value);
+  return length > 0 && static_cast<size_t>(length) < sizeof name;
+}
 
 // Seconds between 1601-01-01 (FILETIME's origin) and 1970-01-01.
 constexpr ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;

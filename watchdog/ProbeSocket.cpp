@@ -23,7 +23,7 @@ void ProbeSocket::OnRead(int /*error*/) {
 void ProbeSocket::OnWrite(int /*error*/) {}
 
 void ProbeSocket::OnConnect(int error) {
-  if (error != 0) RestartService(Port);
+  if (error != 0) RestartService(Port, Beat);
 }
 
 void ProbeSocket::OnClose(int /*error*/) {}

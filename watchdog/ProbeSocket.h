@@ -5,6 +5,8 @@
 
 #include "net/EventSocket.h"
 
+class Heartbeat;
+
 class ProbeSocket : public EventSocket {
  public:
   explicit ProbeSocket(int port) : Port(port) {}
@@ -16,4 +18,8 @@ class ProbeSocket : public EventSocket {
   void OnClose(int error) override;
 
   const int Port;
+  // Where the restart records its outcome: the installed service's heartbeat,
+  // null otherwise. Set by the sweep before the socket is created, so before
+  // the event thread that reads it exists.
+  Heartbeat* Beat = nullptr;
 };

@@ -173,6 +173,7 @@ void ServiceChecker::RunSweep() {
       WriteLog("%s", WatchedServices[row].AllocationFailedMessage);
       return;
     }
+    slot->Beat = Beat;
   }
   for (int row = 0; row < WatchedServiceCount; ++row) {
     if (!InjectedCalls.CreateProbe(*Probes[row])) {

@@ -8,6 +8,8 @@
 #include "base/NoDestructor.h"
 #include "base/UniqueHandle.h"
 #include "log/WriteLog.h"
+#include "watchdog/Heartbeat.h"
+#include "watchdog/HeartbeatKey.h"
 #include "watchdog/WatchedService.h"
 
 namespace {
@@ -39,10 +41,17 @@ using ScmTurn = std::unique_lock<std::timed_mutex>;
 
 }  // namespace
 
-void RestartService(int port) {
+void RestartService(int port, Heartbeat* heartbeat) {
   const WatchedService* service = FindWatchedService(port);
   if (service == nullptr) return;
   const char* name = service->ServiceName;
+  RestartRecord record;
+  // Each error is read at once: the turn's release and the handles' closing
+  // come between the call and the record.
+  auto recordAs = [&](heartbeat::RestartOutcome outcome) {
+    record.Outcome = static_cast<DWORD>(outcome);
+    if (heartbeat) heartbeat->RestartEnded(name, record);
+  };
 
   // Without full access nothing is stopped or started, and nothing is logged:
   // an ordinary user's foreground watchdog stays silent about restarts.
@@ -52,16 +61,23 @@ void RestartService(int port) {
   {
     ScmTurn turn(ScmTurns(), kScmTurnWaitMs);
     manager.reset(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!manager) return;
+    if (!manager) record.StartError = GetLastError();
     // A service that cannot be opened for stopping (not installed, access
     // denied) is not stopped and not logged; the start below still runs and
     // reports it.
-    base::ServiceHandle stopHandle(OpenServiceA(manager.get(), name, SERVICE_STOP));
+    base::ServiceHandle stopHandle(manager ? OpenServiceA(manager.get(), name, SERVICE_STOP) : nullptr);
     if (stopHandle) {
       stopOpened = true;
       SERVICE_STATUS status = {};
       stopped = ControlService(stopHandle.get(), SERVICE_CONTROL_STOP, &status);
+      if (!stopped) record.StopError = GetLastError();
+    } else if (manager) {
+      record.StopError = GetLastError();
     }
+  }
+  if (!manager) {
+    recordAs(heartbeat::RestartOutcome::ManagerUnavailable);
+    return;
   }
   if (stopOpened) WriteLog(stopped ? RestartMessages.StopSucceeded : RestartMessages.StopFailed, name);
 
@@ -78,13 +94,18 @@ void RestartService(int port) {
       startOpened = true;
       started = StartServiceA(startHandle.get(), 0, nullptr);
     }
+    if (!started) record.StartError = GetLastError();
     startHandle.reset();
     // Last, after every service handle it served.
     manager.reset();
   }
+  // Recorded before the log entry, so that a log that is slow to take it
+  // never delays the reason.
   if (!startOpened) {
+    recordAs(heartbeat::RestartOutcome::OpenFailed);
     WriteLog(RestartMessages.OpenFailed, name);
   } else {
+    recordAs(started ? heartbeat::RestartOutcome::Restarted : heartbeat::RestartOutcome::StartFailed);
     WriteLog(started ? RestartMessages.StartSucceeded : RestartMessages.StartFailed, name);
   }
 }

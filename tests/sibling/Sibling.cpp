@@ -7,6 +7,8 @@
 // Modes (see SiblingFixture.h for what the tests rely on):
 //   normal     accepts, reads and discards until the peer closes
 //   slowstop   as normal, but a stop stays STOP_PENDING for 3 s before STOPPED
+//   slowstart  as normal, but stays START_PENDING for 8 s before it listens
+//              (a sibling still starting after a boot)
 //   closeconn  accepts and closes every connection at once
 //   senddata   accepts and sends bursts of 4096 bytes, then reads as normal
 //   hung       accepts and never reads nor closes a connection
@@ -28,10 +30,11 @@
 
 namespace {
 
-enum class Mode { Normal, SlowStop, CloseConnections, SendData, Hung };
+enum class Mode { Normal, SlowStop, SlowStart, CloseConnections, SendData, Hung };
 
 const DWORD kCrashControl = 128;
 const DWORD kSlowStopMs = 3000;
+const DWORD kSlowStartMs = 8000;
 const int kBurstBytes = 4096;
 const int kBurstCount = 4;
 const DWORD kBurstIntervalMs = 100;
@@ -189,6 +192,13 @@ void WINAPI ServiceMain(DWORD, char**) {
   statusHandle = RegisterServiceCtrlHandlerExA(serviceName.c_str(), Handler, nullptr);
   if (!statusHandle) return;
   Report(SERVICE_START_PENDING, NO_ERROR, 3000);
+  if (mode == Mode::SlowStart) {
+    // Accepts no control while pending (Report), as a real service does.
+    for (DWORD waited = 0; waited < kSlowStartMs; waited += 500) {
+      Report(SERVICE_START_PENDING, NO_ERROR, kSlowStartMs - waited + 2000);
+      Sleep(500);
+    }
+  }
   DWORD error = 0;
   SOCKET listener = Listen(&error);
   if (listener == INVALID_SOCKET) {
@@ -213,6 +223,7 @@ bool ParseMode(const char* text, Mode* out) {
     Mode Value;
   } const modes[] = {{"normal", Mode::Normal},
                      {"slowstop", Mode::SlowStop},
+                     {"slowstart", Mode::SlowStart},
                      {"closeconn", Mode::CloseConnections},
                      {"senddata", Mode::SendData},
                      {"hung", Mode::Hung}};

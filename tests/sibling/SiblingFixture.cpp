@@ -21,6 +21,7 @@ const char* ModeName(SiblingMode mode) {
   switch (mode) {
     case SiblingMode::Normal: return "normal";
     case SiblingMode::SlowStop: return "slowstop";
+    case SiblingMode::SlowStart: return "slowstart";
     case SiblingMode::CloseConnections: return "closeconn";
     case SiblingMode::SendData: return "senddata";
     case SiblingMode::Hung: return "hung";
@@ -111,7 +112,9 @@ bool SiblingFixture::InstallAll(SiblingMode mode) {
   return true;
 }
 
-bool SiblingFixture::Start(int port) {
+bool SiblingFixture::Start(int port) { return BeginStart(port) && WaitForState(port, SERVICE_RUNNING) && WaitListening(port, true); }
+
+bool SiblingFixture::BeginStart(int port) {
   const char* name = SiblingServiceName(port);
   ServiceHandle manager(OpenManager());
   if (!name || !manager) return false;
@@ -122,7 +125,7 @@ bool SiblingFixture::Start(int port) {
                  GetLastError());
     return false;
   }
-  return WaitForState(port, SERVICE_RUNNING) && WaitListening(port, true);
+  return true;
 }
 
 bool SiblingFixture::StartAll() {

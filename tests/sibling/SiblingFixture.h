@@ -29,6 +29,7 @@ namespace testsupport {
 enum class SiblingMode {
   Normal,            // accepts, reads and discards until the peer closes
   SlowStop,          // as Normal; a stop takes 3 s of STOP_PENDING before STOPPED
+  SlowStart,         // as Normal; a start takes 8 s of START_PENDING (accepting no control) before it listens
   CloseConnections,  // accepts and closes every connection at once
   SendData,          // accepts, then sends four bursts of 4096 bytes 100 ms apart
   Hung,              // accepts and never reads nor closes (until stopped)
@@ -51,6 +52,8 @@ class SiblingFixture {
 
   // Start: StartServiceA, then waits until RUNNING and listening.
   bool Start(int port);
+  // StartServiceA alone: the start request accepted, nothing waited for.
+  bool BeginStart(int port);
   bool StartAll();
   // Stop as an administrator would: the stop control, then waits until
   // STOPPED (and no longer listening).

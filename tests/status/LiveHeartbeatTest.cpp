@@ -1,16 +1,16 @@
 // Halmo_Status.exe against the real watchdog installed as a service, with
 // the heartbeat that the watchdog itself keeps: a healthy watchdog is never
-// reported as not sweeping, from its start on, across a minute boundary and
+// reported as not sweeping, from its start on, across minute boundaries and
 // while it restarts a sibling; a watchdog whose threads are frozen is, once
 // its last sweep is older than the threshold.
 //
-// The threshold is the tests' variable: 70 s for the healthy watchdog, above
-// its longest gap (one minute and the second a sweep may start late), and
-// 15 s for the frozen one, well above the time from its first sweep to the
+// The thresholds are the test builds': 70 s for the healthy watchdog
+// (status_short_stale.exe), above its longest gap (one minute and the second
+// a sweep may start late), and 15 s for the frozen one
+// (status_frozen_stale.exe), well above the time from its last sweep to the
 // first status run, so that a frozen watchdog shows within seconds.
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -31,13 +31,8 @@ using testsupport::SiblingFixture;
 using testsupport::SiblingMode;
 using testsupport::WaitFor;
 
-constexpr long long kHealthyThreshold = 70;
+constexpr long long kThreshold = 70;
 constexpr long long kFrozenThreshold = 15;
-
-// The threshold the status runs of this process judge a heartbeat by.
-void UseThreshold(long long seconds) {
-  SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", seconds ? std::to_string(seconds).c_str() : nullptr);
-}
 
 std::string Narrow(const std::wstring& text) { return Cp949(text); }
 
@@ -80,30 +75,6 @@ class RunningWatchdog {
   bool started_ = false;
 };
 
-// Every thread of a process suspended for as long as the object lives: the
-// process is there, its service RUNNING, and nothing in it moves.
-class FrozenProcess {
- public:
-  explicit FrozenProcess(DWORD processId) {
-    const base::KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
-      if (entry.th32OwnerProcessID != processId) continue;
-      base::KernelHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-      if (thread && SuspendThread(thread.get()) != static_cast<DWORD>(-1)) threads_.push_back(std::move(thread));
-    }
-  }
-  ~FrozenProcess() {
-    for (const base::KernelHandle& thread : threads_) ResumeThread(thread.get());
-  }
-  size_t Count() const { return threads_.size(); }
-
- private:
-  std::vector<base::KernelHandle> threads_;
-};
-
 // What one status run said of the watchdog, read from its JSON.
 struct Seen {
   DWORD ExitCode = 0;
@@ -133,8 +104,9 @@ long long Number(const std::wstring& text) {
   return std::stoll(text);
 }
 
-Seen RunStatusJson(const std::string& logDirectory) {
-  const StatusRun run = RunStatus(L"--json --log-dir \"" + std::wstring(logDirectory.begin(), logDirectory.end()) + L"\"");
+Seen RunStatusJson(const std::string& logDirectory, const char* program = kShortStaleStatus) {
+  const StatusRun run = RunStatus(L"--json --log-dir \"" + std::wstring(logDirectory.begin(), logDirectory.end()) + L"\"",
+                                  30000, program);
   Seen seen;
   seen.ExitCode = run.ExitCode;
   seen.Output = run.Output;
@@ -155,20 +127,28 @@ int SecondOfTheMinute() {
   return now.wSecond;
 }
 
+bool WriteProcessId(DWORD processId) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Vesk_NurvoD\\Heartbeat", 0,
+                    KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool written =
+      RegSetValueExA(key, "ProcessId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&processId), sizeof processId) == 0;
+  RegCloseKey(key);
+  return written;
+}
+
 class LiveHeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HALMO_REQUIRE_DISPOSABLE_SERVICES();
     ASSERT_TRUE(siblings_.InstallAll(SiblingMode::Normal));
     ASSERT_TRUE(siblings_.StartAll());
-    UseThreshold(kHealthyThreshold);
     watchdog_.reset(new RunningWatchdog);
     ASSERT_TRUE(watchdog_->ok());
   }
-  void TearDown() override {
-    watchdog_.reset();
-    UseThreshold(0);
-  }
+  void TearDown() override { watchdog_.reset(); }
 
   SiblingFixture siblings_;
   std::unique_ptr<RunningWatchdog> watchdog_;
@@ -181,45 +161,50 @@ TEST_F(LiveHeartbeatTest, AHealthyWatchdogIsSweepingFromItsStartAcrossMinutesAnd
   EXPECT_EQ(L"current", first.HeartbeatState) << Narrow(first.Output);
   ASSERT_GE(first.SweepCount, 0) << Narrow(first.Output);
 
-  // MarnD down: the first sweep begun after the stop restarts it, and the
-  // status runs around that sweep's boundary meet the restart in progress.
+  // MarnD down: the sweep at the next boundary restarts it, and the status
+  // runs around that boundary meet the restart in progress.
   ASSERT_TRUE(siblings_.Stop(55052));
+  // A ProcessId that someone changed: the heartbeat reads as another
+  // process's until the next sweep writes the right one again.
+  WaitFor([] { return SecondOfTheMinute() >= 5 && SecondOfTheMinute() <= 45; }, 60000, 200);
+  ASSERT_TRUE(WriteProcessId(watchdog_->ProcessId() + 4));
+  const Seen changed = RunStatusJson(watchdog_->LogDirectory());
+  ASSERT_EQ(L"otherProcess", changed.HeartbeatState) << Narrow(changed.Output);
+  ASSERT_GE(changed.SweepCount, first.SweepCount);
 
-  // Status runs all the way to that boundary and through the restart: every
-  // half second from second 56 to second 6, where the sweep and the restart
-  // fall, every three seconds otherwise. The first run's count was reached
-  // before it, so a higher count is a sweep begun after the stop.
+  // Two minute boundaries from there, with status runs all the way: every
+  // second from second 57 to second 6, where the sweep and the restart fall,
+  // every three seconds otherwise. Until the first of them the id is the
+  // changed one; from it on the watchdog is sweeping again.
   const ULONGLONG deadline = GetTickCount64() + 150000;
-  long long lastCount = first.SweepCount;
-  long long countAtStop = -1;
-  bool sweptSinceStop = false;
+  long long lastCount = changed.SweepCount;
   int runs = 0, runsAroundABoundary = 0;
-  while (GetTickCount64() < deadline) {
+  while (lastCount < changed.SweepCount + 2 && GetTickCount64() < deadline) {
     const Seen seen = RunStatusJson(watchdog_->LogDirectory());
     ++runs;
     const int second = SecondOfTheMinute();
     if (second >= 57 || second <= 6) ++runsAroundABoundary;
-    ASSERT_EQ(L"sweeping", seen.State) << "at second " << second << ": " << Narrow(seen.Output);
-    ASSERT_EQ(L"current", seen.HeartbeatState) << Narrow(seen.Output);
-    ASSERT_GE(seen.AgeSeconds, 0);
-    EXPECT_LE(seen.AgeSeconds, 62) << "a healthy watchdog begins a sweep every minute";
-    EXPECT_GE(seen.SweepCount, lastCount) << "the count never goes back";
-    lastCount = seen.SweepCount;
-    if (countAtStop < 0) countAtStop = seen.SweepCount;
-    if (seen.SweepCount > countAtStop) sweptSinceStop = true;
-    if (sweptSinceStop && second > 6 && second < 56) break;
-    Sleep(second >= 56 || second <= 6 ? 500 : 3000);
+    if (seen.HeartbeatState == L"otherProcess") {
+      ASSERT_EQ(changed.SweepCount, seen.SweepCount) << "a sweep writes the right id again: " << Narrow(seen.Output);
+    } else {
+      ASSERT_EQ(L"sweeping", seen.State) << "at second " << second << ": " << Narrow(seen.Output);
+      ASSERT_EQ(L"current", seen.HeartbeatState) << Narrow(seen.Output);
+      ASSERT_GE(seen.AgeSeconds, 0);
+      EXPECT_LE(seen.AgeSeconds, 62) << "a healthy watchdog begins a sweep every minute";
+      EXPECT_GT(seen.SweepCount, changed.SweepCount);
+      EXPECT_GE(seen.SweepCount, lastCount) << "the count never goes back";
+      lastCount = seen.SweepCount;
+    }
+    Sleep(second >= 56 || second <= 6 ? 1000 : 3000);
   }
-  EXPECT_TRUE(sweptSinceStop) << "no sweep after the stop in " << runs << " status runs";
+  EXPECT_GE(lastCount, changed.SweepCount + 2) << "two sweeps in " << runs << " status runs";
   EXPECT_GT(runsAroundABoundary, 4);
-  // The restart at that boundary brings MarnD back.
-  EXPECT_TRUE(siblings_.WaitForState(55052, SERVICE_RUNNING, 30000));
+  // The restart at the first of those boundaries brought MarnD back.
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), siblings_.State(55052));
 }
 
 TEST_F(LiveHeartbeatTest, AFrozenWatchdogIsReportedNotSweepingOnceItsLastSweepPassesTheThreshold) {
-  constexpr long long kThreshold = kFrozenThreshold;
-  UseThreshold(kThreshold);
-  const Seen before = RunStatusJson(watchdog_->LogDirectory());
+  const Seen before = RunStatusJson(watchdog_->LogDirectory(), kFrozenStaleStatus);
   ASSERT_EQ(L"sweeping", before.State) << Narrow(before.Output);
   ASSERT_GE(before.AgeSeconds, 0) << Narrow(before.Output);
 
@@ -228,22 +213,22 @@ TEST_F(LiveHeartbeatTest, AFrozenWatchdogIsReportedNotSweepingOnceItsLastSweepPa
 
   // The watchdog sweeps no more, whatever the clock does; runs every two
   // seconds until one says so, judged by the heartbeat's age alone.
-  const Seen frozenAtFirst = RunStatusJson(watchdog_->LogDirectory());
-  const ULONGLONG deadline = GetTickCount64() + (kThreshold + 30) * 1000;
+  const Seen frozenAtFirst = RunStatusJson(watchdog_->LogDirectory(), kFrozenStaleStatus);
+  const ULONGLONG deadline = GetTickCount64() + (kFrozenThreshold + 30) * 1000;
   Seen seen = frozenAtFirst;
   while (seen.State == L"sweeping" && GetTickCount64() < deadline) {
-    ASSERT_LE(seen.AgeSeconds, kThreshold) << Narrow(seen.Output);
+    ASSERT_LE(seen.AgeSeconds, kFrozenThreshold) << Narrow(seen.Output);
     Sleep(2000);
-    seen = RunStatusJson(watchdog_->LogDirectory());
+    seen = RunStatusJson(watchdog_->LogDirectory(), kFrozenStaleStatus);
   }
 
   EXPECT_EQ(L"notSweeping", seen.State) << Narrow(seen.Output);
   EXPECT_EQ(L"stale", seen.HeartbeatState) << Narrow(seen.Output);
   EXPECT_EQ(2u, seen.ExitCode) << "critical, as a watchdog that does not run";
-  EXPECT_GT(seen.AgeSeconds, kThreshold);
+  EXPECT_GT(seen.AgeSeconds, kFrozenThreshold);
   // Noticed within a few seconds of the threshold, a status run's own time
   // on a busy machine included.
-  EXPECT_LE(seen.AgeSeconds, kThreshold + 15) << Narrow(seen.Output);
+  EXPECT_LE(seen.AgeSeconds, kFrozenThreshold + 15) << Narrow(seen.Output);
   EXPECT_EQ(frozenAtFirst.SweepCount, seen.SweepCount) << "no sweep while frozen";
 }
 

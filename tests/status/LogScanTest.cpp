@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
 #include "tests/status/StatusTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -283,6 +284,30 @@ TEST(LogScanTest, MissingFolderOrAFileInItsPlaceIsReported) {
   EXPECT_TRUE(empty.FolderReadable);
   EXPECT_FALSE(empty.HasNewest);
   EXPECT_EQ(0u, empty.FilesFound);
+}
+
+// The current hour's file held by a program that shares nothing: its
+// restarts are unknown (a note alone would leave the counts looking whole);
+// an older file held so only makes the counts lower bounds.
+TEST(LogScanTest, ACurrentFileThatCannotBeReadMakesTheRestartsUnknown) {
+  testsupport::TempDirectory dir;
+  const SYSTEMTIME now = Time(2026, 3, 15, 14, 50);
+  const SYSTEMTIME earlier = Time(2026, 3, 15, 13, 20);
+  WriteLog(dir.path(), {{earlier, Message(kStartSucceeded, L"MarnD")}, {Time(2026, 3, 15, 14, 5), Message(kStartSucceeded, L"VeskD")}});
+  for (const SYSTEMTIME& held : {Time(2026, 3, 15, 14, 5), earlier}) {
+    SCOPED_TRACE(held.wHour);
+    const base::FileHandle holder(CreateFileA((dir.path() + LogFileName(held)).c_str(), GENERIC_READ, 0, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder.valid());
+    const LogScanResult result = Scan(dir.path(), now);
+    EXPECT_TRUE(result.FolderReadable);
+    EXPECT_FALSE(result.CountsComplete);
+    EXPECT_TRUE(HasNote(result, L"could not be read (error 32")) << Cp949(Notes(result));
+    EXPECT_EQ(held.wHour == 14, result.NewestUnreadable);
+    if (held.wHour == 14) {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), result.NewestError);
+    }
+  }
 }
 
 // Only the watchdog's own names count; a name that is no date is said.

@@ -36,7 +36,7 @@ TEST(MessageCatalogTest, EveryWatchdogTextIsKnownByKindAndRow) {
   for (int row = 0; row < WatchedServiceCount; ++row) {
     for (const Kind& kind : kinds) {
       const std::wstring text = Message(kind.Format, names[row][kind.ByLabel ? 1 : 0]);
-      SCOPED_TRACE(std::string(MessageKindName(kind.Kind)) + " " + WatchedServices[row].ServiceName);
+      SCOPED_TRACE(Cp949(MessageKindName(kind.Kind)) + " " + WatchedServices[row].ServiceName);
       const KnownMessage known = IdentifyMessage(Cp949(text));
       EXPECT_EQ(kind.Kind, known.Kind);
       EXPECT_EQ(&WatchedServices[row], known.Service);
@@ -63,7 +63,7 @@ TEST(MessageCatalogTest, NearMissesAreUnknown) {
     EXPECT_EQ(MessageKind::Unknown, known.Kind) << Cp949(text);
     EXPECT_EQ(nullptr, known.Service);
   }
-  EXPECT_STREQ("unknown", MessageKindName(MessageKind::Unknown));
+  EXPECT_STREQ(L"unknown", MessageKindName(MessageKind::Unknown));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "status/TextReport.h"
+#include "status/TimeText.h"
 #include "tests/status/StatusTestSupport.h"
 
 namespace {
@@ -44,6 +44,14 @@ TEST(ServiceQueryTest, NamesOfStatesStartTypesAndAges) {
   EXPECT_EQ(L"2 h 5 min", DescribeAge(2 * 3600 + 5 * 60 + 59));
   EXPECT_EQ(L"3 days", DescribeAge(3 * 86400 + 7));
   EXPECT_EQ(L"in the future (the clock was set back)", DescribeAge(-1));
+  // The heartbeat's times: up to 9999-12-31 they are ISO 8601; after that
+  // they are no date, never an invalid text.
+  std::wstring iso;
+  EXPECT_TRUE(IsoFromUnixSeconds(0, &iso));
+  EXPECT_TRUE(IsoFromUnixSeconds(253402300800ULL - 86400 * 2, &iso));
+  EXPECT_EQ(0u, iso.find(L"9999-12-")) << std::string(iso.begin(), iso.end());
+  EXPECT_FALSE(IsoFromUnixSeconds(253402300800ULL, &iso));
+  EXPECT_FALSE(IsoFromUnixSeconds(~0ULL, &iso));
 }
 
 }  // namespace

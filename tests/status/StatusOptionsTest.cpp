@@ -38,6 +38,25 @@ TEST(StatusOptionsTest, AcceptsEachOptionOnceInAnyOrder) {
   EXPECT_TRUE(options.Version);
   ASSERT_TRUE(ParseStatusOptions({L"--json", L"--version"}, &options, &error));
   EXPECT_TRUE(options.Version && options.Json);
+  ASSERT_TRUE(ParseStatusOptions({L"--version", L"--timeout", L"2"}, &options, &error));
+  EXPECT_EQ(2u, options.TimeoutSeconds);
+
+  // One check per thing: the watchdog, or a sibling by its service name,
+  // its label or its port, in any case.
+  ASSERT_TRUE(ParseStatusOptions({}, &options, &error));
+  EXPECT_EQ(CheckScope::All, options.Check);
+  EXPECT_EQ(3u, options.FlapCount);
+  EXPECT_EQ(10u, options.TimeoutSeconds);
+  ASSERT_TRUE(ParseStatusOptions({L"--check", L"Watchdog"}, &options, &error));
+  EXPECT_EQ(CheckScope::Watchdog, options.Check);
+  for (const wchar_t* name : {L"VozurirErodevIzudeva40", L"veskbox", L"55053"}) {
+    ASSERT_TRUE(ParseStatusOptions({L"--check", name, L"--flap-count", L"5", L"--timeout", L"3600"}, &options, &error))
+        << error.c_str();
+    EXPECT_EQ(CheckScope::Sibling, options.Check);
+    EXPECT_EQ(2, options.CheckRow);
+    EXPECT_EQ(5u, options.FlapCount);
+    EXPECT_EQ(3600u, options.TimeoutSeconds);
+  }
 }
 
 TEST(StatusOptionsTest, RejectsBadArgumentsWithAReason) {
@@ -49,6 +68,9 @@ TEST(StatusOptionsTest, RejectsBadArgumentsWithAReason) {
       {L"--window"},           {L"--window", L"0"},    {L"--window", L"1441"},  {L"--window", L"-5"},
       {L"--window", L"1h"},    {L"--window", L"5", L"--window", L"6"},          {L"--version", L"--entries", L"3"},
       {L"--version", L"--version"},
+      {L"--check"},            {L"--check", L"Vesk"},  {L"--check", L"55055"},  {L"--check", L"all"},
+      {L"--check", L"MarnD", L"--check", L"VeskD"},   {L"--flap-count", L"0"}, {L"--flap-count", L"1001"},
+      {L"--timeout", L"0"},    {L"--timeout", L"3601"}, {L"--timeout", L"1.5"}, {L"--version", L"--check", L"MarnD"},
   };
   for (const auto& arguments : bad) {
     StatusOptions options;
@@ -72,21 +94,21 @@ TEST(StatusOptionsTest, ProgramExitsWithThreeAndSaysWhy) {
     EXPECT_EQ(0u, run.Output.find(L"VESK_NURVOD UNKNOWN - bad arguments: ")) << statustest::Cp949(run.Output);
     EXPECT_EQ(1u, run.Lines().size()) << statustest::Cp949(run.Output);
     EXPECT_EQ(0u, run.Errors.find(L"Halmo_Status: ")) << statustest::Cp949(run.Errors);
-    EXPECT_NE(std::wstring::npos, run.Errors.find(std::wstring(L"\r\n") + kStatusUsage + L"\r\n"))
+    EXPECT_NE(std::wstring::npos, run.Errors.find(std::wstring(L"\n") + kStatusUsage + L"\n"))
         << statustest::Cp949(run.Errors);
   }
   for (const wchar_t* arguments : {L"--json --json", L"--json --window 99999", L"--entries x --json"}) {
     const statustest::StatusRun run = statustest::RunStatus(arguments);
     EXPECT_EQ(3u, run.ExitCode) << statustest::Cp949(arguments);
     EXPECT_TRUE(run.Errors.empty()) << statustest::Cp949(run.Errors);
-    EXPECT_EQ(0u, run.Output.find(L"{\n  \"schemaVersion\": 1,\n  \"status\": \"unknown\",\n  \"exitCode\": 3,\n"))
+    EXPECT_EQ(0u, run.Output.find(L"{\n  \"schemaVersion\": 2,\n  \"status\": \"unknown\",\n  \"exitCode\": 3,\n"))
         << statustest::Cp949(run.Output);
     EXPECT_NE(std::wstring::npos, run.Output.find(L"\"argumentError\": \"")) << statustest::Cp949(run.Output);
     EXPECT_EQ(L"}\n", run.Output.substr(run.Output.size() - 2)) << statustest::Cp949(run.Output);
   }
   const statustest::StatusRun help = statustest::RunStatus(L"--help");
   EXPECT_EQ(0u, help.ExitCode);
-  EXPECT_EQ(std::wstring(kStatusUsage) + L"\r\n", help.Output);
+  EXPECT_EQ(std::wstring(kStatusUsage) + L"\n", help.Output);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "tests/sibling/SiblingFixture.h"
 #include "tests/status/StatusTestSupport.h"
 #include "tests/support/PortListener.h"
+#include "watchdog/HeartbeatKey.h"
 #include "tests/support/Program.h"
 #include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
@@ -124,6 +126,13 @@ struct Beat {
   long long TickOffsetMs;  // added to this process's tick count now (negative: earlier)
   DWORD SweepCount = 3;
   bool WithTick = true;
+  ULONGLONG SweepTime = 0;  // when not 0, LastSweepTime as it stands
+  // The log's values, as the watchdog's log writer keeps them; absent when
+  // not WithLog (an older watchdog).
+  bool WithLog = false;
+  DWORD Dropped = 0;
+  long long LastWriteOffsetMs = 0;   // 0: no write yet
+  long long PendingOffsetMs = 0;     // 0: nothing waits
 };
 
 bool WriteHeartbeat(const Beat& beat) {
@@ -145,6 +154,23 @@ bool WriteHeartbeat(const Beat& beat) {
   bool ok = RegSetValueExA(key, "ProcessId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&beat.ProcessId), 4) == 0 &&
             RegSetValueExA(key, "SweepCount", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&beat.SweepCount), 4) == 0 &&
             RegSetValueExA(key, "LastSweepTime", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&seconds), 8) == 0;
+  if (beat.SweepTime != 0) {
+    ok = ok && RegSetValueExA(key, "LastSweepTime", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&beat.SweepTime), 8) == 0;
+  }
+  for (const char* name : {"LogEntriesDropped", "LogLastWriteTime", "LogLastWriteTick", "LogPendingSinceTick"}) {
+    RegDeleteValueA(key, name);
+  }
+  if (beat.WithLog) {
+    auto tickAt = [](long long offset) {
+      return offset == 0 ? 0ULL : static_cast<ULONGLONG>(static_cast<long long>(GetTickCount64()) + offset);
+    };
+    const ULONGLONG lastWrite = tickAt(beat.LastWriteOffsetMs), pending = tickAt(beat.PendingOffsetMs);
+    const ULONGLONG lastWriteTime = beat.LastWriteOffsetMs == 0 ? 0 : seconds;
+    ok = ok && RegSetValueExA(key, "LogEntriesDropped", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&beat.Dropped), 4) == 0 &&
+         RegSetValueExA(key, "LogLastWriteTime", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&lastWriteTime), 8) == 0 &&
+         RegSetValueExA(key, "LogLastWriteTick", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&lastWrite), 8) == 0 &&
+         RegSetValueExA(key, "LogPendingSinceTick", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&pending), 8) == 0;
+  }
   if (beat.WithTick) {
     ok = ok && RegSetValueExA(key, "LastSweepTick", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&tick), 8) == 0;
   } else {
@@ -165,7 +191,7 @@ std::wstring Summary(const StatusRun& run) {
 
 // The JSON object of one sibling (up to its "restarts" object's end).
 std::wstring SiblingObject(const std::wstring& json, const wchar_t* name) {
-  const size_t at = json.find(std::wstring(L"\"service\": \"") + name + L"\",");
+  const size_t at = json.find(std::wstring(L"\"service\": \"") + name + L"\",", json.find(L"\"siblings\": ["));
   if (at == std::wstring::npos) return std::wstring();
   const size_t end = json.find(L"\n    }", at);
   return json.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
@@ -229,7 +255,7 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
 
     const StatusRun json = RunStatus(L"--json");
     EXPECT_EQ(0u, json.ExitCode);
-    for (const wchar_t* field : {L"\"schemaVersion\": 1,", L"\"status\": \"ok\",", L"\"exitCode\": 0,",
+    for (const wchar_t* field : {L"\"schemaVersion\": 2,", L"\"status\": \"ok\",", L"\"exitCode\": 0,",
                                  L"\"state\": \"sweeping\",", L"\"serviceState\": \"running\",",
                                  L"\"startType\": \"automatic\",", L"\"localService\": \"NurvoD\",",
                                  L"\"state\": \"current\",", L"\"sweepCount\": 5,", L"\"folderFrom\": \"service\","}) {
@@ -242,8 +268,8 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     // the Halmo_01.exe the service runs (host/Halmo_01.rc gives 4, 50, 1, 0).
     const StatusRun version = RunStatus(L"--version");
     EXPECT_EQ(0u, version.ExitCode);
-    EXPECT_EQ(L"Halmo_Status.exe " + Wide(HALMO_STATUS_VERSION_TEXT) + L"\r\nHalmo_01.exe " + Wide(watchdog.exe()) +
-                  L": FileVersion 4, 50, 1, 0\r\n",
+    EXPECT_EQ(L"Halmo_Status.exe " + Wide(HALMO_STATUS_VERSION_TEXT) + L"\nHalmo_01.exe " + Wide(watchdog.exe()) +
+                  L": FileVersion 4, 50, 1, 0\n",
               version.Output);
     const StatusRun versionJson = RunStatus(L"--version --json");
     EXPECT_EQ(0u, versionJson.ExitCode);
@@ -265,7 +291,7 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
   }
 
   {
-    SCOPED_TRACE("WARNING: recovered in the window; OK once it is past; CRITICAL after a failed restart");
+    SCOPED_TRACE("WARNING: recovered in the window; OK once it is past; WARNING after a failed restart, up now");
     SYSTEMTIME now;
     GetLocalTime(&now);
     testsupport::TempDirectory recent, earlier, failed;
@@ -287,8 +313,24 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     EXPECT_EQ(0u, day.ExitCode) << Shown(day.Output);
     EXPECT_TRUE(Contains(LineStartingWith(day, L"MarnD "), L" ago), restarted  0 / 1  ")) << Shown(day.Output);
     const StatusRun bad = RunStatus(LogDirArgument(failed.path()));
-    EXPECT_EQ(2u, bad.ExitCode) << Shown(bad.Output);
-    EXPECT_EQ(L"VESK_NURVOD CRITICAL - VeskD restart failed", Summary(bad));
+    EXPECT_EQ(1u, bad.ExitCode) << Shown(bad.Output);
+    EXPECT_EQ(L"VESK_NURVOD WARNING - VeskD restart failed 3 min ago (reason not recorded), up now", Summary(bad));
+    // Flapping: three restarts in the window, each one that came up; a
+    // count of four set with --flap-count makes it a recovery again.
+    testsupport::TempDirectory flapping;
+    WriteLog(flapping.path(), {{Shifted(now, -7), Message(kStartSucceeded, L"Vesk_VididE")},
+                               {Shifted(now, -5), Message(kStartSucceeded, L"Vesk_VididE")},
+                               {Shifted(now, -3), Message(kStartSucceeded, L"Vesk_VididE")}});
+    const StatusRun flaps = RunStatus(L"--check Vesk_VididE " + LogDirArgument(flapping.path()));
+    EXPECT_EQ(2u, flaps.ExitCode) << Shown(flaps.Output);
+    EXPECT_EQ(L"VESK_NURVOD CRITICAL - Vesk_VididE flapping: restarted 3 times in 60 min", Summary(flaps));
+    EXPECT_TRUE(Contains(flaps.Lines()[0], L" | port_accepting=1;;;0;1 restarts=3;;2;0 ")) << Shown(flaps.Lines()[0]);
+    const StatusRun four = RunStatus(L"--check Vesk_VididE --flap-count 4 " + LogDirArgument(flapping.path()));
+    EXPECT_EQ(1u, four.ExitCode) << Shown(four.Output);
+    EXPECT_EQ(L"VESK_NURVOD WARNING - Vesk_VididE recovered 3 min ago", Summary(four));
+    const StatusRun watchdogOnly = RunStatus(L"--check watchdog " + LogDirArgument(flapping.path()));
+    EXPECT_EQ(0u, watchdogOnly.ExitCode) << Shown(watchdogOnly.Output);
+    EXPECT_EQ(L"VESK_NURVOD OK - watchdog sweeping", Summary(watchdogOnly));
   }
 
   // The status command changed nothing.
@@ -331,9 +373,10 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_STOPPED, 15000));
     const StatusRun run = RunStatus(LogDirArgument(quietLog.path()));
     EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
-    EXPECT_EQ(0u, Summary(run).find(L"VESK_NURVOD CRITICAL - watchdog not running (stopped); ")) << Shown(run.Output);
+    EXPECT_EQ(0u, Summary(run).find(L"VESK_NURVOD CRITICAL - watchdog not running (stopped) / ")) << Shown(run.Output);
     EXPECT_EQ(L"- sc start Vesk_NurvoD", LineStartingWith(run, L"- sc start Vesk_NurvoD"));
-    EXPECT_EQ(L"Watchdog Vesk_NurvoD: not running", LineStartingWith(run, L"Watchdog "));
+    const std::wstring heading = LineStartingWith(run, L"Watchdog Vesk_NurvoD");
+    EXPECT_EQ(heading.size() - 13, heading.find(L": not running")) << Shown(heading);
     const StatusRun json = RunStatus(L"--json " + LogDirArgument(quietLog.path()));
     EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notRunning\",")) << Shown(json.Output);
     EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notChecked\",")) << Shown(json.Output);
@@ -366,10 +409,10 @@ TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
     EXPECT_EQ(0u, RunAndWait(watchdog.exe(), "-UnregServer"));
     const StatusRun run = RunStatus(L"--json " + LogDirArgument(quietLog.path()));
     EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
-    EXPECT_TRUE(Contains(run.Output, L"\"summary\": \"VESK_NURVOD CRITICAL - watchdog not installed; MarnD down, not installed\","))
+    EXPECT_TRUE(Contains(run.Output, L"\"summary\": \"VESK_NURVOD CRITICAL - watchdog not installed / MarnD down, not installed\","))
         << Shown(run.Output);
     EXPECT_TRUE(Contains(run.Output, L"\"appIdRegistered\": false,")) << Shown(run.Output);
-    EXPECT_TRUE(Contains(run.Output, L"\"heartbeat\": null\n")) << Shown(run.Output);
+    EXPECT_TRUE(Contains(run.Output, L"\"heartbeat\": null,\n")) << Shown(run.Output);
     const StatusRun version = RunStatus(L"--version");
     EXPECT_EQ(0u, version.ExitCode);
     EXPECT_EQ(L"Halmo_01.exe: unknown: the service Vesk_NurvoD is not installed", version.Lines().at(1));
@@ -410,7 +453,9 @@ TEST(StatusProgramTest, SiblingsTheWatchdogCannotStartAreNamedApart) {
   EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
   const std::wstring summary = Summary(run);
   EXPECT_TRUE(Contains(summary, L"MarnD down, not installed")) << Shown(summary);
-  EXPECT_TRUE(Contains(summary, L"VozurirErodevIzudeva40 down, restart failed (disabled)")) << Shown(summary);
+  // The reason the watchdog recorded: the start refused, the service disabled.
+  EXPECT_TRUE(Contains(summary, L"VozurirErodevIzudeva40 down, restart failed ")) << Shown(summary);
+  EXPECT_TRUE(Contains(summary, L" (start refused: error 1058 (")) << Shown(summary);
   EXPECT_FALSE(Contains(summary, L"recovered")) << Shown(summary);
   EXPECT_TRUE(Contains(run.Lines()[0], L" | restarts=0;;;0 ")) << Shown(run.Lines()[0]);
   EXPECT_EQ((CellList{L"55053", L"VozurirErodevIzudeva40", L"restart failed", L"stopped", L"disabled", L"refused"}),
@@ -438,11 +483,14 @@ TEST(StatusProgramTest, SiblingsTheWatchdogCannotStartAreNamedApart) {
   const std::wstring box = SiblingObject(json.Output, L"VozurirErodevIzudeva40");
   EXPECT_TRUE(Contains(box, L"\"state\": \"restartFailed\",")) << Shown(box);
   EXPECT_TRUE(Contains(box, L"\"startType\": \"disabled\",")) << Shown(box);
-  EXPECT_TRUE(Contains(box, L"\"outcome\": \"restartFailed\"")) << Shown(box);
+  EXPECT_TRUE(Contains(box, L"\"outcome\": \"startFailed\",")) << Shown(box);
+  EXPECT_TRUE(Contains(box, L"\"recorded\": true,")) << Shown(box);
+  EXPECT_TRUE(Contains(box, L"\"startError\": {\n          \"number\": 1058,")) << Shown(box);
   EXPECT_TRUE(Contains(box, L"\"restarted\": 0,")) << Shown(box);
   const std::wstring marnd = SiblingObject(json.Output, L"MarnD");
   EXPECT_TRUE(Contains(marnd, L"\"state\": \"notInstalled\",")) << Shown(marnd);
-  EXPECT_TRUE(Contains(marnd, L"\"outcome\": \"notInstalled\"")) << Shown(marnd);
+  EXPECT_TRUE(Contains(marnd, L"\"outcome\": \"openServiceFailed\",")) << Shown(marnd);
+  EXPECT_TRUE(Contains(marnd, L"\"startError\": {\n          \"number\": 1060,")) << Shown(marnd);
   EXPECT_TRUE(Contains(marnd, L"\"restarted\": 0,")) << Shown(marnd);
 }
 
@@ -461,7 +509,6 @@ TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
   hosttest::WriteAppIdKey("NurvoD");
   struct Cleanup {
     ~Cleanup() {
-      SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", nullptr);
       DeleteHeartbeat();
       hosttest::RemoveServiceAndWait();
       hosttest::RemoveRegistration();
@@ -477,30 +524,42 @@ TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
     const char* Name;
     bool Write;
     Beat Heartbeat;
-    const char* Threshold;  // the test variable; null: not set
+    bool TestBuild;         // the test build with its 70 s threshold
     DWORD ExitCode;
     const wchar_t* Summary; // how the plugin line's summary begins (an age goes on while it runs)
     const wchar_t* State;   // the heartbeat's JSON state
   } cases[] = {
-      {"current", true, {process, -2000}, nullptr, 0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
-      {"right after the start: no sweep yet", true, {process, -100, 0}, nullptr, 0,
+      {"current", true, {process, -2000}, false, 0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"right after the start: no sweep yet", true, {process, -100, 0}, false, 0,
        L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
-      {"older than two minutes", true, {process, -200000}, nullptr, 2,
+      {"older than two minutes", true, {process, -200000}, false, 2,
        L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
-      {"ten seconds old, test threshold 5 s", true, {process, -10000}, "5", 2,
+      {"80 s old: current for the product", true, {process, -80000}, false, 0,
+       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"80 s old: stale for the test build's 70 s", true, {process, -80000}, true, 2,
        L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
-      {"ten seconds old, test threshold not a number", true, {process, -10000}, "5s", 0,
-       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
-      {"ten seconds old, test threshold zero", true, {process, -10000}, "0", 0,
-       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
-      {"written by another process", true, {process + 4, -2000}, nullptr, 2,
+      {"written by another process", true, {process + 4, -2000}, false, 2,
        L"VESK_NURVOD CRITICAL - watchdog not sweeping (heartbeat of another process)", L"otherProcess"},
-      {"a tick from an earlier boot", true, {process, 3600000}, nullptr, 2,
+      {"a tick from an earlier boot", true, {process, 3600000}, false, 2,
        L"VESK_NURVOD CRITICAL - watchdog not sweeping (heartbeat from an earlier boot)", L"earlierBoot"},
-      {"no tick value", true, {process, -2000, 3, false}, nullptr, 2,
+      {"a sweep time past the year 9999", true, {process, -2000, 3, true, 253402300800ULL}, false, 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (malformed heartbeat: its last sweep time is no date)",
+       L"malformed"},
+      {"no tick value", true, {process, -2000, 3, false}, false, 2,
        L"VESK_NURVOD CRITICAL - watchdog not sweeping (no heartbeat)", L"missing"},
-      {"no key", false, {process, 0}, nullptr, 2, L"VESK_NURVOD CRITICAL - watchdog not sweeping (no heartbeat)",
+      {"no key", false, {process, 0}, false, 2, L"VESK_NURVOD CRITICAL - watchdog not sweeping (no heartbeat)",
        L"missing"},
+      // The log's health, from the values the log writer keeps.
+      {"log healthy", true, {process, -2000, 3, true, 0, true, 0, -1000, 0}, false, 0,
+       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"log writes stalled", true, {process, -2000, 3, true, 0, true, 0, -60000, -45000}, false, 1,
+       L"VESK_NURVOD WARNING - log writes stalled for 4", L"current"},
+      {"log write pending, but not yet long", true, {process, -2000, 3, true, 0, true, 0, -60000, -10000}, false, 0,
+       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"log pending before the last write", true, {process, -2000, 3, true, 0, true, 0, -1000, -45000}, false, 0,
+       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"log entries dropped", true, {process, -2000, 3, true, 0, true, 12, -1000, 0}, false, 1,
+       L"VESK_NURVOD WARNING - log entries dropped: 12 since the watchdog started", L"current"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -508,14 +567,14 @@ TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
     if (c.Write) {
       ASSERT_TRUE(WriteHeartbeat(c.Heartbeat));
     }
-    SetEnvironmentVariableA("HALMO_STATUS_SWEEP_STALE_SECONDS", c.Threshold);
-    const StatusRun run = RunStatus(LogDirArgument(log.path()));
+    const char* program = c.TestBuild ? kShortStaleStatus : "Halmo_Status.exe";
+    const StatusRun run = RunStatus(LogDirArgument(log.path()), 30000, program);
     EXPECT_EQ(c.ExitCode, run.ExitCode) << Shown(run.Output);
     EXPECT_EQ(0u, Summary(run).find(c.Summary)) << Shown(run.Output);
-    if (std::wstring(c.State) != L"stale") {
+    if (std::wstring(c.State) != L"stale" && std::string(c.Name).find("stalled") == std::string::npos) {
       EXPECT_EQ(c.Summary, Summary(run)) << Shown(run.Output);
     }
-    const StatusRun json = RunStatus(L"--json " + LogDirArgument(log.path()));
+    const StatusRun json = RunStatus(L"--json " + LogDirArgument(log.path()), 30000, program);
     EXPECT_EQ(c.ExitCode, json.ExitCode);
     EXPECT_TRUE(Contains(json.Output, std::wstring(L"\"heartbeat\": {\n      \"state\": \"") + c.State + L"\",")) << Shown(json.Output);
     if (c.ExitCode == 2) {
@@ -531,9 +590,16 @@ TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
       EXPECT_GE(shown, age);
       EXPECT_LE(shown, age + 30);
       EXPECT_TRUE(Contains(json.Output, L"\"sweepCount\": " + std::to_wstring(c.Heartbeat.SweepCount) + L",")) << Shown(json.Output);
-      EXPECT_TRUE(Contains(json.Output, L"\"staleAfterFromTestVariable\": " +
-                                            std::wstring(c.Threshold && std::string(c.Threshold) == "5" ? L"true" : L"false")))
+      EXPECT_TRUE(Contains(json.Output, L"\"staleAfterFromTestBuild\": " + std::wstring(c.TestBuild ? L"true" : L"false")))
           << Shown(json.Output);
+      // Absent log values are "not reported", never a finding.
+      EXPECT_TRUE(Contains(json.Output, L"\"reported\": " + std::wstring(c.Heartbeat.WithLog ? L"true" : L"false")))
+          << Shown(json.Output);
+      if (c.Heartbeat.WithLog) {
+        EXPECT_TRUE(Contains(json.Output, L"\"entriesDropped\": " + std::to_wstring(c.Heartbeat.Dropped) + L",")) << Shown(json.Output);
+      } else {
+        EXPECT_TRUE(Contains(json.Output, L"\"entriesDropped\": null,")) << Shown(json.Output);
+      }
     }
   }
 }
@@ -568,8 +634,8 @@ TEST(StatusProgramTest, TextAndJsonShowThePreparedLogDecodedWithMeanings) {
 
   const StatusRun text = RunStatus(L"--entries 4 " + LogDirArgument(dir.path()));
   EXPECT_EQ(2u, text.ExitCode) << Shown(text.Output);
-  EXPECT_EQ(L"VESK_NURVOD CRITICAL - watchdog not installed; MarnD not running, port 55052 held by another program; "
-            L"VozurirErodevIzudeva40 down, restart failed",
+  EXPECT_EQ(L"VESK_NURVOD CRITICAL - watchdog not installed / MarnD not running, port 55052 held by another program / "
+            L"VozurirErodevIzudeva40 down, restart failed 1 min ago (reason not recorded)",
             Summary(text));
   EXPECT_EQ((CellList{L"55051", L"VeskD", L"up", L"running", L"manual", L"accepting"}), Cells(SiblingLine(text, 55051)));
   EXPECT_EQ((CellList{L"55052", L"MarnD", L"port held by another program", L"not installed", L"-", L"accepting"}),
@@ -616,7 +682,7 @@ TEST(StatusProgramTest, TextAndJsonShowThePreparedLogDecodedWithMeanings) {
            std::wstring(L"\"kind\": \"openServiceFailed\","),
            std::wstring(L"\"service\": \"VozurirErodevIzudeva40\","),
            std::wstring(L"\"cut\": true,"),
-           std::wstring(L"\"outcome\": \"notInstalled\""),
+           std::wstring(L"\"outcome\": \"openServiceFailed\""),
            std::wstring(L"\"folderFrom\": \"option\","),
        }) {
     EXPECT_TRUE(Contains(json.Output, field)) << Shown(field) << "\n" << Shown(json.Output);
@@ -628,6 +694,197 @@ TEST(StatusProgramTest, TextAndJsonShowThePreparedLogDecodedWithMeanings) {
   EXPECT_TRUE(Contains(marndObject, L"\"installed\": false,")) << Shown(marndObject);
   EXPECT_TRUE(Contains(marndObject, L"\"portAccepting\": true,")) << Shown(marndObject);
   EXPECT_TRUE(Contains(marndObject, L"\"window\": {\n          \"restarted\": 1,")) << Shown(marndObject);
+}
+
+// A sibling's value in the heartbeat, as the watchdog wrote it; false when
+// absent.
+bool ReadSiblingValue(const char* sibling, const char* value, void* data, DWORD size) {
+  char name[128];
+  if (!heartbeat::SiblingValueName(sibling, value, name)) return false;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kHeartbeatKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+  DWORD got = size;
+  const bool read = RegQueryValueExA(key, name, nullptr, nullptr, static_cast<BYTE*>(data), &got) == ERROR_SUCCESS &&
+                    got == size;
+  RegCloseKey(key);
+  return read;
+}
+
+// The real watchdog restarts a disabled sibling at its first sweep and
+// records why that failed; the sibling's own check is CRITICAL while the
+// watchdog's is OK; fixed by hand it is a WARNING with the reason; a second
+// copy of the watchdog is seen; the watchdog stopped makes its check
+// CRITICAL while a sibling's stays OK. All within the first sweep's minute.
+TEST(StatusProgramTest, ChecksApartWithTheRecordedReasonAndASecondCopy) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
+  for (int port : {55051, 55052, 55054}) ASSERT_TRUE(siblings.Start(port));
+  ASSERT_TRUE(siblings.Disable(55053));
+  InstalledWatchdog watchdog;
+  ASSERT_TRUE(watchdog.ok());
+  WaitClearOfTheSweep();
+  ASSERT_TRUE(hosttest::StartTestService());
+  ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
+  const char* box = "VozurirErodevIzudeva40";
+  ULONGLONG tick = 0;
+  ASSERT_TRUE(WaitFor([&] { return ReadSiblingValue(box, heartbeat::kLastRestartTick, &tick, sizeof tick); }, 20000, 200))
+      << "the first sweep's restart records its outcome";
+
+  // The record as the watchdog wrote it: the stop met a stopped service, the
+  // start a disabled one.
+  DWORD outcome = 0, stopError = 0, startError = 0;
+  ULONGLONG time = 0;
+  ASSERT_TRUE(ReadSiblingValue(box, heartbeat::kLastRestartOutcome, &outcome, sizeof outcome));
+  ASSERT_TRUE(ReadSiblingValue(box, heartbeat::kLastStopError, &stopError, sizeof stopError));
+  ASSERT_TRUE(ReadSiblingValue(box, heartbeat::kLastStartError, &startError, sizeof startError));
+  ASSERT_TRUE(ReadSiblingValue(box, heartbeat::kLastRestartTime, &time, sizeof time));
+  EXPECT_EQ(static_cast<DWORD>(heartbeat::RestartOutcome::StartFailed), outcome);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE), stopError);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DISABLED), startError);
+  EXPECT_LE(tick, GetTickCount64());
+  EXPECT_GT(time, 1700000000ULL);
+  // The siblings that are up were not restarted: nothing recorded for them.
+  DWORD none = 0;
+  EXPECT_FALSE(ReadSiblingValue("VeskD", heartbeat::kLastRestartOutcome, &none, sizeof none));
+
+  {
+    SCOPED_TRACE("the sibling's check is CRITICAL with the reason, the watchdog's OK");
+    const StatusRun sibling = RunStatus(L"--check VozurirErodevIzudeva40");
+    EXPECT_EQ(2u, sibling.ExitCode) << Shown(sibling.Output);
+    EXPECT_EQ(0u, Summary(sibling).find(L"VESK_NURVOD CRITICAL - VozurirErodevIzudeva40 down, restart failed 0 min ago "
+                                        L"(start refused: error 1058 ("))
+        << Shown(sibling.Output);
+    EXPECT_TRUE(Contains(sibling.Lines()[0], L" | port_accepting=0;;;0;1 restarts=0;;2;0 ")) << Shown(sibling.Lines()[0]);
+    EXPECT_TRUE(Contains(sibling.Output, L"VozurirErodevIzudeva40 last restart recorded by the watchdog: restart failed; "
+                                         L"stop: error 1062 ("))
+        << Shown(sibling.Output);
+    const StatusRun self = RunStatus(L"--check watchdog");
+    EXPECT_EQ(0u, self.ExitCode) << Shown(self.Output);
+    EXPECT_EQ(L"VESK_NURVOD OK - watchdog sweeping", Summary(self));
+    EXPECT_EQ(0u, self.Lines()[0].find(L"VESK_NURVOD OK - watchdog sweeping | sweep_age=")) << Shown(self.Lines()[0]);
+    const StatusRun json = RunStatus(L"--json --check VeskBox");
+    EXPECT_EQ(2u, json.ExitCode);
+    for (const wchar_t* field : {L"\"check\": \"VozurirErodevIzudeva40\",", L"\"code\": \"siblingRestartFailed\",",
+                                 L"\"service\": \"VozurirErodevIzudeva40\",\n      \"text\": "}) {
+      EXPECT_TRUE(Contains(json.Output, field)) << Shown(field) << "\n" << Shown(json.Output);
+    }
+  }
+
+  {
+    SCOPED_TRACE("fixed by hand: a WARNING with the reason, up now");
+    ASSERT_TRUE(siblings.Install(55053, SiblingMode::Normal));
+    ASSERT_TRUE(siblings.Start(55053));
+    const StatusRun fixed = RunStatus(L"--check 55053");
+    EXPECT_EQ(1u, fixed.ExitCode) << Shown(fixed.Output);
+    const std::wstring summary = Summary(fixed);
+    EXPECT_EQ(0u, summary.find(L"VESK_NURVOD WARNING - VozurirErodevIzudeva40 restart failed 0 min ago (start refused: "
+                               L"error 1058 ("))
+        << Shown(summary);
+    EXPECT_EQ(summary.size() - 8, summary.find(L", up now")) << Shown(summary);
+    EXPECT_EQ(std::wstring::npos, summary.find(L';')) << "no ';' in the first line's text";
+  }
+
+  {
+    SCOPED_TRACE("a second copy of the watchdog");
+    testsupport::Program copy(watchdog.exe(), "\"" + watchdog.exe() + "\"");
+    ASSERT_TRUE(copy.Started());
+    const StatusRun seen = RunStatus(L"--check watchdog");
+    EXPECT_EQ(1u, seen.ExitCode) << Shown(seen.Output);
+    EXPECT_EQ(0u, Summary(seen).find(L"VESK_NURVOD WARNING - second watchdog running (process " +
+                                     std::to_wstring(copy.ProcessId()) + L", " + Wide(watchdog.exe()) + L")"))
+        << Shown(seen.Output);
+    EXPECT_TRUE(Contains(seen.Output, L"taskkill /PID " + std::to_wstring(copy.ProcessId()) + L" /F")) << Shown(seen.Output);
+    EXPECT_TRUE(Contains(seen.Lines()[0], L" other_watchdogs=1;0;;0")) << Shown(seen.Lines()[0]);
+    const StatusRun json = RunStatus(L"--json --check watchdog");
+    EXPECT_TRUE(Contains(json.Output, L"\"code\": \"secondWatchdog\",")) << Shown(json.Output);
+    EXPECT_TRUE(Contains(json.Output, L"\"processId\": " + std::to_wstring(copy.ProcessId()) + L",")) << Shown(json.Output);
+  }
+
+  {
+    SCOPED_TRACE("the watchdog stopped: its check CRITICAL, a sibling's OK");
+    ASSERT_EQ(0u, hosttest::SendControl(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_STOPPED, 15000));
+    const StatusRun self = RunStatus(L"--check watchdog");
+    EXPECT_EQ(2u, self.ExitCode) << Shown(self.Output);
+    EXPECT_EQ(L"VESK_NURVOD CRITICAL - watchdog not running (stopped)", Summary(self));
+    const StatusRun sibling = RunStatus(L"--check VeskD");
+    EXPECT_EQ(0u, sibling.ExitCode) << Shown(sibling.Output);
+    EXPECT_EQ(L"VESK_NURVOD OK - VeskD up", Summary(sibling));
+  }
+}
+
+// The Service Control Manager stops answering (its process frozen): the
+// command ends within about a second of its --timeout with UNKNOWN and what
+// it was waiting for, not when the manager answers again.
+TEST(StatusProgramTest, AManagerThatDoesNotAnswerEndsInUnknownAtTheTimeout) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  if (!testsupport::RunningUnderWine()) GTEST_SKIP() << "freezes Wine's own services.exe";
+  std::wstring text, json;
+  DWORD textExit = 0, jsonExit = 0;
+  long long elapsedMs = 0;
+  {
+    const FrozenProcess manager(ProcessIdOf(L"services.exe"));
+    ASSERT_GT(manager.Count(), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    const StatusRun run = RunStatus(L"--timeout 2", 20000);
+    elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    text = run.Output;
+    textExit = run.ExitCode;
+    const StatusRun asJson = RunStatus(L"--json --timeout 1", 20000);
+    json = asJson.Output;
+    jsonExit = asJson.ExitCode;
+  }
+  EXPECT_EQ(3u, textExit) << Shown(text);
+  EXPECT_EQ(L"VESK_NURVOD UNKNOWN - timed out after 2 s while asking the Service Control Manager\n", text);
+  EXPECT_GE(elapsedMs, 2000);
+  EXPECT_LE(elapsedMs, 4500) << "within about a second of the limit, a process start included";
+  EXPECT_EQ(3u, jsonExit) << Shown(json);
+  EXPECT_TRUE(Contains(json, L"\"while\": \"asking the Service Control Manager\"")) << Shown(json);
+  EXPECT_TRUE(Contains(json, L"\"afterSeconds\": 1")) << Shown(json);
+  // The manager answers again once thawed.
+  const StatusRun after = RunStatus(L"--check VeskD --timeout 20", 30000);
+  EXPECT_NE(std::wstring::npos, after.Output.find(L"VESK_NURVOD ")) << Shown(after.Output);
+}
+
+// After a boot the first sweep runs while an automatic sibling is still
+// starting: its restart meets a start pending (stop refused, start "already
+// running"). Once it listens that is no alert at all, neither CRITICAL nor
+// WARNING, and the record says what it was.
+TEST(StatusProgramTest, ASiblingStillStartingAtTheFirstSweepIsNoAlert) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  SiblingFixture siblings;
+  ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
+  ASSERT_TRUE(siblings.Install(55051, SiblingMode::SlowStart));
+  for (int port : {55052, 55053, 55054}) ASSERT_TRUE(siblings.Start(port));
+  InstalledWatchdog watchdog;
+  ASSERT_TRUE(watchdog.ok());
+  WaitClearOfTheSweep();
+  ASSERT_TRUE(siblings.BeginStart(55051));
+  ASSERT_TRUE(hosttest::StartTestService());
+  ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
+  ULONGLONG tick = 0;
+  ASSERT_TRUE(WaitFor([&] { return ReadSiblingValue("VeskD", heartbeat::kLastRestartTick, &tick, sizeof tick); }, 15000, 200))
+      << "the first sweep restarts VeskD, whose port does not listen yet";
+  DWORD outcome = 0, stopError = 0, startError = 0;
+  ASSERT_TRUE(ReadSiblingValue("VeskD", heartbeat::kLastRestartOutcome, &outcome, sizeof outcome));
+  ASSERT_TRUE(ReadSiblingValue("VeskD", heartbeat::kLastStopError, &stopError, sizeof stopError));
+  ASSERT_TRUE(ReadSiblingValue("VeskD", heartbeat::kLastStartError, &startError, sizeof startError));
+  EXPECT_EQ(static_cast<DWORD>(heartbeat::RestartOutcome::StartFailed), outcome);
+  EXPECT_NE(0u, stopError) << "a start pending accepts no stop";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING), startError);
+  ASSERT_TRUE(SiblingFixture::WaitListening(55051, true, 20000));
+
+  const StatusRun run = RunStatus(L"");
+  EXPECT_EQ(0u, run.ExitCode) << Shown(run.Output);
+  EXPECT_EQ(L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", Summary(run));
+  // The log still says the start failed; the record says why that is none.
+  EXPECT_TRUE(Contains(run.Lines()[0], L" failed_restarts=1;;;0 ")) << Shown(run.Lines()[0]);
+  EXPECT_TRUE(Contains(LineStartingWith(run, L"VeskD "), L" ago), already starting or running")) << Shown(run.Output);
+  const StatusRun check = RunStatus(L"--json --check VeskD");
+  EXPECT_EQ(0u, check.ExitCode) << Shown(check.Output);
+  EXPECT_TRUE(Contains(check.Output, L"\"findings\": [],")) << Shown(check.Output);
+  EXPECT_TRUE(Contains(SiblingObject(check.Output, L"VeskD"), L"\"outcome\": \"alreadyRunning\",")) << Shown(check.Output);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "status/JsonReport.h"
 #include "status/TextReport.h"
 #include "tests/status/StatusTestSupport.h"
+#include "watchdog/HeartbeatKey.h"
 
 namespace {
 
@@ -74,7 +76,21 @@ StatusReport Healthy() {
   report.Log.Newest.Hour = Time(2026, 3, 15, 14, 0);
   report.Log.Newest.LastWriteLocal = TicksOf(Time(2026, 3, 15, 14, 0));
   report.Log.FilesFound = report.Log.FilesRead = 1;
+  report.Watchdog.CopiesListed = true;
   return report;
+}
+
+// The watchdog's own record of a sibling's last restart, minutes ago.
+void Record(StatusReport& report, const char* name, heartbeat::RestartOutcome outcome, DWORD stopError,
+            DWORD startError, long long minutesAgo) {
+  HeartbeatFacts& beat = report.Watchdog.Heartbeat;
+  RestartRecordFacts& record = beat.Restarts[Row(name)];
+  record.Present = true;
+  record.Outcome = static_cast<DWORD>(outcome);
+  record.StopError = stopError;
+  record.StartError = startError;
+  record.Time = beat.LastSweepTime - static_cast<ULONGLONG>(minutesAgo) * 60;
+  record.Tick = beat.ReaderTick - static_cast<ULONGLONG>(minutesAgo) * 60000;
 }
 
 void Restart(StatusReport& report, const char* name, MessageKind kind, long long minutesAgo, int count = 1) {
@@ -126,11 +142,128 @@ TEST(StatusReportTest, ExitCodeSummaryAndNextStepFollowEachState) {
          r.Siblings[Row("VozurirErodevIzudeva40")].Service.StartType = SERVICE_DISABLED;
          Restart(r, "VozurirErodevIzudeva40", MessageKind::StartFailed, 0, 45);
        },
-       2, L"VESK_NURVOD CRITICAL - VozurirErodevIzudeva40 down, restart failed (disabled)",
+       2, L"VESK_NURVOD CRITICAL - VozurirErodevIzudeva40 down, restart failed 0 min ago (reason not recorded) (disabled)",
        L"sc config VozurirErodevIzudeva40 start= demand"},
-      {"up again after a failed restart",
-       [](StatusReport& r) { Restart(r, "VeskD", MessageKind::StartFailed, 5); }, 2,
-       L"VESK_NURVOD CRITICAL - VeskD restart failed", L"is up again, but the watchdog's last restart of it failed"},
+      {"disabled, with the watchdog's record of why",
+       [](StatusReport& r) {
+         PortRefused(r, "VozurirErodevIzudeva40");
+         r.Siblings[Row("VozurirErodevIzudeva40")].Service.State = SERVICE_STOPPED;
+         r.Siblings[Row("VozurirErodevIzudeva40")].Service.StartType = SERVICE_DISABLED;
+         Restart(r, "VozurirErodevIzudeva40", MessageKind::StartFailed, 2);
+         Record(r, "VozurirErodevIzudeva40", heartbeat::RestartOutcome::StartFailed, ERROR_SERVICE_NOT_ACTIVE,
+                ERROR_SERVICE_DISABLED, 2);
+       },
+       2, L"VESK_NURVOD CRITICAL - VozurirErodevIzudeva40 down, restart failed 2 min ago (start refused: error 1058 (",
+       L"sc config VozurirErodevIzudeva40 start= demand"},
+      {"up again after a failed restart: what was wrong before is a warning",
+       [](StatusReport& r) { Restart(r, "VeskD", MessageKind::StartFailed, 5); }, 1,
+       L"VESK_NURVOD WARNING - VeskD restart failed 5 min ago (reason not recorded), up now",
+       L"VeskD is up again, but the watchdog's restart of it at 2026-03-15 14:25:00 failed"},
+      {"up again after a failed restart, with its reason",
+       [](StatusReport& r) {
+         Restart(r, "VeskD", MessageKind::StartFailed, 5);
+         Record(r, "VeskD", heartbeat::RestartOutcome::StartFailed, 0, ERROR_SERVICE_DISABLED, 5);
+       },
+       1, L"VESK_NURVOD WARNING - VeskD restart failed 5 min ago (start refused: error 1058 (",
+       L"failed (start refused: error 1058"},
+      {"after a boot: the restart found the sibling already starting",
+       [](StatusReport& r) {
+         Restart(r, "VeskD", MessageKind::StartFailed, 1);
+         Record(r, "VeskD", heartbeat::RestartOutcome::StartFailed, ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
+                ERROR_SERVICE_ALREADY_RUNNING, 1);
+       },
+       0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L""},
+      {"a start that met the sibling still stopping is a failure",
+       [](StatusReport& r) {
+         PortRefused(r, "VeskD");
+         r.Siblings[Row("VeskD")].Service.State = SERVICE_STOPPED;
+         Restart(r, "VeskD", MessageKind::StartFailed, 1);
+         Record(r, "VeskD", heartbeat::RestartOutcome::StartFailed, 0, ERROR_SERVICE_ALREADY_RUNNING, 1);
+       },
+       2, L"VESK_NURVOD CRITICAL - VeskD down, restart failed 1 min ago (start refused: error 1056 (", L"sc start VeskD"},
+      {"the record is newer than the log: a restart that worked",
+       [](StatusReport& r) {
+         Restart(r, "VeskD", MessageKind::StartFailed, 30);
+         Record(r, "VeskD", heartbeat::RestartOutcome::Restarted, ERROR_SERVICE_NOT_ACTIVE, 0, 3);
+       },
+       1, L"VESK_NURVOD WARNING - VeskD recovered 3 min ago", L"VeskD was restarted at"},
+      {"a failed restart before the window", [](StatusReport& r) { Restart(r, "VeskD", MessageKind::StartFailed, 90); },
+       0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L""},
+      {"flapping: restarted three times in the window, up between",
+       [](StatusReport& r) { Restart(r, "MarnD", MessageKind::StartSucceeded, 1, 3); }, 2,
+       L"VESK_NURVOD CRITICAL - MarnD flapping: restarted 3 times in 60 min", L"MarnD starts but does not keep answering"},
+      {"flapping and down now",
+       [](StatusReport& r) {
+         Restart(r, "MarnD", MessageKind::StartSucceeded, 0, 5);
+         PortRefused(r, "MarnD");
+       },
+       2, L"VESK_NURVOD CRITICAL - MarnD flapping: restarted 5 times in 60 min, down now", L"does not keep answering"},
+      {"two restarts are not yet flapping",
+       [](StatusReport& r) { Restart(r, "MarnD", MessageKind::StartSucceeded, 1, 2); }, 1,
+       L"VESK_NURVOD WARNING - MarnD recovered 1 min ago", L"MarnD was restarted"},
+      {"a flapping count of its own",
+       [](StatusReport& r) {
+         r.FlapCount = 2;
+         Restart(r, "MarnD", MessageKind::StartSucceeded, 1, 2);
+       },
+       2, L"VESK_NURVOD CRITICAL - MarnD flapping: restarted 2 times in 60 min", L"fewer than 2 restarts"},
+      {"a second watchdog",
+       [](StatusReport& r) { r.Watchdog.OtherCopies.push_back({4242, L"C:\\Temp\\Halmo_01.exe", 0}); }, 1,
+       L"VESK_NURVOD WARNING - second watchdog running (process 4242, C:\\Temp\\Halmo_01.exe)",
+       L"taskkill /PID 4242 /F, never with /IM"},
+      {"the processes cannot be listed",
+       [](StatusReport& r) {
+         r.Watchdog.CopiesListed = false;
+         r.Watchdog.CopiesError = ERROR_ACCESS_DENIED;
+       },
+       3, L"VESK_NURVOD UNKNOWN - other watchdog copies not checked (error 5", L"run Halmo_Status.exe again"},
+      {"log writes stalled",
+       [](StatusReport& r) {
+         HeartbeatFacts& b = r.Watchdog.Heartbeat;
+         b.HasLogLastWriteTick = b.HasLogPendingSinceTick = b.HasLogEntriesDropped = true;
+         b.LogLastWriteTick = b.ReaderTick - 50000;
+         b.LogPendingSinceTick = b.ReaderTick - 45000;
+       },
+       1, L"VESK_NURVOD WARNING - log writes stalled for 45 s", L"waited 45 s"},
+      {"log writes pending, but not for long",
+       [](StatusReport& r) {
+         HeartbeatFacts& b = r.Watchdog.Heartbeat;
+         b.HasLogLastWriteTick = b.HasLogPendingSinceTick = true;
+         b.LogLastWriteTick = b.ReaderTick - 50000;
+         b.LogPendingSinceTick = b.ReaderTick - 29000;
+       },
+       0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L""},
+      {"log pending long ago, but written since",
+       [](StatusReport& r) {
+         HeartbeatFacts& b = r.Watchdog.Heartbeat;
+         b.HasLogLastWriteTick = b.HasLogPendingSinceTick = true;
+         b.LogPendingSinceTick = b.ReaderTick - 90000;
+         b.LogLastWriteTick = b.ReaderTick - 1000;
+       },
+       0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L""},
+      {"log entries dropped",
+       [](StatusReport& r) {
+         r.Watchdog.Heartbeat.HasLogEntriesDropped = true;
+         r.Watchdog.Heartbeat.LogEntriesDropped = 7;
+       },
+       1, L"VESK_NURVOD WARNING - log entries dropped: 7 since the watchdog started", L"misses 7 of the watchdog's entries"},
+      {"the log's values of a watchdog that is not the running one are not judged",
+       [](StatusReport& r) {
+         r.Watchdog.Service.State = SERVICE_STOPPED;
+         r.Watchdog.Heartbeat.HasLogEntriesDropped = true;
+         r.Watchdog.Heartbeat.LogEntriesDropped = 7;
+       },
+       2, L"VESK_NURVOD CRITICAL - watchdog not running (stopped)", L"sc start Vesk_NurvoD"},
+      {"heartbeat time past the year 9999",
+       [](StatusReport& r) { r.Watchdog.Heartbeat.LastSweepTime = 253402300800ULL; }, 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (malformed heartbeat: its last sweep time is no date)",
+       L"keeps no heartbeat of its own"},
+      {"the current log file cannot be read",
+       [](StatusReport& r) {
+         r.Log.NewestUnreadable = true;
+         r.Log.NewestError = ERROR_SHARING_VIOLATION;
+       },
+       3, L"VESK_NURVOD UNKNOWN - current log file unreadable (error 32", L"close it"},
       {"stopped, not yet restarted",
        [](StatusReport& r) {
          PortRefused(r, "MarnD");
@@ -201,14 +334,14 @@ TEST(StatusReportTest, ExitCodeSummaryAndNextStepFollowEachState) {
          r.Log.FolderError = ERROR_PATH_NOT_FOUND;
          PortRefused(r, "Vesk_VididE");
        },
-       2, L"VESK_NURVOD CRITICAL - Vesk_VididE down; log unreadable",
+       2, L"VESK_NURVOD CRITICAL - Vesk_VididE down / log unreadable",
        L"Vesk_VididE runs (process 203) but port 55054 does not accept"},
       {"one down, one recovered",
        [](StatusReport& r) {
          Restart(r, "VeskD", MessageKind::StartSucceeded, 12);
          PortRefused(r, "MarnD");
        },
-       2, L"VESK_NURVOD CRITICAL - MarnD down; VeskD recovered 12 min ago", L"VeskD was restarted"},
+       2, L"VESK_NURVOD CRITICAL - MarnD down / VeskD recovered 12 min ago", L"VeskD was restarted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -218,7 +351,14 @@ TEST(StatusReportTest, ExitCodeSummaryAndNextStepFollowEachState) {
     EXPECT_EQ(c.ExitCode, report.ExitCode());
     const std::wstring summary = report.PluginSummary();
     EXPECT_EQ(0u, summary.find(c.Summary)) << Cp949(summary);
-    const std::vector<std::wstring> steps = report.NextSteps();
+    // The plugin line's text keeps what consumers would change.
+    EXPECT_EQ(std::wstring::npos, summary.find(L';')) << Cp949(summary);
+    std::vector<std::wstring> steps;
+    for (const Finding* finding : report.CheckFindings()) {
+      EXPECT_FALSE(finding->NextSteps.empty()) << Cp949(finding->Text);
+      EXPECT_NE(std::wstring(), finding->Code);
+      steps.insert(steps.end(), finding->NextSteps.begin(), finding->NextSteps.end());
+    }
     if (c.NextStep.empty()) {
       EXPECT_TRUE(steps.empty()) << Cp949(steps.empty() ? L"" : steps[0]);
     } else {
@@ -245,13 +385,28 @@ TEST(StatusReportTest, PerformanceDataCountsTheWindowAndSaysUnknown) {
   PortRefused(report, "MarnD");
   PortRefused(report, "Vesk_VididE");
   report.Judge();
-  EXPECT_EQ(L"restarts=1;;;0 failed_restarts=2;;;0 not_installed=3;;;0 siblings_down=2;;;0;4 sweep_age=5s;;120;0 sweeps=7c;;;0",
+  EXPECT_EQ(L"restarts=1;;;0 failed_restarts=2;;;0 not_installed=3;;;0 siblings_down=2;;;0;4 sweep_age=5s;;120;0 "
+            L"sweeps=7c;;;0 log_stall=U;30;;0 log_dropped=U;;;0 other_watchdogs=0;0;;0",
+            report.PerformanceData());
+  report.Watchdog.Heartbeat.HasLogEntriesDropped = report.Watchdog.Heartbeat.HasLogPendingSinceTick = true;
+  report.Watchdog.Heartbeat.LogEntriesDropped = 4;
+  report.Watchdog.Heartbeat.LogPendingSinceTick = report.Watchdog.Heartbeat.ReaderTick - 40000;
+  report.Check = CheckScope::Watchdog;
+  report.Judge();
+  EXPECT_EQ(L"sweep_age=5s;;120;0 sweeps=7c;;;0 log_stall=40s;30;;0 log_dropped=4c;;;0 other_watchdogs=0;0;;0",
+            report.PerformanceData());
+  report.Check = CheckScope::Sibling;
+  report.CheckRow = Row("MarnD");
+  report.Judge();
+  EXPECT_EQ(L"port_accepting=0;;;0;1 restarts=0;;2;0 failed_restarts=0;;;0 not_installed=3;;;0 last_restart_age=60s;;;0",
             report.PerformanceData());
 
   report.Log.FolderReadable = false;
   report.Watchdog.Service.State = SERVICE_STOPPED;
+  report.Check = CheckScope::All;
   report.Judge();
-  EXPECT_EQ(L"restarts=U;;;0 failed_restarts=U;;;0 not_installed=U;;;0 siblings_down=2;;;0;4 sweep_age=U;;120;0 sweeps=U;;;0",
+  EXPECT_EQ(L"restarts=U;;;0 failed_restarts=U;;;0 not_installed=U;;;0 siblings_down=2;;;0;4 sweep_age=U;;120;0 "
+            L"sweeps=U;;;0 log_stall=U;30;;0 log_dropped=U;;;0 other_watchdogs=0;0;;0",
             report.PerformanceData());
 }
 
@@ -339,12 +494,13 @@ TEST(StatusReportTest, JsonHasItsSchemaVersionEnumerationsIsoTimesAndErrorTexts)
   report.Judge();
   const std::wstring json = RenderJson(report);
   for (const wchar_t* field : {
-           L"\"schemaVersion\": 1,", L"\"status\": \"critical\",", L"\"exitCode\": 2,",
+           L"\"schemaVersion\": 2,", L"\"status\": \"critical\",", L"\"exitCode\": 2,", L"\"check\": \"all\",",
+           L"\"code\": \"siblingNotInstalled\",", L"\"service\": \"MarnD\",\n      \"text\": \"MarnD down, not installed\",",
            L"\"summary\": \"VESK_NURVOD CRITICAL - MarnD down, not installed\",", L"\"windowMinutes\": 60,",
            L"\"state\": \"sweeping\",", L"\"serviceState\": \"running\",", L"\"startType\": \"automatic\",",
            L"\"state\": \"notInstalled\",", L"\"state\": \"current\",", L"\"sweepCount\": 7,", L"\"ageSeconds\": 5,",
-           L"\"staleAfterSeconds\": 120,", L"\"countsAreLowerBounds\": true,", L"\"outcome\": \"notInstalled\"",
-           L"\"notInstalled\": 3", L"\"portError\": {", L"\"number\": 10061,",
+           L"\"staleAfterSeconds\": 120,", L"\"countsAreLowerBounds\": true,", L"\"outcome\": \"openServiceFailed\"",
+           L"\"openServiceFailed\": 3", L"\"portError\": {", L"\"number\": 10061,",
        }) {
     EXPECT_TRUE(Contains(json, field)) << Cp949(field) << "\n" << Cp949(json);
   }
@@ -358,6 +514,58 @@ TEST(StatusReportTest, JsonHasItsSchemaVersionEnumerationsIsoTimesAndErrorTexts)
   EXPECT_GE(times, 5u);
   // The refused port's error with the system's text beside its number.
   EXPECT_TRUE(std::regex_search(json, std::wregex(L"\"number\": 10061,\\s*\"message\": \""))) << Cp949(json);
+}
+
+// One check per thing: a sibling's check goes CRITICAL while the
+// watchdog's stays OK, and the other way round; each has its own summary.
+TEST(StatusReportTest, EachCheckJudgesItsOwnThingAlone) {
+  struct {
+    const char* Name;
+    std::function<void(StatusReport&)> Change;
+    CheckScope Check;
+    const char* Sibling;
+    int ExitCode;
+    const wchar_t* Summary;
+  } cases[] = {
+      {"MarnD down: its check", [](StatusReport& r) { PortRefused(r, "MarnD"); }, CheckScope::Sibling, "MarnD", 2,
+       L"VESK_NURVOD CRITICAL - MarnD down"},
+      {"MarnD down: the watchdog's check", [](StatusReport& r) { PortRefused(r, "MarnD"); }, CheckScope::Watchdog,
+       nullptr, 0, L"VESK_NURVOD OK - watchdog sweeping"},
+      {"MarnD down: another sibling's check", [](StatusReport& r) { PortRefused(r, "MarnD"); }, CheckScope::Sibling,
+       "VeskD", 0, L"VESK_NURVOD OK - VeskD up"},
+      {"watchdog stopped: its check", [](StatusReport& r) { r.Watchdog.Service.State = SERVICE_STOPPED; },
+       CheckScope::Watchdog, nullptr, 2, L"VESK_NURVOD CRITICAL - watchdog not running (stopped)"},
+      {"watchdog stopped: a sibling's check", [](StatusReport& r) { r.Watchdog.Service.State = SERVICE_STOPPED; },
+       CheckScope::Sibling, "MarnD", 0, L"VESK_NURVOD OK - MarnD up"},
+      {"a second watchdog belongs to the watchdog's check",
+       [](StatusReport& r) { r.Watchdog.OtherCopies.push_back({77, L"C:\\Halmo_01.exe", 0}); }, CheckScope::Sibling,
+       "MarnD", 0, L"VESK_NURVOD OK - MarnD up"},
+      {"the log unreadable leaves each sibling's restarts unknown",
+       [](StatusReport& r) {
+         r.Log.FolderReadable = false;
+         r.Log.FolderError = ERROR_ACCESS_DENIED;
+       },
+       CheckScope::Sibling, "MarnD", 3, L"VESK_NURVOD UNKNOWN - log unreadable"},
+      {"the log unreadable is not the watchdog's finding",
+       [](StatusReport& r) {
+         r.Log.FolderReadable = false;
+         r.Log.FolderError = ERROR_ACCESS_DENIED;
+       },
+       CheckScope::Watchdog, nullptr, 0, L"VESK_NURVOD OK - watchdog sweeping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StatusReport report = Healthy();
+    c.Change(report);
+    report.Check = c.Check;
+    report.CheckRow = c.Sibling ? Row(c.Sibling) : -1;
+    report.Judge();
+    EXPECT_EQ(c.ExitCode, report.ExitCode());
+    EXPECT_EQ(c.Summary, report.PluginSummary());
+    const std::wstring json = RenderJson(report);
+    EXPECT_TRUE(Contains(json, L"\"check\": \"" + (c.Sibling ? std::wstring(c.Sibling, c.Sibling + strlen(c.Sibling))
+                                                                 : std::wstring(L"watchdog")) + L"\",")) << Cp949(json);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/status/StatusTestSupport.h"
 
+#include <tlhelp32.h>
+
 #include <cstdio>
 
 #include "base/UniqueHandle.h"
@@ -112,14 +114,17 @@ std::vector<std::wstring> StatusRun::Lines() const {
   return lines;
 }
 
-StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs) {
+const char kShortStaleStatus[] = "status_short_stale.exe";
+const char kFrozenStaleStatus[] = "status_frozen_stale.exe";
+
+StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs, const char* programName) {
   StatusRun run{0xFFFFFFFF, L"", L""};
   testsupport::TempDirectory temp;
   const std::string outPath = temp.path() + "out.txt", errPath = temp.path() + "err.txt";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   base::FileHandle out(CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
   base::FileHandle err(CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
-  const std::string program = testsupport::ProgramDirectory() + "Halmo_Status.exe";
+  const std::string program = testsupport::ProgramDirectory() + programName;
   std::wstring line = L"\"" + std::wstring(program.begin(), program.end()) + L"\"";
   if (!arguments.empty()) line += L" " + arguments;
   STARTUPINFOW startup{};
@@ -157,6 +162,34 @@ std::wstring LineStartingWith(const StatusRun& run, const std::wstring& start) {
     if (first != std::wstring::npos && line.compare(first, start.size(), start) == 0) return line.substr(first);
   }
   return std::wstring();
+}
+
+FrozenProcess::FrozenProcess(DWORD processId) {
+  if (processId == 0) return;
+  const base::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != processId) continue;
+    base::KernelHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    if (thread && SuspendThread(thread.get()) != static_cast<DWORD>(-1)) threads_.push_back(std::move(thread));
+  }
+}
+
+FrozenProcess::~FrozenProcess() {
+  for (const base::KernelHandle& thread : threads_) ResumeThread(thread.get());
+}
+
+DWORD ProcessIdOf(const wchar_t* imageName) {
+  const base::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    if (lstrcmpiW(entry.szExeFile, imageName) == 0) return entry.th32ProcessID;
+  }
+  return 0;
 }
 
 }  // namespace statustest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueHandle.h"
+
 namespace statustest {
 
 // UTF-16 to code page 949 bytes: the tests write their Korean as UTF-16
@@ -39,9 +41,13 @@ struct StatusRun {
   std::vector<std::wstring> Lines() const;  // Output's lines, line ends removed
 };
 
-// Runs <program dir>Halmo_Status.exe with the arguments, its standard output
-// and error going to files.
-StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs = 30000);
+// Runs <program dir>Halmo_Status.exe (or the test build named) with the
+// arguments, its standard output and error going to files.
+StatusRun RunStatus(const std::wstring& arguments, DWORD timeoutMs = 30000,
+                    const char* program = "Halmo_Status.exe");
+// The test build whose heartbeat threshold is 70 s.
+extern const char kShortStaleStatus[];
+extern const char kFrozenStaleStatus[];
 
 // The line of Output that begins with the text (after leading blanks), or
 // empty.
@@ -55,5 +61,22 @@ extern const wchar_t kOpenFailed[];
 extern const wchar_t kStartSucceeded[];
 extern const wchar_t kStartFailed[];
 std::wstring Message(const wchar_t* format, const wchar_t* name);
+
+// Every thread of a process suspended for as long as the object lives: the
+// process is there (a service stays RUNNING), and nothing in it moves.
+class FrozenProcess {
+ public:
+  explicit FrozenProcess(DWORD processId);
+  ~FrozenProcess();
+  FrozenProcess(const FrozenProcess&) = delete;
+  FrozenProcess& operator=(const FrozenProcess&) = delete;
+  size_t Count() const { return threads_.size(); }
+
+ private:
+  std::vector<base::KernelHandle> threads_;
+};
+
+// The id of a running process of that image name; 0 when none.
+DWORD ProcessIdOf(const wchar_t* imageName);
 
 }  // namespace statustest

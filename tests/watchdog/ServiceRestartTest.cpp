@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ostream>
@@ -18,6 +19,8 @@
 #include "tests/support/LogTail.h"
 #include "tests/support/TestMachine.h"
 #include "tests/support/TestSupport.h"
+#include "watchdog/Heartbeat.h"
+#include "watchdog/HeartbeatKey.h"
 #include "watchdog/ServiceRestart.h"
 
 namespace {
@@ -81,6 +84,47 @@ long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A service of the tests' own, never started, whose key holds a heartbeat
+// for the restarts to record into, as the installed watchdog's does.
+class RecordingHeartbeat {
+ public:
+  static constexpr char kName[] = "HalmoRestartRecords";
+  RecordingHeartbeat() {
+    Remove();
+    const base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+    const std::string path = "\"" + SiblingFixture::ProgramPath() + "\" --name " + kName + " --port 55059";
+    const base::ServiceHandle service(manager ? CreateServiceA(manager.get(), kName, kName, SERVICE_ALL_ACCESS,
+                                                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                                               SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
+                                                               nullptr, nullptr, nullptr)
+                                              : nullptr);
+    ok_ = service.valid() && Beat.Start(kName);
+  }
+  ~RecordingHeartbeat() {
+    Beat.Stop();
+    Remove();
+  }
+  bool ok() const { return ok_; }
+  // A sibling's value as the restart wrote it; false when absent.
+  bool Read(const char* sibling, const char* value, void* data, DWORD size) const {
+    char name[128], path[320];
+    if (!heartbeat::SiblingValueName(sibling, value, name) || !heartbeat::KeyPath(kName, path)) return false;
+    DWORD got = size;
+    return RegGetValueA(HKEY_LOCAL_MACHINE, path, name, RRF_RT_ANY, nullptr, data, &got) == ERROR_SUCCESS && got == size;
+  }
+  Heartbeat Beat;
+
+ private:
+  static void Remove() {
+    char path[320];
+    if (heartbeat::KeyPath(kName, path)) RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+    const base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    const base::ServiceHandle service(manager ? OpenServiceA(manager.get(), kName, DELETE) : nullptr);
+    if (service) DeleteService(service.get());
+  }
+  bool ok_ = false;
+};
+
 class ServiceRestartTest : public testing::Test {
  protected:
   void SetUp() override { HALMO_REQUIRE_DISPOSABLE_SERVICES(); }
@@ -96,7 +140,14 @@ struct Outcome {
   std::vector<Said> Entries;
   DWORD StateAfter;  // 0: not installed
   bool ListeningAfter;
+  // What the restart records in the heartbeat: its outcome and errors
+  // (kAnyError: some error, whichever the manager gives).
+  heartbeat::RestartOutcome Recorded;
+  DWORD StopError;
+  DWORD StartError;
 };
+
+constexpr DWORD kAnyError = 0xFFFFFFFF;
 
 // Test lists name each case by what this prints.
 void PrintTo(const Outcome& c, std::ostream* out) { *out << c.Case; }
@@ -108,7 +159,25 @@ TEST_P(RestartOutcomeTest, LogsTheStopAndStartOutcomesUnderTheServiceName) {
   ASSERT_TRUE(c.Prepare(siblings, c.Port));
   DWORD processBefore = siblings.ProcessId(c.Port);
 
-  RestartService(c.Port);
+  RecordingHeartbeat records;
+  ASSERT_TRUE(records.ok());
+  RestartService(c.Port, &records.Beat);
+
+  // The record, beside the log's entries, which it leaves as they are.
+  const char* name = testsupport::SiblingServiceName(c.Port);
+  DWORD outcome = 0, stopError = 0, startError = 0;
+  ULONGLONG time = 0, tick = 0;
+  ASSERT_TRUE(records.Read(name, heartbeat::kLastRestartOutcome, &outcome, sizeof outcome));
+  ASSERT_TRUE(records.Read(name, heartbeat::kLastStopError, &stopError, sizeof stopError));
+  ASSERT_TRUE(records.Read(name, heartbeat::kLastStartError, &startError, sizeof startError));
+  ASSERT_TRUE(records.Read(name, heartbeat::kLastRestartTime, &time, sizeof time));
+  ASSERT_TRUE(records.Read(name, heartbeat::kLastRestartTick, &tick, sizeof tick));
+  EXPECT_EQ(static_cast<DWORD>(c.Recorded), outcome);
+  if (c.StopError == kAnyError) EXPECT_NE(0u, stopError); else EXPECT_EQ(c.StopError, stopError);
+  if (c.StartError == kAnyError) EXPECT_NE(0u, startError); else EXPECT_EQ(c.StartError, startError);
+  EXPECT_LE(tick, GetTickCount64());
+  EXPECT_GT(tick + 10000, GetTickCount64());
+  EXPECT_GT(time, 1700000000ULL);
 
   std::vector<std::wstring> expected;
   for (Said said : c.Entries) expected.push_back(Expected(said, Wide(testsupport::SiblingServiceName(c.Port))));
@@ -143,15 +212,19 @@ bool Disabled(SiblingFixture& s, int port) { return s.Install(port, SiblingMode:
 INSTANTIATE_TEST_SUITE_P(
     Siblings, RestartOutcomeTest,
     testing::Values(
-        Outcome{"Running", 55051, Running, {Said::StopSucceeded, Said::StartSucceeded}, SERVICE_RUNNING, true},
+        Outcome{"Running", 55051, Running, {Said::StopSucceeded, Said::StartSucceeded}, SERVICE_RUNNING, true,
+                heartbeat::RestartOutcome::Restarted, 0, 0},
         Outcome{"StoppedByAdministrator", 55052, StoppedByAdministrator, {Said::StopFailed, Said::StartSucceeded},
-                SERVICE_RUNNING, true},
+                SERVICE_RUNNING, true, heartbeat::RestartOutcome::Restarted, ERROR_SERVICE_NOT_ACTIVE, 0},
         Outcome{"ProcessEnded", 55053, ProcessEnded, {Said::StopFailed, Said::StartSucceeded}, SERVICE_RUNNING,
-                true},
+                true, heartbeat::RestartOutcome::Restarted, kAnyError, 0},
         // Still stopping when the start comes; nothing starts it afterwards.
-        Outcome{"SlowToStop", 55054, SlowToStop, {Said::StopSucceeded, Said::StartFailed}, SERVICE_STOPPED, false},
-        Outcome{"NotInstalled", 55052, NotInstalled, {Said::OpenFailed}, 0, false},
-        Outcome{"Disabled", 55051, Disabled, {Said::StopFailed, Said::StartFailed}, SERVICE_STOPPED, false}));
+        Outcome{"SlowToStop", 55054, SlowToStop, {Said::StopSucceeded, Said::StartFailed}, SERVICE_STOPPED, false,
+                heartbeat::RestartOutcome::StartFailed, 0, kAnyError},
+        Outcome{"NotInstalled", 55052, NotInstalled, {Said::OpenFailed}, 0, false, heartbeat::RestartOutcome::OpenFailed,
+                ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_DOES_NOT_EXIST},
+        Outcome{"Disabled", 55051, Disabled, {Said::StopFailed, Said::StartFailed}, SERVICE_STOPPED, false,
+                heartbeat::RestartOutcome::StartFailed, ERROR_SERVICE_NOT_ACTIVE, ERROR_SERVICE_DISABLED}));
 
 
 // Each port's entries name its Windows service; 55053's label VeskBox never
@@ -253,6 +326,70 @@ TEST_F(ServiceRestartTest, TwoRestartsAtOnceEachLogTheirOwnWholeEntries) {
   EXPECT_TRUE(SiblingFixture::WaitListening(55054, true));
   // Informative only: the two pauses overlap, so this is about one second.
   RecordProperty("ElapsedMs", std::to_string(elapsed));
+}
+
+// Three restarts at once record into one heartbeat while the schedule's
+// side writes it as fast as it can: every record is whole and right, and the
+// sweep's values stay the process's.
+TEST_F(ServiceRestartTest, RestartsRecordIntoTheHeartbeatBesideASweepWritingIt) {
+  ASSERT_TRUE(StoppedByAdministrator(siblings, 55051));
+  ASSERT_TRUE(NotInstalled(siblings, 55052));
+  ASSERT_TRUE(Disabled(siblings, 55053));
+  RecordingHeartbeat records;
+  ASSERT_TRUE(records.ok());
+  std::atomic<bool> restarting{true};
+  int sweeps = 0;
+  std::thread sweep([&] {
+    while (restarting.load()) {
+      records.Beat.SweepBegins();
+      ++sweeps;
+    }
+  });
+  std::vector<std::thread> restarts;
+  for (int port : {55051, 55052, 55053}) {
+    restarts.emplace_back([&records, port] { RestartService(port, &records.Beat); });
+  }
+  for (std::thread& restart : restarts) restart.join();
+  restarting.store(false);
+  sweep.join();
+  EXPECT_GT(sweeps, 10);
+
+  struct Expected {
+    const char* Name;
+    heartbeat::RestartOutcome Outcome;
+    DWORD StopError, StartError;
+  } expected[] = {
+      {"VeskD", heartbeat::RestartOutcome::Restarted, ERROR_SERVICE_NOT_ACTIVE, 0},
+      {"MarnD", heartbeat::RestartOutcome::OpenFailed, ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_DOES_NOT_EXIST},
+      {"VozurirErodevIzudeva40", heartbeat::RestartOutcome::StartFailed, ERROR_SERVICE_NOT_ACTIVE,
+       ERROR_SERVICE_DISABLED},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.Name);
+    DWORD outcome = 0, stopError = 0, startError = 0;
+    ASSERT_TRUE(records.Read(e.Name, heartbeat::kLastRestartOutcome, &outcome, sizeof outcome));
+    ASSERT_TRUE(records.Read(e.Name, heartbeat::kLastStopError, &stopError, sizeof stopError));
+    ASSERT_TRUE(records.Read(e.Name, heartbeat::kLastStartError, &startError, sizeof startError));
+    EXPECT_EQ(static_cast<DWORD>(e.Outcome), outcome);
+    EXPECT_EQ(e.StopError, stopError);
+    EXPECT_EQ(e.StartError, startError);
+  }
+  char path[320];
+  ASSERT_TRUE(heartbeat::KeyPath(RecordingHeartbeat::kName, path));
+  DWORD processId = 0, size = sizeof processId;
+  ASSERT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_LOCAL_MACHINE, path, heartbeat::kProcessId, RRF_RT_REG_DWORD, nullptr,
+                                        &processId, &size));
+  EXPECT_EQ(GetCurrentProcessId(), processId);
+  DWORD sweepCount = 0;
+  size = sizeof sweepCount;
+  ASSERT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_LOCAL_MACHINE, path, heartbeat::kSweepCount, RRF_RT_REG_DWORD, nullptr,
+                                        &sweepCount, &size));
+  EXPECT_EQ(static_cast<DWORD>(sweeps), sweepCount);
+  // Without a heartbeat (a copy run from a console) nothing is recorded.
+  ASSERT_TRUE(StoppedByAdministrator(siblings, 55054));
+  RestartService(55054);
+  DWORD none = 0;
+  EXPECT_FALSE(records.Read("Vesk_VididE", heartbeat::kLastRestartOutcome, &none, sizeof none));
 }
 
 // Wine's SCM grants full access to every caller, so a refused
