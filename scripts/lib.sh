@@ -21,6 +21,7 @@ halmo_need_packages() {
   command -v wine >/dev/null || missing+=(wine)
   command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
   [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+  command -v faketime >/dev/null || missing+=(faketime)
   command -v flock >/dev/null || missing+=(util-linux)
   command -v iconv >/dev/null || missing+=(libc-bin)
   command -v ip >/dev/null || missing+=(iproute2)
