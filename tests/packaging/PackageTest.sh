@@ -95,10 +95,14 @@ copy_sources() {
   fi
   [ -f "$1/CMakeLists.txt" ] || fail "no sources copied to $1"
 }
-build_release() {  # build_release SOURCES: the release programs in SOURCES/build/release
-  (cd "$1" && cmake --preset release -DHALMO_BUILD_BENCH=OFF >/dev/null &&
-    cmake --build build/release --parallel "${HALMO_JOBS:-4}" --target Halmo_01 Halmo_Status >/dev/null) ||
-    fail "release build in $1"
+# build_release SOURCES [CLOCK...]: the release programs in
+# SOURCES/build/release, built with the clock of CLOCK (a command prefix).
+build_release() {
+  local sources=$1
+  shift
+  (cd "$sources" && "$@" cmake --preset release -DHALMO_BUILD_BENCH=OFF >/dev/null &&
+    "$@" cmake --build build/release --parallel "${HALMO_JOBS:-4}" --target Halmo_01 Halmo_Status >/dev/null) ||
+    fail "release build in $sources"
 }
 package() {  # package SOURCES VERSION OUT
   "$src/scripts/package" --no-build --build-dir "$1/build/release" --version "$2" --out "$3" >/dev/null ||
@@ -135,7 +139,7 @@ remove_checks() {
   check "heartbeat gone" bash -c '! "$0" reg query "$1" >/dev/null 2>&1' "$wine_run" "$services\\Vesk_NurvoD\\Heartbeat"
   check "Halmo_01.exe gone" test ! -e "$(installed Halmo_01.exe)"
   check "Halmo_Status.exe gone" test ! -e "$(installed Halmo_Status.exe)"
-  check "the log folder stays, with its files" bash -c 'ls "$0"/*.log >/dev/null 2>&1 || ls "$0"/* >/dev/null 2>&1' \
+  check "the log folder stays, with its hour files" bash -c 'ls "$0"/Vesk_NurvoD_Log_*.txt >/dev/null 2>&1' \
     "$(installed Log_Vesk_NurvoDServer)"
   code=$(property "$1" ProductCode)
   check "Programs and Features entry gone" bash -c '! "$0" reg query "$1" >/dev/null 2>&1' "$wine_run" "$uninstall\\$code"
@@ -153,9 +157,10 @@ case $scenario in
     ;;
 
   reproducible)
-    # Another folder, at a later time (the first build's files are older).
+    # Another folder, at another time: the clock three days and five hours
+    # on (faketime moves the clock of every process of the build).
     copy_sources "$work/src-b"
-    build_release "$work/src-b"
+    build_release "$work/src-b" faketime -f +77h
     for f in Halmo_01.exe Halmo_Status.exe Halmo_01.exe.debug Halmo_Status.exe.debug; do
       check "$f byte-identical from two folders" cmp "$work/src-a/build/release/bin/$f" "$work/src-b/build/release/bin/$f"
     done
