@@ -62,6 +62,8 @@ class HostModule : public ComModule {
   [[nodiscard]] bool IsServiceInstalled();
   [[nodiscard]] bool InstallService();
   [[nodiscard]] bool RemoveService();
+  // As a service: the Win32 error that kept the service from being made
+  // (1078 for a display name in use), else the type library's result.
   [[nodiscard]] DWORD RegisterModule(bool asService);
   [[nodiscard]] DWORD UnregisterModule();
 
@@ -84,6 +86,8 @@ class HostModule : public ComModule {
   HANDLE ServiceEntryDone;
 
  private:
+  // A message box; where the window station is not interactive (nobody
+  // could answer it), the event log and standard error instead.
   void ShowMessage(const char* text);
   // True once the service is no longer installed; false when the time ran out.
   [[nodiscard]] bool WaitForServiceRemoval(DWORD timeoutMs);

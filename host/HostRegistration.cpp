@@ -2,12 +2,14 @@
 // thread: the SCM's view of the service, and the module's registration.
 #include "host/HostModule.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <tuple>
 
 #include "base/ComInitializer.h"
 #include "base/UniqueHandle.h"
 #include "host/AppIdKey.h"
+#include "host/EventLog.h"
 #include "host/RegistryKey.h"
 #include "host/Resource.h"
 #include "host/Watchdog.h"
@@ -43,9 +45,44 @@ void ConfigureRecovery(SC_HANDLE service) {
   std::ignore = ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onNonCrashFailures);
 }
 
+// Whether anyone can see a window of this process: its window station is
+// the interactive one. An installer's custom action on Windows runs in
+// session 0's service station, where a box is never answered and holds the
+// installation with no sign; one whose station cannot be asked counts as
+// unseen, since a box there could hang the caller in the same way.
+bool CanShowWindows() {
+  HWINSTA station = GetProcessWindowStation();
+  USEROBJECTFLAGS flags = {};
+  DWORD needed = 0;
+  return station && GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed) &&
+         (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+// One line "<service name>: <text>" on standard error, when there is one.
+void WriteStandardError(const char* serviceName, const char* text) {
+  HANDLE standardError = GetStdHandle(STD_ERROR_HANDLE);
+  if (standardError == nullptr || standardError == INVALID_HANDLE_VALUE) return;
+  char line[400];
+  int length = std::snprintf(line, sizeof line, "%s: %s\r\n", serviceName, text);
+  if (length <= 0) return;
+  DWORD written = 0;
+  std::ignore = WriteFile(standardError, line, static_cast<DWORD>(std::min<size_t>(length, sizeof line - 1)), &written,
+                          nullptr);
+}
+
 }  // namespace
 
-void HostModule::ShowMessage(const char* text) { MessageBoxA(nullptr, text, ServiceName, MB_OK); }
+// Keeps the thread's last error: the callers return it after the message.
+void HostModule::ShowMessage(const char* text) {
+  DWORD error = GetLastError();
+  if (CanShowWindows()) {
+    MessageBoxA(nullptr, text, ServiceName, MB_OK);
+  } else {
+    ReportToEventLog(ServiceName, text);
+    WriteStandardError(ServiceName, text);
+  }
+  SetLastError(error);
+}
 
 bool HostModule::IsServiceInstalled() {
   base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -73,6 +110,8 @@ bool HostModule::InstallService() {
     service.reset(CreateServiceA(manager.get(), ServiceName, ServiceName, SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                  commandLine, nullptr, nullptr, "RPCSS\0", nullptr, nullptr));
+  } else if (length > 0) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
   }
   if (!service) {
     manager.reset();
@@ -146,6 +185,7 @@ DWORD HostModule::RegisterModule(bool asService) {
   // A value that is not there is no error; failures to write the values are
   // not reported.
   std::ignore = RegDeleteValueA(appId, kLocalServiceValue);
+  DWORD serviceError = ERROR_SUCCESS;
   if (asService) {
     std::ignore = appId.SetString("NurvoD", kLocalServiceValue);
     std::ignore = appId.SetString("-Service", kServiceParametersValue);
@@ -155,14 +195,20 @@ DWORD HostModule::RegisterModule(bool asService) {
     // vanish without a word. So the task waits (bounded) for it to go, and
     // says so when it does not.
     bool gone = !wasInstalled || WaitForServiceRemoval(kServiceRemovalTimeoutMs);
-    if (gone) {
-      // A refused creation was shown; the exit code stays the type library's.
-      std::ignore = InstallService();
-    } else {
+    if (!gone) {
       ShowMessage(kCannotCreateService);
+      serviceError = ERROR_SERVICE_MARKED_FOR_DELETE;
+    } else if (!InstallService()) {
+      // Shown already; the Win32 error that kept the service from being made.
+      serviceError = GetLastError();
+      if (serviceError == ERROR_SUCCESS) serviceError = ERROR_SERVICE_DOES_NOT_EXIST;
     }
   }
-  return static_cast<DWORD>(RegisterServerEntries());
+  // The type library is registered either way. A service that could not be
+  // made is the exit code, ahead of the type library's result: an
+  // unattended caller (an installer) must see that the task failed.
+  HRESULT registered = RegisterServerEntries();
+  return serviceError != ERROR_SUCCESS ? serviceError : static_cast<DWORD>(registered);
 }
 
 DWORD HostModule::UnregisterModule() {

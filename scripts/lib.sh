@@ -21,6 +21,11 @@ halmo_need_packages() {
   command -v wine >/dev/null || missing+=(wine)
   command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
   [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+  # faketime also gives widl a fixed clock (host/CMakeLists.txt); wixl and
+  # msitools build and read the package (scripts/package, its tests).
+  command -v faketime >/dev/null || missing+=(faketime)
+  command -v wixl >/dev/null || missing+=(wixl)
+  command -v msibuild >/dev/null && command -v msiinfo >/dev/null || missing+=(msitools)
   command -v flock >/dev/null || missing+=(util-linux)
   command -v iconv >/dev/null || missing+=(libc-bin)
   command -v ip >/dev/null || missing+=(iproute2)

@@ -376,18 +376,22 @@ TEST_F(RegistrationTest, ServiceSwitchWhileTheServiceRunsReinstallsIt) {
 
 // A service of another name that already carries our display name makes
 // the SCM refuse the creation: the one message box that Wine can show.
-TEST_F(RegistrationTest, RefusedCreationShowsItsMessageBoxAndStillSucceeds) {
-  ASSERT_TRUE([] {
-    base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    base::ServiceHandle service(CreateServiceA(manager.get(), "HalmoDisplayNameClash", kServiceName,
-                                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                               SERVICE_ERROR_NORMAL, "C:\\windows\\system32\\notepad.exe", nullptr,
-                                               nullptr, nullptr, nullptr, nullptr));
-    return service.valid();
-  }());
+bool MakeDisplayNameClash() {
+  base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  base::ServiceHandle service(CreateServiceA(manager.get(), "HalmoDisplayNameClash", kServiceName, SERVICE_ALL_ACCESS,
+                                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                             "C:\\windows\\system32\\notepad.exe", nullptr, nullptr, nullptr,
+                                             nullptr, nullptr));
+  return service.valid();
+}
+
+// The refusal is the exit code (an installer must see it), the box is
+// shown where someone can answer it, and the rest of the task is done.
+TEST_F(RegistrationTest, RefusedCreationShowsItsMessageBoxAndIsTheExitCode) {
+  ASSERT_TRUE(MakeDisplayNameClash());
   ExecutableCopy& copy = Copy(kProduct);
   RunResult run = RunToEnd(copy.Path(), "-Service");
-  EXPECT_EQ(0u, run.ExitCode);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_DUPLICATE_SERVICE_NAME), run.ExitCode);
   ASSERT_EQ(1u, run.MessageBoxes.size());
   EXPECT_EQ("Vesk_NurvoD", run.MessageBoxes[0].Caption);
   EXPECT_EQ("Couldn't create service", run.MessageBoxes[0].Text);
@@ -395,6 +399,22 @@ TEST_F(RegistrationTest, RefusedCreationShowsItsMessageBoxAndStillSucceeds) {
   EXPECT_TRUE(run.MessageBoxes[0].OkOnly);
   EXPECT_FALSE(ReadServiceConfig().Installed);
   EXPECT_EQ("NurvoD", ReadString(HKEY_CLASSES_ROOT, AppIdKeyPath(), "LocalService"));
+  EXPECT_TRUE(TypeLibRegistered());
+}
+
+// Where nobody can see a window (an installer's custom action), the text
+// goes to standard error (and the event log) and the task ends at once
+// with the refusal: a box there would never be answered.
+TEST_F(RegistrationTest, RefusedCreationWhereNobodySeesWindowsIsWrittenNotShown) {
+  ASSERT_TRUE(MakeDisplayNameClash());
+  ExecutableCopy& copy = Copy(kProduct);
+  const std::string launcher = testsupport::ProgramDirectory() + "hidden_station.exe";
+  Program run(launcher, "\"" + launcher + "\" " + copy.Quoted() + " -Service");
+  ASSERT_TRUE(run.Wait(60000)) << "held, as by a message box nobody can answer: " << run.Output();
+  EXPECT_EQ(static_cast<DWORD>(ERROR_DUPLICATE_SERVICE_NAME), run.ExitCode()) << run.Output();
+  EXPECT_NE(std::string::npos, run.Output().find("Vesk_NurvoD: Couldn't create service\r\n")) << run.Output();
+  EXPECT_TRUE(run.MessageBoxes().empty());
+  EXPECT_FALSE(ReadServiceConfig().Installed);
   EXPECT_TRUE(TypeLibRegistered());
 }
 
