@@ -190,7 +190,7 @@ std::wstring RenderJson(const StatusReport& report) {
   json.Key(L"executable");
   if (watchdog.Service.Installed) json.String(watchdog.Executable); else json.Null();
   json.Key(L"executableExists");
-  json.Bool(watchdog.ExecutableExists);
+  if (watchdog.ExecutableChecked) json.Bool(watchdog.ExecutableExists); else json.Null();
   json.Key(L"heartbeat");
   if (watchdog.Service.Installed) Heartbeat(json, watchdog.Heartbeat, report.HeartbeatOfRunningService()); else json.Null();
   json.Key(L"otherCopiesChecked");
@@ -281,7 +281,9 @@ std::wstring RenderJson(const StatusReport& report) {
   json.Key(L"readable");
   json.Bool(report.RestartsKnown());
   json.Key(L"error");
-  if (!log.FolderReadable) {
+  if (!report.LogAnswered) {
+    WriteJsonError(json, report.LogTimedOut ? static_cast<DWORD>(ERROR_TIMEOUT) : report.LogHelperError);
+  } else if (!log.FolderReadable) {
     WriteJsonError(json, log.FolderError);
   } else if (log.NewestUnreadable) {
     WriteJsonError(json, log.NewestError);

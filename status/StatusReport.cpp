@@ -8,6 +8,7 @@
 #include "host/AppIdKey.h"
 #include "host/Resource.h"
 #include "log/LogNames.h"
+#include "status/FileSystemFacts.h"
 #include "status/SystemMessage.h"
 #include "status/TimeText.h"
 #include "watchdog/HeartbeatKey.h"
@@ -171,7 +172,8 @@ void StatusReport::ReadRegistration() {
   }
 }
 
-void StatusReport::Gather(const StatusOptions& options, std::atomic<const wchar_t*>* stage) {
+void StatusReport::Gather(const StatusOptions& options, ULONGLONG fileSystemDeadlineTick,
+                          std::atomic<const wchar_t*>* stage) {
   auto now = [&](const wchar_t* what) {
     if (stage) stage->store(what);
   };
@@ -197,11 +199,8 @@ void StatusReport::Gather(const StatusOptions& options, std::atomic<const wchar_
   Watchdog.Heartbeat =
       HeartbeatReader::Read(Watchdog.Name.c_str(), running, Watchdog.Service.ProcessId, StaleAfterSeconds);
   Watchdog.Heartbeat.StaleFromTestBuild = StaleFromTestBuild;
-  now(L"looking for the watchdog's program");
   if (Watchdog.Service.Installed && !Watchdog.Service.ImagePath.empty()) {
     Watchdog.Executable = ProgramOfCommandLine(Watchdog.Service.ImagePath);
-    const DWORD attributes = GetFileAttributesW(Watchdog.Executable.c_str());
-    Watchdog.ExecutableExists = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
   now(L"listing the processes");
   std::vector<ProgramCopy> copies;
@@ -235,13 +234,22 @@ void StatusReport::Gather(const StatusOptions& options, std::atomic<const wchar_
 
   now(L"reading the log folder");
   GetLocalTime(&Now);
-  LogScanOptions scan;
-  scan.Directory = LogFolder;
-  TimeToTicks(Now, &scan.NowLocal);
-  scan.EntryCount = options.Entries;
-  scan.TailBytes = kTailBytes;
-  scan.WindowTicks = WindowMinutes * 60ULL * kTicksPerSecond;
-  Log = LogScan(scan).Run();
+  FileSystemAsk ask;
+  ask.Scan.Directory = LogFolder;
+  TimeToTicks(Now, &ask.Scan.NowLocal);
+  ask.Scan.EntryCount = options.Entries;
+  ask.Scan.TailBytes = kTailBytes;
+  ask.Scan.WindowTicks = WindowMinutes * 60ULL * kTicksPerSecond;
+  ask.Program = Watchdog.Executable;
+  const ULONGLONG asked = GetTickCount64();
+  LogTimeoutMs = fileSystemDeadlineTick > asked ? fileSystemDeadlineTick - asked : 0;
+  FileSystemFacts facts = GatherFileSystemFactsInHelper(ask, fileSystemDeadlineTick);
+  LogAnswered = facts.Answered;
+  LogTimedOut = facts.TimedOut;
+  LogHelperError = facts.HelperError;
+  Log = std::move(facts.Log);
+  Watchdog.ExecutableChecked = facts.Answered && !Watchdog.Executable.empty();
+  Watchdog.ExecutableExists = facts.ProgramExists;
   now(L"judging");
   Judge();
 }
@@ -259,7 +267,21 @@ void StatusReport::Judge() {
                                              static_cast<long long>(kTicksPerSecond)
                                        : 0;
   JudgeWatchdog();
-  if (!RestartsKnown()) {
+  if (!LogAnswered) {
+    Finding finding{CheckState::Unknown, L"logFolderNotAnswering", FindingSubject::Log};
+    const std::wstring within = std::to_wstring((LogTimeoutMs + 999) / 1000) + L" s";
+    if (LogTimedOut) {
+      finding.Text = L"log folder not answering within " + within;
+      finding.NextSteps.push_back(L"the file system of the log folder " + LogFolder + L" did not answer within " + within +
+                                  L" (a share that stopped answering, a disk or a filter that hangs): the restarts are "
+                                  L"unknown until it answers; the watchdog itself does not wait on it");
+    } else {
+      finding.Text = L"log not read (" + ErrorWithText(LogHelperError) + L")";
+      finding.NextSteps.push_back(L"Halmo_Status.exe could not start its helper that reads the log folder (" +
+                                  ErrorWithText(LogHelperError) + L"): run it again");
+    }
+    Findings.push_back(finding);
+  } else if (!RestartsKnown()) {
     Finding finding{CheckState::Unknown, L"logUnreadable", FindingSubject::Log};
     if (!Log.FolderReadable) {
       finding.Text = L"log unreadable";
@@ -325,7 +347,7 @@ void StatusReport::JudgeWatchdog() {
       break;
     case WatchdogState::NotRunning: {
       std::wstring step = L"sc start " + name;
-      if (!Watchdog.Executable.empty() && !Watchdog.ExecutableExists) {
+      if (Watchdog.ExecutableChecked && !Watchdog.ExecutableExists) {
         step = L"the service's program " + Watchdog.Executable +
                L" does not exist: put it back, or re-run -Service from where Halmo_01.exe lies, then sc start " + name;
       } else if (service.StartType == SERVICE_DISABLED) {

@@ -74,6 +74,7 @@ struct WatchdogFacts {
   std::wstring LocalService;        // its data, as read
   std::wstring Executable;          // the program the service would run
   bool ExecutableExists = false;
+  bool ExecutableChecked = false;   // the file system answered whether it exists
   HeartbeatFacts Heartbeat;
   bool CopiesListed = false;        // the processes could be listed
   DWORD CopiesError = 0;
@@ -118,8 +119,13 @@ class StatusReport {
   static constexpr size_t kTailBytes = 128 * 1024;
 
   // stage, when given, names the part being waited on, for a time-out's
-  // message ("asking the Service Control Manager", ...).
-  void Gather(const StatusOptions& options, std::atomic<const wchar_t*>* stage = nullptr);
+  // message ("asking the Service Control Manager", ...). The file system's
+  // facts (status/FileSystemFacts.h) come from a helper process, waited for
+  // until GetTickCount64() reaches fileSystemDeadlineTick; one that does not
+  // answer by then leaves the log's findings UNKNOWN and the watchdog's
+  // check as it is.
+  void Gather(const StatusOptions& options, ULONGLONG fileSystemDeadlineTick,
+              std::atomic<const wchar_t*>* stage = nullptr);
   // Sets every State, the findings and Overall from the facts.
   void Judge();
   int ExitCode() const { return static_cast<int>(Overall); }
@@ -133,7 +139,7 @@ class StatusReport {
   std::vector<const Finding*> CheckFindings() const;
   // Whether restarts were counted at all (the log folder and its current
   // file were read).
-  bool RestartsKnown() const { return Log.FolderReadable && !Log.NewestUnreadable; }
+  bool RestartsKnown() const { return LogAnswered && Log.FolderReadable && !Log.NewestUnreadable; }
   // The heartbeat is the running service's own (current or stale): only then
   // do its values speak of the watchdog that runs.
   bool HeartbeatOfRunningService() const;
@@ -151,6 +157,13 @@ class StatusReport {
   std::wstring LogFolder;
   LogFolderSource LogFolderFrom = LogFolderSource::StatusProgram;
   LogScanResult Log;
+  // The helper that reads the file system answered; else it timed out at
+  // the deadline (LogTimeoutMs after it was asked) or failed with
+  // LogHelperError.
+  bool LogAnswered = true;
+  bool LogTimedOut = false;
+  DWORD LogHelperError = 0;
+  ULONGLONG LogTimeoutMs = 0;
   long long NewestFileAgeSeconds = 0;  // negative: its time is after now
   SYSTEMTIME Now{};
   size_t EntriesAsked = 10;

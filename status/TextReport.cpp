@@ -142,7 +142,10 @@ std::wstring RenderText(const StatusReport& report) {
          kEnd;
   if (watchdog.Service.Installed) {
     out += L"  executable    " + Printable(watchdog.Executable) +
-           (watchdog.ExecutableExists ? L"" : L" (no such file)") + kEnd;
+           (!watchdog.ExecutableChecked ? L" (not checked: the file system did not answer)"
+            : watchdog.ExecutableExists  ? L""
+                                         : L" (no such file)") +
+           kEnd;
     out += L"  heartbeat     " + HeartbeatText(watchdog.Heartbeat) + kEnd;
     out += L"  log writer    " + LogWriterText(watchdog.Heartbeat) + kEnd;
   }
@@ -224,6 +227,14 @@ std::wstring RenderText(const StatusReport& report) {
 
   out += kEnd;
   out += L"Log " + Printable(report.LogFolder) + L" (" + NameOf(report.LogFolderFrom).Text + L")" + kEnd;
+  if (!report.LogAnswered) {
+    out += L"  problem       " +
+           (report.LogTimedOut ? L"its file system did not answer within " +
+                                     std::to_wstring((report.LogTimeoutMs + 999) / 1000) + L" s"
+                               : L"not read: " + ErrorWithText(report.LogHelperError)) +
+           kEnd;
+    return out;
+  }
   if (!log.FolderReadable) {
     out += L"  problem       " + FolderProblem(log.FolderError) + kEnd;
     return out;
