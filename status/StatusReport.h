@@ -62,6 +62,7 @@ struct LastRestartFacts {
   ULONGLONG LocalTicks = 0;    // when it ended, local
   long long AgeSeconds = 0;
   bool InWindow = false;
+  bool EarlierBoot = false;    // before the machine last started: aged by its time
 };
 
 struct WatchdogFacts {
@@ -88,6 +89,9 @@ struct SiblingFacts {
   PortResult Port;
   LastRestartFacts LastRestart;
   int Restarted = 0;  // accepted starts in the window, from the log: the flapping count
+  // The log's counts as the findings count them: a start that found the
+  // sibling already starting or running is no failed restart.
+  RestartTally Window, Day;
   SiblingState State = SiblingState::Unknown;
 };
 
@@ -117,6 +121,9 @@ class StatusReport {
   static constexpr DWORD kPortTimeoutMs = 3000;
   // At most this much of each log file is read.
   static constexpr size_t kTailBytes = 128 * 1024;
+  // A sibling that flapped and has been up, with no restart, this long is
+  // "flapped" (a WARNING) rather than flapping.
+  static constexpr long long kFlapQuietSeconds = 10 * 60;
 
   // stage, when given, names the part being waited on, for a time-out's
   // message ("asking the Service Control Manager", ...). The file system's
@@ -169,6 +176,7 @@ class StatusReport {
   size_t EntriesAsked = 10;
   unsigned WindowMinutes = 60;
   unsigned FlapCount = 3;
+  unsigned RecoveredMinutes = 10;
   CheckScope Check = CheckScope::All;
   int CheckRow = -1;
   std::vector<Finding> Findings;  // every finding, of every check

@@ -180,7 +180,7 @@ bool WriteHeartbeat(const Beat& beat) {
   return ok;
 }
 
-void DeleteHeartbeat() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, kHeartbeatKey); }
+void DeleteHeartbeat() { RegDeleteTreeA(HKEY_LOCAL_MACHINE, kHeartbeatKey); }
 
 // The first line's part before the performance data.
 std::wstring Summary(const StatusRun& run) {
