@@ -76,13 +76,11 @@ LastRestartFacts FromRecord(const RestartRecordFacts& record, ULONGLONG readerTi
   switch (static_cast<heartbeat::RestartOutcome>(record.Outcome)) {
     case heartbeat::RestartOutcome::Restarted: last.Result = RestartResult::Restarted; break;
     case heartbeat::RestartOutcome::StartFailed:
-      // The stop refused because the sibling was not running, and the start
-      // "already running": it was on its way up (after a boot, or started by
-      // hand meanwhile). After a stop that was accepted, or refused because
-      // the sibling could not take it (1061: stopping), the same start error
-      // means it was still stopping: a failed restart.
-      last.Result = record.StartError == ERROR_SERVICE_ALREADY_RUNNING && record.StopError != 0 &&
-                            record.StopError != ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+      // The stop refused and the start "already running": the sibling was on
+      // its way up (after a boot, or started by hand meanwhile), unless it is
+      // down now (JudgeSibling: it was still stopping). After a stop that was
+      // accepted the same start error means it was still stopping.
+      last.Result = record.StartError == ERROR_SERVICE_ALREADY_RUNNING && record.StopError != 0
                         ? RestartResult::AlreadyRunning
                         : RestartResult::Failed;
       break;
@@ -499,6 +497,11 @@ void StatusReport::JudgeSibling(int row) {
   if (!sibling.LastRestart.Has && RestartsKnown()) sibling.LastRestart = FromLog(restarts, now);
   LastRestartFacts& last = sibling.LastRestart;
   last.InWindow = last.Has && last.AgeSeconds <= window;
+  // A stop refused with 1061 meets a sibling that is starting or stopping:
+  // one that is down now was still stopping, and its restart failed.
+  if (last.Result == RestartResult::AlreadyRunning && sibling.Port.Checked && !sibling.Port.Accepting) {
+    last.Result = RestartResult::Failed;
+  }
   sibling.Restarted = RestartsKnown() ? restarts.Window.Restarted : 0;
   // The log writes one text for every refused start: the one the record
   // calls "already starting or running" is no failed restart.
