@@ -1,5 +1,6 @@
 #include "watchdog/Heartbeat.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "log/LogWriter.h"
@@ -154,7 +155,9 @@ void Heartbeat::RestartEnded(const char* siblingName, const RestartRecord& recor
   // sweep's values: the next sweep writes those.
   if (!Started || !OpenKey()) return;
   const ULONGLONG seconds = UtcSecondsSince1970();
-  const ULONGLONG tick = GetTickCount64();
+  // Never the tick of the record before: a reader who read that one's tick
+  // first must not take this one's for it.
+  const ULONGLONG tick = LastRecordTick = std::max(GetTickCount64(), LastRecordTick + 1);
   // The tick's marker first and the tick last: a reader who finds the same
   // tick before and after the other four has read one whole record.
   const bool written =

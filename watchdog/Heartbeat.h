@@ -94,4 +94,5 @@ class Heartbeat {
   base::KeyHandle Key;
   bool Started = false;
   DWORD Sweeps = 0;
+  ULONGLONG LastRecordTick = 0;  // the tick of the last record written
 };
