@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -812,6 +813,48 @@ TEST(StatusProgramTest, ChecksApartWithTheRecordedReasonAndASecondCopy) {
     EXPECT_EQ(0u, sibling.ExitCode) << Shown(sibling.Output);
     EXPECT_EQ(L"VESK_NURVOD OK - VeskD up", Summary(sibling));
   }
+}
+
+// The watchdog's own process is never its second copy, in whatever state
+// the manager reports it: a sibling program of the tests' own, copied as
+// Halmo_01.exe and installed as the watchdog's service, held in
+// START_PENDING (8 s) and in STOP_PENDING (3 s) while the command lists the
+// processes. A run that did not meet the pending state says so and does not
+// count; the long start must be met.
+TEST(StatusProgramTest, TheServiceStartingOrStoppingIsNotItsOwnSecondCopy) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  hosttest::RemoveServiceAndWait();
+  testsupport::TempDirectory folder;
+  const std::string program = folder.path() + "Halmo_01.exe";
+  ASSERT_TRUE(CopyFileA(SiblingFixture::ProgramPath().c_str(), program.c_str(), FALSE));
+  struct Cleanup {
+    ~Cleanup() { hosttest::RemoveServiceAndWait(); }
+  } cleanup;
+  int pendingSeen = 0;
+  for (const char* mode : {"slowstart", "slowstop"}) {
+    SCOPED_TRACE(mode);
+    hosttest::RemoveServiceAndWait();
+    ASSERT_TRUE(hosttest::CreateTestService("\"" + program + "\" --name Vesk_NurvoD --port 55059 --mode " + mode));
+    ASSERT_TRUE(hosttest::StartTestService());
+    const bool stopping = std::string(mode) == "slowstop";
+    if (stopping) {
+      ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
+      ASSERT_EQ(0u, hosttest::SendControl(SERVICE_CONTROL_STOP));
+    }
+    const DWORD process = hosttest::ServiceProcessId();
+    const StatusRun run = RunStatus(L"--check watchdog");
+    const wchar_t* pending = stopping ? L"stop pending (process " : L"start pending (process ";
+    if (!Contains(run.Output, pending + std::to_wstring(process))) {
+      std::cout << "[ INFO ] the run did not meet the pending state: " << Shown(LineStartingWith(run, L"service"))
+                << "\n";
+      continue;
+    }
+    ++pendingSeen;
+    EXPECT_FALSE(Contains(run.Output, L"second watchdog")) << Shown(run.Output);
+    EXPECT_TRUE(Contains(run.Lines()[0], L" other_watchdogs=0;0;;0")) << Shown(run.Lines()[0]);
+    EXPECT_FALSE(Contains(run.Output, L"taskkill /PID " + std::to_wstring(process))) << Shown(run.Output);
+  }
+  EXPECT_GE(pendingSeen, 1) << "no run met the service starting or stopping";
 }
 
 // The Service Control Manager stops answering (its process frozen): the
