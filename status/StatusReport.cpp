@@ -522,7 +522,7 @@ void StatusReport::JudgeSibling(int row) {
                         (last.Result == RestartResult::NotInstalled && !last.FromHeartbeat && installedNow));
   // A restart that worked is a WARNING only while it is recent: one that
   // healed the sibling an hour ago is history, which the counts keep.
-  const bool restarted = RecoveredMinutes > 0 && last.Has && last.Result == RestartResult::Restarted &&
+  const bool restarted = RecoveredMinutes > 0 && last.InWindow && last.Result == RestartResult::Restarted &&
                          last.AgeSeconds <= static_cast<long long>(RecoveredMinutes) * 60;
   // A restart that failed is not flapping: the sibling never came up.
   const bool flapping = RestartsKnown() && sibling.Restarted >= static_cast<int>(FlapCount);

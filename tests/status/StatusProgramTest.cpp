@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -842,9 +843,11 @@ TEST(StatusProgramTest, TheServiceStartingOrStoppingIsNotItsOwnSecondCopy) {
       ASSERT_EQ(0u, hosttest::SendControl(SERVICE_CONTROL_STOP));
     }
     const DWORD process = hosttest::ServiceProcessId();
+    ASSERT_NE(0u, process);
     const StatusRun run = RunStatus(L"--check watchdog");
-    const wchar_t* pending = stopping ? L"stop pending (process " : L"start pending (process ";
-    if (!Contains(run.Output, pending + std::to_wstring(process))) {
+    // A start pending accepts no stop: it is removed once it runs.
+    if (!stopping) EXPECT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 30000));
+    if (!Contains(LineStartingWith(run, L"service"), stopping ? L"stop pending" : L"start pending")) {
       std::cout << "[ INFO ] the run did not meet the pending state: " << Shown(LineStartingWith(run, L"service"))
                 << "\n";
       continue;
@@ -921,9 +924,12 @@ TEST(StatusProgramTest, ASiblingStillStartingAtTheFirstSweepIsNoAlert) {
   const StatusRun run = RunStatus(L"");
   EXPECT_EQ(0u, run.ExitCode) << Shown(run.Output);
   EXPECT_EQ(L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", Summary(run));
-  // The log still says the start failed; the record says why that is none.
-  EXPECT_TRUE(Contains(run.Lines()[0], L" failed_restarts=1;;;0 ")) << Shown(run.Lines()[0]);
-  EXPECT_TRUE(Contains(LineStartingWith(run, L"VeskD "), L" ago), already starting or running")) << Shown(run.Output);
+  // The log says the start failed; the record says why that is none, and
+  // the counts follow the record.
+  EXPECT_TRUE(Contains(run.Lines()[0], L" failed_restarts=0;;;0 ")) << Shown(run.Lines()[0]);
+  EXPECT_TRUE(std::regex_search(LineStartingWith(run, L"VeskD "),
+                                std::wregex(L" ago\\), already starting or running +0 / 0 +0 / 0 +0 / 0")))
+      << Shown(run.Output);
   const StatusRun check = RunStatus(L"--json --check VeskD");
   EXPECT_EQ(0u, check.ExitCode) << Shown(check.Output);
   EXPECT_TRUE(Contains(check.Output, L"\"findings\": [],")) << Shown(check.Output);
