@@ -353,7 +353,7 @@ std::wstring RenderJson(const StatusReport& report) {
     json.Key(L"service");
     if (entry.Message.Service) json.String(WidenAscii(entry.Message.Service->ServiceName)); else json.Null();
     json.Key(L"meaning");
-    json.String(MessageMeaning(entry.Message.Kind));
+    json.String(EntryMeaning(report, entry));
     json.Key(L"cut");
     json.Bool(entry.Cut);
     json.Key(L"datedNow");

@@ -179,6 +179,20 @@ std::wstring RestartReason(const LastRestartFacts& restart) {
   return L"reason not recorded";
 }
 
+std::wstring EntryMeaning(const StatusReport& report, const LogEntryView& entry) {
+  const std::wstring meaning = MessageMeaning(entry.Message.Kind);
+  if (entry.Message.Kind != MessageKind::StartFailed || !entry.Message.Service) return meaning;
+  const LastRestartFacts& last = report.Siblings[entry.Message.Service - WatchedServices].LastRestart;
+  // The record's time has whole seconds; the entry's stamp is taken a moment
+  // after it.
+  const ULONGLONG apart = entry.Ticks > last.LocalTicks ? entry.Ticks - last.LocalTicks : last.LocalTicks - entry.Ticks;
+  if (!last.FromHeartbeat || last.Outcome != static_cast<DWORD>(heartbeat::RestartOutcome::StartFailed) ||
+      apart > 2 * kTicksPerSecond) {
+    return meaning;
+  }
+  return L"the start request failed: " + RestartReason(last);
+}
+
 void StatusReport::ReadRegistration() {
   // Read as the watchdog's entry reads it, so that "registered" means the
   // watchdog would run as the service: the AppID key with KEY_READ, the

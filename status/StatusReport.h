@@ -195,3 +195,7 @@ std::wstring PluginName();
 // The reason of a recorded restart: "start refused: error 1058 (...)"; for
 // one read from the log alone, "reason not recorded".
 std::wstring RestartReason(const LastRestartFacts& restart);
+// What a log entry means: the catalogue's meaning, or for the start failure
+// that is the sibling's recorded last restart (the same second), the
+// recorded reason.
+std::wstring EntryMeaning(const StatusReport& report, const LogEntryView& entry);

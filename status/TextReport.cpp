@@ -278,7 +278,7 @@ std::wstring RenderText(const StatusReport& report) {
     if (text.size() > 1000) text = text.substr(0, 1000) + L"...";
     const std::wstring stamp = L"    " + FormatLocalTime(entry.Time) + L"  (" + std::to_wstring(entry.ThreadId) + L")  ";
     out += stamp + text + (entry.Cut ? L"  [cut off]" : L"") + kEnd;
-    std::wstring meaning = MessageMeaning(entry.Message.Kind);
+    std::wstring meaning = EntryMeaning(report, entry);
     if (entry.Message.Service) meaning = WidenAscii(entry.Message.Service->ServiceName) + L": " + meaning;
     out += std::wstring(stamp.size(), L' ') + meaning + kEnd;
   }

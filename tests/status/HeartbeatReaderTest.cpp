@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,31 +19,33 @@
 
 namespace {
 
-// A service key of the tests' own (no service of the name exists), so that
-// the watchdog's Heartbeat, which opens the key and never creates it, has
-// one to write below.
-constexpr char kService[] = "HalmoHeartbeatReaderTest";
-constexpr wchar_t kServiceWide[] = L"HalmoHeartbeatReaderTest";
-
 class HeartbeatReaderTest : public ::testing::Test {
  protected:
+  // A service key of the test's own (no service of the name exists; each
+  // case has its own, as ctest runs them at once), so that the watchdog's
+  // Heartbeat, which opens the key and never creates it, has one to write
+  // below.
+  HeartbeatReaderTest()
+      : Service(std::string("HalmoReaderTest_") + ::testing::UnitTest::GetInstance()->current_test_info()->name()),
+        ServiceWide(Service.begin(), Service.end()) {}
   void SetUp() override {
+    const char* kService = Service.c_str();
     const std::string path = std::string(heartbeat::kServicesKey) + "\\" + kService;
     HKEY created = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                              KEY_ALL_ACCESS, nullptr, &created, nullptr));
     RegCloseKey(created);
-    ASSERT_TRUE(beat.Start(kService));
+    ASSERT_TRUE(beat.Start(Service.c_str()));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath().c_str(), 0, KEY_ALL_ACCESS, &key));
   }
   void TearDown() override {
     beat.Stop();
     if (key) RegCloseKey(key);
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string(heartbeat::kServicesKey) + "\\" + kService).c_str());
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string(heartbeat::kServicesKey) + "\\" + Service).c_str());
   }
-  static std::string KeyPath() {
+  std::string KeyPath() const {
     char path[320];
-    return heartbeat::KeyPath(kService, path) ? path : "";
+    return heartbeat::KeyPath(Service.c_str(), path) ? path : "";
   }
   void SetRaw(const char* name, DWORD type, const std::string& bytes) {
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
@@ -52,7 +55,7 @@ class HeartbeatReaderTest : public ::testing::Test {
   void Set(const char* name, DWORD type, T value) {
     SetRaw(name, type, std::string(reinterpret_cast<const char*>(&value), sizeof value));
   }
-  HeartbeatFacts Read() { return HeartbeatReader::Read(kServiceWide, true, GetCurrentProcessId(), 120); }
+  HeartbeatFacts Read() { return HeartbeatReader::Read(ServiceWide.c_str(), true, GetCurrentProcessId(), 120); }
   // The facts judged as a report of a running service whose process wrote
   // them, with the sweep values fresh.
   StatusReport Judged(const HeartbeatFacts& facts) {
@@ -76,6 +79,8 @@ class HeartbeatReaderTest : public ::testing::Test {
     return report;
   }
 
+  const std::string Service;
+  const std::wstring ServiceWide;
   Heartbeat beat;
   HKEY key = nullptr;
 };
@@ -172,7 +177,7 @@ TEST_F(HeartbeatReaderTest, RecordsOfAnEarlierBootAreSaidToBeSo) {
   EXPECT_FALSE(facts.ThisBootMarked);
   EXPECT_TRUE(facts.Restarts[veskD].Present && facts.Restarts[veskD].EarlierBoot) << "no watchdog since the boot";
   beat.Stop();
-  ASSERT_TRUE(beat.Start(kService));
+  ASSERT_TRUE(beat.Start(Service.c_str()));
   facts = Read();
   EXPECT_TRUE(facts.ThisBootMarked);
   EXPECT_TRUE(facts.Restarts[veskD].Present && facts.Restarts[veskD].EarlierBoot) << "marked at the start";
@@ -180,7 +185,7 @@ TEST_F(HeartbeatReaderTest, RecordsOfAnEarlierBootAreSaidToBeSo) {
   // A second start in the same boot leaves this boot's records alone.
   beat.RestartEnded(WatchedServices[veskD].ServiceName, {static_cast<DWORD>(heartbeat::RestartOutcome::Restarted), 0, 0});
   beat.Stop();
-  ASSERT_TRUE(beat.Start(kService));
+  ASSERT_TRUE(beat.Start(Service.c_str()));
   facts = Read();
   EXPECT_FALSE(facts.Restarts[veskD].EarlierBoot);
 
@@ -204,9 +209,13 @@ TEST_F(HeartbeatReaderTest, ARecordRewrittenWhileReadIsNeverReadTorn) {
   beat.RestartEnded(sibling, first);
   std::atomic<bool> stop{false};
   std::atomic<long> writes{0};
+  // A write every millisecond or so: each read of a record (seven registry
+  // calls) meets several. Without a pause the writer takes the registry
+  // from the reader for good, and no read is whole.
   std::thread writer([&] {
     while (!stop.load()) {
       beat.RestartEnded(sibling, (writes.fetch_add(1) % 2) == 0 ? second : first);
+      Sleep(writes.load() % 3 == 0 ? 1 : 0);
     }
   });
   int whole = 0, torn = 0;
@@ -230,6 +239,8 @@ TEST_F(HeartbeatReaderTest, ARecordRewrittenWhileReadIsNeverReadTorn) {
   stop = true;
   writer.join();
   EXPECT_EQ(0, torn) << whole << " whole of " << reads << " reads, " << writes.load() << " writes";
+  std::cout << "[ INFO ] " << whole << " whole of " << reads << " reads, " << writes.load() << " writes\n";
+  EXPECT_TRUE(Read().Restarts[2].Present) << "once the writes end, the record reads whole";
   EXPECT_GT(whole, 0) << reads << " reads, " << writes.load() << " writes";
   EXPECT_GE(writes.load(), 200);
 }

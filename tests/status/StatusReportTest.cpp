@@ -682,3 +682,19 @@ TEST(StatusReportTest, AStartThatFoundTheSiblingStartingIsNoFailedRestartInTheCo
       << Cp949(text);
   EXPECT_TRUE(std::regex_search(text, std::wregex(L"\n  MarnD +[^\r\n]*restart failed +0 / 0 +1 / 1 +0 / 0"))) << Cp949(text);
 }
+
+// A start failure's meaning follows the reason that the watchdog recorded
+// for it; one the record does not cover keeps the catalogue's.
+TEST(StatusReportTest, AStartFailuresMeaningIsItsRecordedReason) {
+  StatusReport report = Healthy();
+  Record(report, "VeskD", heartbeat::RestartOutcome::StartFailed, 0, ERROR_FILE_NOT_FOUND, 0);
+  report.Judge();
+  LogEntryView recorded{};
+  recorded.Message = {MessageKind::StartFailed, &WatchedServices[Row("VeskD")]};
+  recorded.Ticks = report.Siblings[Row("VeskD")].LastRestart.LocalTicks + kTicksPerSecond / 2;
+  EXPECT_EQ(0u, EntryMeaning(report, recorded).find(L"the start request failed: start refused: error 2 ("))
+      << Cp949(EntryMeaning(report, recorded));
+  LogEntryView older = recorded;
+  older.Ticks -= 60 * kTicksPerSecond;
+  EXPECT_EQ(std::wstring(MessageMeaning(MessageKind::StartFailed)), EntryMeaning(report, older));
+}
