@@ -1,5 +1,6 @@
 #include "status/FileSystemFacts.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
