@@ -846,7 +846,9 @@ TEST(StatusProgramTest, TheServiceStartingOrStoppingIsNotItsOwnSecondCopy) {
     ASSERT_NE(0u, process);
     const StatusRun run = RunStatus(L"--check watchdog");
     // A start pending accepts no stop: it is removed once it runs.
-    if (!stopping) EXPECT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 30000));
+    if (!stopping) {
+      EXPECT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 30000));
+    }
     if (!Contains(LineStartingWith(run, L"service"), stopping ? L"stop pending" : L"start pending")) {
       std::cout << "[ INFO ] the run did not meet the pending state: " << Shown(LineStartingWith(run, L"service"))
                 << "\n";
