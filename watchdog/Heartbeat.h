@@ -40,17 +40,28 @@ class Heartbeat {
   Heartbeat() = default;
   ~Heartbeat();
 
+  // Whether the Service Control Manager names this process as the
+  // service's: only that process starts the heartbeat, so that a copy run
+  // from a console that the manager's hand-shake let in as the service never
+  // writes the service's identity, sweeps or records. Asked once, at the
+  // service's start, on the owner's thread.
+  static bool RunsAsTheService(const char* serviceName);
+
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
 
   // Opens the service's key and its heartbeat and writes ProcessId,
-  // SweepCount 0 and the time of now. False when the key could not be
+  // SweepCount 0 and the time of now; at the first start after a boot,
+  // marks the records of the earlier boot. False when the key could not be
   // opened or a value not written; SweepBegins tries again.
   bool Start(const char* serviceName);
   // At the beginning of a sweep: ProcessId, LastSweepTime, LastSweepTick,
   // then SweepCount, so that a reader who sees the new count sees the new
   // time. Nothing before Start.
   void SweepBegins();
+  // At the end of a sweep's probing: how many ports it probed (kept as
+  // LastSweepPortsProbed). Nothing before Start.
+  void SweepProbed(DWORD ports);
   // When a restart of the sibling of that Windows service name ends: its
   // outcome, errors, time and tick. Nothing before Start or after Stop; a
   // record that cannot be written is lost (the log still has the restart).
@@ -83,4 +94,5 @@ class Heartbeat {
   base::KeyHandle Key;
   bool Started = false;
   DWORD Sweeps = 0;
+  ULONGLONG LastRecordTick = 0;  // the tick of the last record written
 };

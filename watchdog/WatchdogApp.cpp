@@ -51,7 +51,7 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
   // The heartbeat's first values (the start, no sweep yet) are there before
   // the service reports that it runs. One that cannot be written is tried
   // again at every sweep, and shows meanwhile as "not sweeping".
-  if (asService) std::ignore = Beat.Start(name.c_str());
+  if (asService && Heartbeat::RunsAsTheService(name.c_str())) std::ignore = Beat.Start(name.c_str());
   // The log writer's first file open before the schedule thread starts: the
   // first sweep runs at once, and at boot a sibling is often down, so its
   // entries would otherwise be dropped. The wait is bounded: a writer that

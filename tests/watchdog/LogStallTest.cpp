@@ -100,7 +100,7 @@ class LogStallTest : public testing::Test {
     TheLogWriter().Stop();
     if (beatService) {
       char path[320];
-      if (heartbeat::KeyPath(kBeatService, path)) RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+      if (heartbeat::KeyPath(kBeatService, path)) RegDeleteTreeA(HKEY_LOCAL_MACHINE, path);
       DeleteService(beatService.get());
     }
   }
