@@ -9,18 +9,19 @@
 
 #include "base/File.h"
 #include "base/UniqueHandle.h"
+#include "log/LogWriter.h"
 
 namespace logtest {
 
 class HangingWrite {
  public:
   // The hook: waits while held, then writes as the real one does.
-  static bool Append(base::File& file, const void* bytes, DWORD size) {
+  static bool Append(void* context, base::File& file, const void* bytes, DWORD size, DWORD* written) {
     if (held_) {
       ++writesHeld_;
       WaitForSingleObject(released_.get(), INFINITE);
     }
-    return file.Append(bytes, size);
+    return LogWriter::AppendToRealFile(context, file, bytes, size, written);
   }
   // From now on every write waits.
   static void Hold() {

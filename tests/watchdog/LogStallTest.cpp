@@ -199,8 +199,9 @@ TEST_F(LogStallTest, TheStopEndsWithinItsWaitHintWhileALogWriteHangs) {
   EXPECT_GE(took, LogWriter::kStopTimeoutMs - 100) << "the writer waited its bound for the held write";
   EXPECT_FALSE(checker.LeftThreadBehind());
   EXPECT_TRUE(TheLogWriter().LeftThreadBehindForTesting());
-  // The held entry and MarnD's two behind it: accepted, not written.
-  EXPECT_EQ(3u, TheLogWriter().ReadBacklog().EntriesDropped);
+  // MarnD's two entries behind the held one: accepted, not written. The held
+  // one goes in once its write returns.
+  EXPECT_EQ(2u, TheLogWriter().ReadBacklog().EntriesDropped);
 
   logtest::HangingWrite::Release();
   ASSERT_TRUE(log.WaitForEntries(1, 10000));
