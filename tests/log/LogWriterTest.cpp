@@ -643,12 +643,20 @@ TEST_F(LogWriterTest, RotationWhileThreadsLogPutsEachEntryWhollyInOneFile) {
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < Threads; ++t) threads.emplace_back([&, t] { LogNumbered(writer, t, PerThread, &done); });
+  // Each file takes a good share of the entries: the next turn comes once
+  // that many more have been logged since the last turn was taken up, so a
+  // turn that is late delays the later ones with it and no file stays empty.
+  constexpr int kShare = Threads * PerThread / (2 * (Rotations + 1));
+  int doneAtTurn = 0;
   for (int r = 1; r <= Rotations; ++r) {
-    // Let a good share of the entries through between two openings.
-    const int threshold = Threads * PerThread * r / (Rotations + 1);
-    WaitFor([&] { return done >= threshold; }, 60000, 1);
+    WaitFor([&] { return done >= doneAtTurn + kShare; }, 60000, 1);
     SetClock(At(2024, 3, 15, 10 + r, 0, 0, 0));
+    const LONG turns = writer.TurnCountForTesting();
     writer.OpenLogFile();
+    // The writer takes the file up before its next entry, within the turn's
+    // own wait for the old file.
+    EXPECT_GT(writer.TurnCountForTesting(), turns);
+    doneAtTurn = done;
   }
   for (std::thread& thread : threads) thread.join();
   writer.Stop();
