@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -251,6 +253,66 @@ TEST_F(RunTest, QuitMessageEndsTheLoopAndTheWatchdogInOrder) {
   // Foreground: the report went to standard output, not to the event log.
   std::vector<std::string> expected = {"watchdog start Vesk_NurvoD", "watchdog stop Vesk_NurvoD"};
   EXPECT_EQ(expected, Records());
+}
+
+// The states that the host reported, in order, through its report hook.
+struct StatusReports {
+  std::vector<DWORD> States;
+  static void Record(void* context, SERVICE_STATUS_HANDLE, const SERVICE_STATUS& status) {
+    static_cast<StatusReports*>(context)->States.push_back(status.dwCurrentState);
+  }
+};
+
+// A stop that lands anywhere in the start (before the run loop's thread is
+// known, between the run's check for a stop and its RUNNING report, after
+// it): the host reports STOP_PENDING, and never RUNNING after it. The run and
+// the handler meet on their own threads, released together, with the handler
+// a little later each round so that the rounds sweep across the start.
+TEST_F(RunTest, StopDuringTheStartIsNeverFollowedByRunning) {
+  constexpr int kRounds = 200;
+  HostModule& module = TheHostModule();
+  StatusReports reports;
+  struct Restore {
+    ~Restore() { TheHostModule().InjectedCalls = HostModule::RealHooks(); }
+  } restore;
+  module.InjectedCalls = HostModule::Hooks{&StatusReports::Record, &reports};
+  int runningFirst = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    module.Status.dwCurrentState = SERVICE_START_PENDING;
+    module.StopRequested = false;
+    module.GaveUpCause = 0;
+    module.MainThreadId = 0;
+    reports.States.clear();
+    struct Shared {
+      base::KernelHandle Go{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+      int Spins = 0;
+    } shared;
+    shared.Spins = round * 50;
+    base::KernelHandle stopper(CreateThread(
+        nullptr, 0,
+        [](LPVOID context) -> DWORD {
+          auto* s = static_cast<Shared*>(context);
+          WaitForSingleObject(s->Go.get(), INFINITE);
+          for (volatile int i = 0; i < s->Spins; i = i + 1) {
+          }
+          HostModule::ControlHandler(SERVICE_CONTROL_STOP);
+          return 0;
+        },
+        &shared, 0, nullptr));
+    ASSERT_TRUE(stopper.valid());
+    SetEvent(shared.Go.get());
+    const bool returned = RunReturns(10000);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(stopper.get(), 10000));
+    ASSERT_TRUE(returned) << "the stop request was lost";
+    const auto stopPending = std::find(reports.States.begin(), reports.States.end(), DWORD{SERVICE_STOP_PENDING});
+    ASSERT_NE(reports.States.end(), stopPending);
+    EXPECT_EQ(reports.States.end(), std::find(stopPending, reports.States.end(), DWORD{SERVICE_RUNNING}));
+    if (std::find(reports.States.begin(), stopPending, DWORD{SERVICE_RUNNING}) != stopPending) ++runningFirst;
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), module.Status.dwCurrentState);
+  }
+  // For the reader of a failure: how many rounds stopped a service that ran.
+  RecordProperty("RunningBeforeTheStop", runningFirst);
 }
 
 TEST_F(RunTest, WatchdogThatDoesNotStartEndsTheRunAtOnce) {
