@@ -255,19 +255,34 @@ TEST_F(RunTest, QuitMessageEndsTheLoopAndTheWatchdogInOrder) {
   EXPECT_EQ(expected, Records());
 }
 
-// The states that the host reported, in order, through its report hook.
+// The states that the host reported, in order, through its report hook, and
+// when RUNNING was reported (QueryPerformanceCounter).
 struct StatusReports {
   std::vector<DWORD> States;
+  LONGLONG RunningAt = 0;
   static void Record(void* context, SERVICE_STATUS_HANDLE, const SERVICE_STATUS& status) {
-    static_cast<StatusReports*>(context)->States.push_back(status.dwCurrentState);
+    auto* self = static_cast<StatusReports*>(context);
+    self->States.push_back(status.dwCurrentState);
+    if (status.dwCurrentState == SERVICE_RUNNING) {
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      self->RunningAt = now.QuadPart;
+    }
   }
 };
 
+LONGLONG Now() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
 // A stop that lands anywhere in the start (before the run loop's thread is
 // known, between the run's check for a stop and its RUNNING report, after
-// it): the host reports STOP_PENDING, and never RUNNING after it. The run and
-// the handler meet on their own threads, released together, with the handler
-// a little later each round so that the rounds sweep across the start.
+// it): the host reports STOP_PENDING, and never RUNNING after it. A first
+// round without a stop measures how long the start takes to report RUNNING;
+// the rounds after it send the stop at moments that sweep across that time
+// and a little beyond, each from a thread released together with the run.
 TEST_F(RunTest, StopDuringTheStartIsNeverFollowedByRunning) {
   constexpr int kRounds = 200;
   HostModule& module = TheHostModule();
@@ -276,31 +291,42 @@ TEST_F(RunTest, StopDuringTheStartIsNeverFollowedByRunning) {
     ~Restore() { TheHostModule().InjectedCalls = HostModule::RealHooks(); }
   } restore;
   module.InjectedCalls = HostModule::Hooks{&StatusReports::Record, &reports};
+  struct Shared {
+    base::KernelHandle Go{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    LONGLONG ReleasedAt = 0;
+    LONGLONG Delay = 0;  // counter units after the release; -1: once RUNNING was reported
+    StatusReports* Reports = nullptr;
+  };
+  LONGLONG startTakes = 0;
   int runningFirst = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = -1; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     module.Status.dwCurrentState = SERVICE_START_PENDING;
     module.StopRequested = false;
     module.GaveUpCause = 0;
     module.MainThreadId = 0;
     reports.States.clear();
-    struct Shared {
-      base::KernelHandle Go{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-      int Spins = 0;
-    } shared;
-    shared.Spins = round * 50;
+    reports.RunningAt = 0;
+    Shared shared;
+    shared.Reports = &reports;
+    shared.Delay = round < 0 ? -1 : startTakes * 3 / 2 * round / kRounds;
     base::KernelHandle stopper(CreateThread(
         nullptr, 0,
         [](LPVOID context) -> DWORD {
           auto* s = static_cast<Shared*>(context);
           WaitForSingleObject(s->Go.get(), INFINITE);
-          for (volatile int i = 0; i < s->Spins; i = i + 1) {
+          if (s->Delay < 0) {
+            testsupport::WaitFor([s] { return TheHostModule().Status.dwCurrentState == SERVICE_RUNNING; }, 10000, 1);
+          } else {
+            while (Now() - s->ReleasedAt < s->Delay) {
+            }
           }
           HostModule::ControlHandler(SERVICE_CONTROL_STOP);
           return 0;
         },
         &shared, 0, nullptr));
     ASSERT_TRUE(stopper.valid());
+    shared.ReleasedAt = Now();
     SetEvent(shared.Go.get());
     const bool returned = RunReturns(10000);
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(stopper.get(), 10000));
@@ -308,8 +334,13 @@ TEST_F(RunTest, StopDuringTheStartIsNeverFollowedByRunning) {
     const auto stopPending = std::find(reports.States.begin(), reports.States.end(), DWORD{SERVICE_STOP_PENDING});
     ASSERT_NE(reports.States.end(), stopPending);
     EXPECT_EQ(reports.States.end(), std::find(stopPending, reports.States.end(), DWORD{SERVICE_RUNNING}));
-    if (std::find(reports.States.begin(), stopPending, DWORD{SERVICE_RUNNING}) != stopPending) ++runningFirst;
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), module.Status.dwCurrentState);
+    if (round < 0) {
+      ASSERT_NE(0, reports.RunningAt) << "the start reported RUNNING before the stop";
+      startTakes = reports.RunningAt - shared.ReleasedAt;
+    } else if (std::find(reports.States.begin(), stopPending, DWORD{SERVICE_RUNNING}) != stopPending) {
+      ++runningFirst;
+    }
   }
   // For the reader of a failure: how many rounds stopped a service that ran.
   RecordProperty("RunningBeforeTheStop", runningFirst);
