@@ -260,10 +260,28 @@ TEST_F(RunTest, QuitMessageEndsTheLoopAndTheWatchdogInOrder) {
 struct StatusReports {
   std::vector<DWORD> States;
   LONGLONG RunningAt = 0;
+  // The stop comes while RUNNING is being reported: the report waits (for a
+  // while at most) for a stop sent from another thread, as a stop that lands
+  // between the run's check and its report would.
+  bool StopInsideRunningReport = false;
   static void Record(void* context, SERVICE_STATUS_HANDLE, const SERVICE_STATUS& status) {
     auto* self = static_cast<StatusReports*>(context);
-    self->States.push_back(status.dwCurrentState);
-    if (status.dwCurrentState == SERVICE_RUNNING) {
+    const DWORD state = status.dwCurrentState;  // as SetServiceStatus would take it
+    if (state == SERVICE_RUNNING && self->StopInsideRunningReport) {
+      self->StopInsideRunningReport = false;
+      const base::KernelHandle stopper(CreateThread(
+          nullptr, 0,
+          [](LPVOID) -> DWORD {
+            HostModule::ControlHandler(SERVICE_CONTROL_STOP);
+            return 0;
+          },
+          nullptr, 0, nullptr));
+      // Under the host's lock the stop waits for this report to end; the
+      // bound only gives a host without one the chance to show its fault.
+      WaitForSingleObject(stopper.get(), 500);
+    }
+    self->States.push_back(state);
+    if (state == SERVICE_RUNNING) {
       LARGE_INTEGER now;
       QueryPerformanceCounter(&now);
       self->RunningAt = now.QuadPart;
@@ -283,6 +301,7 @@ LONGLONG Now() {
 // round without a stop measures how long the start takes to report RUNNING;
 // the rounds after it send the stop at moments that sweep across that time
 // and a little beyond, each from a thread released together with the run.
+// The last round sends it from inside the RUNNING report itself.
 TEST_F(RunTest, StopDuringTheStartIsNeverFollowedByRunning) {
   constexpr int kRounds = 200;
   HostModule& module = TheHostModule();
@@ -299,7 +318,7 @@ TEST_F(RunTest, StopDuringTheStartIsNeverFollowedByRunning) {
   };
   LONGLONG startTakes = 0;
   int runningFirst = 0;
-  for (int round = -1; round < kRounds; ++round) {
+  for (int round = -1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     module.Status.dwCurrentState = SERVICE_START_PENDING;
     module.StopRequested = false;
@@ -307,9 +326,10 @@ TEST_F(RunTest, StopDuringTheStartIsNeverFollowedByRunning) {
     module.MainThreadId = 0;
     reports.States.clear();
     reports.RunningAt = 0;
+    reports.StopInsideRunningReport = round == kRounds;
     Shared shared;
     shared.Reports = &reports;
-    shared.Delay = round < 0 ? -1 : startTakes * 3 / 2 * round / kRounds;
+    shared.Delay = round < 0 || round == kRounds ? -1 : startTakes * 3 / 2 * round / kRounds;
     base::KernelHandle stopper(CreateThread(
         nullptr, 0,
         [](LPVOID context) -> DWORD {
