@@ -12,6 +12,7 @@
 
 #include "base/File.h"
 #include "base/UniqueHandle.h"
+#include "tests/log/HangingWrite.h"
 #include "tests/log/LogTestSupport.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/TestSupport.h"
@@ -566,28 +567,14 @@ TEST_F(LogWriterTest, WriteToAFullDiskIsDroppedAndTheWriterGoesOn) {
 }
 #endif
 
-// The close of the file that a turn gets back, held until released (for a
-// minute at most), as a close that a scanner or a share that stopped
-// answering holds up.
-struct HeldClose {
-  base::KernelHandle Released{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-  std::atomic<int> Held{0};
-  static void Close(void* context, base::File& file) {
-    auto* self = static_cast<HeldClose*>(context);
-    ++self->Held;
-    WaitForSingleObject(self->Released.get(), 60000);
-    file.Close();
-  }
-};
-
 // While the turn's close of the old hour's file hangs, the writer has taken
 // up the new file and writes on: callers of a queue's worth and more never
 // wait for room, every entry goes whole into the new hour's file, and the
 // old file keeps what it had. The close ends once it returns.
 TEST_F(LogWriterTest, ACloseThatHangsHoldsUpNeitherTheCallersNorTheWriter) {
-  HeldClose close;
+  logtest::HeldClose close;
   LogWriter::Hooks hooks = FakeHooks();
-  hooks.CloseFile = &HeldClose::Close;
+  hooks.CloseFile = &logtest::HeldClose::Close;
   hooks.Context = &close;
   LogWriter writer(hooks);
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
