@@ -60,9 +60,10 @@ class LogWriter {
   // WriteLine caller takes its bytes from the heap instead.
   static constexpr size_t kEntryBytes = 1100;
   // A caller that finds the queue full waits for room while the writer keeps
-  // making it (a burst larger than the queue). A writer inside one write or
-  // opening for this long is stalled: the entry is then dropped at once, and
-  // counted, and so is every entry that finds the queue full after it.
+  // making it (a burst larger than the queue). A writer inside one step (a
+  // write, the wait for the append lock, the first opening) for this long is
+  // stalled: the entry is then dropped at once, and counted, and so is every
+  // entry that finds the queue full after it.
   static constexpr DWORD kRoomWaitMs = 1000;
   // How long a turn waits for the writer to take up the new file and give
   // back the old one, which the turn then closes. The writer takes it up
@@ -285,7 +286,8 @@ class LogWriter {
   ULONGLONG AcceptedTotal;  // entries ever queued
   ULONGLONG DoneTotal;      // entries ever taken off, written or not
   ULONGLONG LastWriteTick;  // see Backlog; 0 before the first write
-  ULONGLONG BusySinceTick;  // when the thread's current write or opening began; 0 outside one
+  ULONGLONG BusySinceTick;  // when the thread's current step began (the first opening, a run's wait
+                            // for the append lock, a write); 0 between runs
   ULONGLONG WakeWaitersAt;  // DoneTotal at which WaitUntilWritten's waiters are woken
   DWORD Dropped;
   bool Accepting;           // from Start until Stop
