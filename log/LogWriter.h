@@ -161,10 +161,11 @@ class LogWriter {
 
   // The orderly end: refuses new entries, lets the writer's thread write what
   // is queued and end, ends the rotation, and waits for both at most
-  // kStopTimeoutMs; then closes the current file. Entries still queued then are counted as lost. A
-  // thread still inside a write or an opening is left behind: the file stays
-  // its own, and it closes it and ends once the call returns (or ends with the
-  // process). The process-wide writer is never destroyed, so that thread
+  // kStopTimeoutMs; then closes the current file. Entries still queued then
+  // are counted as lost, all but one inside a write, which goes in once the
+  // write returns (and counts then if it fails). A thread still inside a
+  // write or an opening is left behind: the file stays its own, and it closes
+  // it and ends once the call returns (or ends with the process). The process-wide writer is never destroyed, so that thread
   // never meets a freed writer. Safe to call more than once and when Start
   // never ran. Never call it on a thread of the writer.
   void Stop();
