@@ -98,7 +98,10 @@ bool Heartbeat::Start(const char* serviceName) {
   ServiceName = serviceName;
   Sweeps = 0;
   Started = true;
-  LogWriteReported = false;
+  {
+    const base::Lock::Guard log(LogGuard);
+    LogWriteReported = false;
+  }
   LogWritesOn = true;
   if (!Open()) return false;
   MarkEarlierBootRecords(Key.get());
@@ -186,14 +189,20 @@ void Heartbeat::Stop() {
 
 // The log's part: values of their own, so that the sweep's stay as they are.
 
-bool Heartbeat::WriteLogBacklog() {
+bool Heartbeat::WriteBacklogTo(HKEY key) {
   const LogWriter::Backlog backlog = TheLogWriter().ReadBacklog();
-  if (SetDword(Key.get(), heartbeat::kLogEntriesDropped, backlog.EntriesDropped) != ERROR_SUCCESS ||
-      SetQword(Key.get(), heartbeat::kLogPendingSinceTick, backlog.PendingSinceTick) != ERROR_SUCCESS) {
-    return false;
-  }
+  return SetDword(key, heartbeat::kLogEntriesDropped, backlog.EntriesDropped) == ERROR_SUCCESS &&
+         SetQword(key, heartbeat::kLogPendingSinceTick, backlog.PendingSinceTick) == ERROR_SUCCESS;
+}
+
+bool Heartbeat::OpenLogKey() { return LogKey || OpenHeartbeatKey(ServiceName.c_str(), &LogKey); }
+
+bool Heartbeat::WriteLogBacklog() {
+  const base::Lock::Guard log(LogGuard);
+  if (!WriteBacklogTo(Key.get())) return false;
   // Until the writer has reported a write, "none yet": a value that an
-  // earlier process left must not stand for this one's.
+  // earlier process left must not stand for this one's. Under LogGuard, so
+  // the writer's first report cannot land between the check and the write.
   if (LogWriteReported) return true;
   return SetQword(Key.get(), heartbeat::kLogLastWriteTime, 0) == ERROR_SUCCESS &&
          SetQword(Key.get(), heartbeat::kLogLastWriteTick, 0) == ERROR_SUCCESS;
@@ -204,10 +213,27 @@ void Heartbeat::LogWritesFinished(ULONGLONG lastWriteTick) {
   // The UTC time is read now, a moment after the write returned: seconds
   // are all a reader takes from it, and the tick is the writer's own.
   const ULONGLONG seconds = UtcSecondsSince1970();
-  if (!LogKey && !OpenHeartbeatKey(ServiceName.c_str(), &LogKey)) return;
+  const base::Lock::Guard log(LogGuard);
+  if (!OpenLogKey()) return;
   LogWriteReported = true;
+  // The backlog after the write's report: while entries keep waiting behind
+  // writes that return, the entry owed is never older than the last report,
+  // and once the writer stops returning it ages from there.
   if (SetQword(LogKey.get(), heartbeat::kLogLastWriteTime, seconds) != ERROR_SUCCESS ||
-      SetQword(LogKey.get(), heartbeat::kLogLastWriteTick, lastWriteTick) != ERROR_SUCCESS) {
+      SetQword(LogKey.get(), heartbeat::kLogLastWriteTick, lastWriteTick) != ERROR_SUCCESS ||
+      !WriteBacklogTo(LogKey.get())) {
     LogKey.reset();  // opened again at the next report
   }
+}
+
+void Heartbeat::LogEntryOwed() {
+  if (!LogWritesOn) return;
+  const base::Lock::Guard log(LogGuard);
+  if (!OpenLogKey() || !WriteBacklogTo(LogKey.get())) LogKey.reset();
+}
+
+void Heartbeat::LogEnded() {
+  if (!LogWritesOn) return;
+  const base::Lock::Guard log(LogGuard);
+  if (!OpenLogKey() || !WriteBacklogTo(LogKey.get())) LogKey.reset();
 }

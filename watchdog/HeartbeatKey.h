@@ -47,7 +47,11 @@ constexpr char kThisBootSubkey[] = "ThisBoot";
 // The log's health, for "the record is incomplete" findings. The schedule
 // thread writes LogEntriesDropped and LogPendingSinceTick with each sweep's
 // values; the log writer's own thread writes LogLastWriteTime and
-// LogLastWriteTick after it finished writes.
+// LogLastWriteTick after it finished writes, and the backlog behind them; a
+// logging thread whose entry finds the log's queue empty writes the backlog
+// at once (so a write that hangs shows from its first entry, not from the
+// next sweep); and the orderly end writes it a last time once the log writer
+// has stopped, with the entries that the stop lost.
 // REG_DWORD: entries the log writer has not written since the watchdog
 // started: dropped at a full queue behind a write that does not return, lost
 // at a stop, refused by a failed write, or finding no file to go to.

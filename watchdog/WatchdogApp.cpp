@@ -42,6 +42,8 @@ void WatchdogApp::LogWriterGaveUp() {
 
 void WatchdogApp::LogWritesFinished(ULONGLONG lastWriteTick) { TheWatchdogApp().Beat.LogWritesFinished(lastWriteTick); }
 
+void WatchdogApp::LogEntryOwed() { TheWatchdogApp().Beat.LogEntryOwed(); }
+
 bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD cause)) {
   HostGaveUp = gaveUp;
   // Neither result is acted on: a failed COM initialisation leaves the
@@ -57,9 +59,11 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
   // entries would otherwise be dropped. The wait is bounded: a writer that
   // cannot get there in time costs those entries and nothing else.
   // As the installed service the log writer's thread tells the heartbeat
-  // when it finished writes; the schedule thread adds the backlog at each
-  // sweep.
-  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterGaveUp, asService ? &WatchdogApp::LogWritesFinished : nullptr))
+  // when it finished writes, a logging thread whose entry found the queue
+  // empty tells it that an entry is owed, and the schedule thread adds the
+  // backlog at each sweep.
+  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterGaveUp, asService ? &WatchdogApp::LogWritesFinished : nullptr,
+                            asService ? &WatchdogApp::LogEntryOwed : nullptr))
     return false;
   std::ignore = TheLogWriter().WaitForFirstOpening(kFirstLogFileWaitMs);
   if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleGaveUp)) return false;
@@ -72,8 +76,12 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
 
 void WatchdogApp::Stop() {
   Checker.Stop();
+  // The log writer stops before the heartbeat does, so that what its stop
+  // lost (entries still queued behind a write that hangs) reaches the
+  // heartbeat before the process ends.
+  TheLogWriter().Stop();
+  Beat.LogEnded();
   // A schedule thread left behind may yet begin a sweep's heartbeat; the
   // heartbeat then stays open for it, as the probes stay its own.
   if (!Checker.LeftThreadBehind()) Beat.Stop();
-  TheLogWriter().Stop();
 }
