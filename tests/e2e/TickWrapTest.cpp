@@ -208,6 +208,15 @@ TEST(TickWrapTest, InstalledWatchdogAndStatusCommandWorkAlikeBeforeAndAfterTheTi
       << "the set-up took " << (GetTickCount64() - startTick) / 1000.0
       << " s, past the last minute boundary before the wrap: HALMO_WRAP_LEAD_SECONDS gives it more time";
 
+  // The boundary a minute before that one may still be ahead: its sweep
+  // must have passed, so that the sibling stopped below is restarted by the
+  // boundary before the wrap and not by the one before it.
+  const ULONGLONG boundaryBeforeThatMs = boundaryBeforeMs - 60000;
+  if (WallMs() < boundaryBeforeThatMs + 5000) {
+    const ULONGLONG waitMs = boundaryBeforeThatMs + 5000 - WallMs();
+    ASSERT_TRUE(WaitFor([&] { return WallMs() >= boundaryBeforeThatMs + 5000; }, static_cast<DWORD>(waitMs) + 5000));
+  }
+
   // Before the wrap: the status command's three judgements, then a restart
   // at the boundary, whose sweep begins before the wrap.
   ExpectTheThreeJudgements(logs, "before the wrap");
