@@ -105,6 +105,18 @@ halmo_wine_stop_all() {
   wait
 }
 
+# halmo_host_uptime: the host's CLOCK_BOOTTIME in seconds, also when read
+# from inside a Linux time namespace (whose offsets are always the host's,
+# however the namespaces nest): what a new time namespace's offsets are
+# added to. CLOCK_MONOTONIC, which Wine's ticks follow, equals it on a
+# machine that has never been suspended.
+halmo_host_uptime() {
+  local up offset
+  read -r up _ </proc/uptime
+  offset=$(awk '$1 == "boottime" { printf "%.3f", $2 + $3 / 1e9 }' /proc/self/timens_offsets 2>/dev/null)
+  awk -v up="$up" -v offset="${offset:-0}" 'BEGIN { printf "%.3f\n", up - offset }'
+}
+
 # halmo_netns_options [--same-uid]: prints the options of unshare that make a
 # private network namespace with loopback up here, tried in turn: a plain
 # namespace (root, or a process that holds the capabilities of a user

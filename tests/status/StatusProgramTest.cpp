@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <regex>
@@ -137,7 +138,24 @@ struct Beat {
   long long PendingOffsetMs = 0;     // 0: nothing waits
 };
 
+// A tick of this boot is never older than the boot. On a machine up for less
+// than a case's oldest offset (a machine just started, as a new CI runner
+// is), this tick less the offset lies before the boot and, unsigned, wraps to
+// a tick far in the future, which the reader rightly takes for an earlier
+// boot's. The case then waits until the machine has been up that long (a
+// second more, so that the status run reads a tick of this boot too); on a
+// machine up for a while it waits not at all.
+void WaitUntilUpFor(const Beat& beat) {
+  long long oldest = 0;
+  for (long long offset : {beat.TickOffsetMs, beat.LastWriteOffsetMs, beat.PendingOffsetMs})
+    oldest = std::max(oldest, -offset);
+  if (oldest == 0) return;
+  const ULONGLONG needed = static_cast<ULONGLONG>(oldest) + 1000;
+  while (GetTickCount64() < needed) Sleep(static_cast<DWORD>(std::min<ULONGLONG>(needed - GetTickCount64(), 1000)));
+}
+
 bool WriteHeartbeat(const Beat& beat) {
+  WaitUntilUpFor(beat);
   HKEY service = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Vesk_NurvoD", 0, KEY_CREATE_SUB_KEY,
                     &service) != ERROR_SUCCESS) {
@@ -534,12 +552,6 @@ TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
       {"current", true, {process, -2000}, false, 0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
       {"right after the start: no sweep yet", true, {process, -100, 0}, false, 0,
        L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
-      {"older than two minutes", true, {process, -200000}, false, 2,
-       L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
-      {"80 s old: current for the product", true, {process, -80000}, false, 0,
-       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
-      {"80 s old: stale for the test build's 70 s", true, {process, -80000}, true, 2,
-       L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
       {"written by another process", true, {process + 4, -2000}, false, 2,
        L"VESK_NURVOD CRITICAL - watchdog not sweeping (heartbeat of another process)", L"otherProcess"},
       {"a tick from an earlier boot", true, {process, 3600000}, false, 2,
@@ -562,6 +574,15 @@ TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
        L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
       {"log entries dropped", true, {process, -2000, 3, true, 0, true, 12, -1000, 0}, false, 1,
        L"VESK_NURVOD WARNING - log entries dropped: 12 since the watchdog started", L"current"},
+      // Last, the old heartbeats: on a machine just started, the wait for an
+      // uptime that can hold them (WaitUntilUpFor) then overlaps the cases
+      // above.
+      {"80 s old: current for the product", true, {process, -80000}, false, 0,
+       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"80 s old: stale for the test build's 70 s", true, {process, -80000}, true, 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
+      {"older than two minutes", true, {process, -130000}, false, 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
