@@ -680,6 +680,7 @@ void LogWriter::Stop() {
     Accepting = false;
     WakeAllConditionVariable(&RoomMade);
   }
+  const ULONGLONG stopBegan = GetTickCount64();
   if (ThreadHandles[kWriter] || ThreadHandles[kRotation]) {
     // The writer's thread writes what is queued, then ends; the rotation
     // ends at once, or when its opening returns.
@@ -725,8 +726,38 @@ void LogWriter::Stop() {
     WakeAllConditionVariable(&Written);
     WakeAllConditionVariable(&HandedOver);
   }
-  CloseFiles(std::move(files));
-  if (closesCurrent) CloseFiles(std::move(CurrentFile));
+  if (closesCurrent && CurrentFile) {
+    CurrentFile->NextRetired = std::move(files);
+    files = std::move(CurrentFile);
+  }
+  if (!files) return;
+  // A close can hang as a write can (a scan on close, a share that stopped
+  // answering), so the files go to a thread of their own, waited for only
+  // within what is left of the stop's bound. One left behind is waited for
+  // by the destructor, as the other late threads are.
+  if (LateThreads[kCloser] && WaitForSingleObject(LateThreads[kCloser].get(), 0) != WAIT_OBJECT_0) {
+    // The closer of an earlier stop still hangs: these wait for the process's
+    // end, when the system closes them, rather than behind it.
+    std::ignore = files.release();
+    return;
+  }
+  LateThreads[kCloser].reset();
+  Closing = std::move(files);
+  const uintptr_t closer = _beginthreadex(nullptr, 0, &LogWriter::CloserThread, this, 0, nullptr);
+  if (closer == 0) {
+    CloseFiles(std::move(Closing));  // no thread to be had: closed here, as the last resort
+    return;
+  }
+  base::KernelHandle thread(reinterpret_cast<HANDLE>(closer));
+  const ULONGLONG spent = GetTickCount64() - stopBegan;
+  const DWORD left = spent >= kStopTimeoutMs ? 0 : static_cast<DWORD>(kStopTimeoutMs - spent);
+  if (WaitForSingleObject(thread.get(), left) != WAIT_OBJECT_0) LateThreads[kCloser] = std::move(thread);
+}
+
+unsigned __stdcall LogWriter::CloserThread(void* writer) {
+  auto* self = static_cast<LogWriter*>(writer);
+  self->CloseFiles(std::move(self->Closing));
+  return 0;
 }
 
 LogWriter& TheLogWriter() {

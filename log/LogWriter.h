@@ -225,7 +225,9 @@ class LogWriter {
   LONG TurnCountForTesting() const { return Turns.load(); }
   LONGLONG LastHandOverMicrosecondsForTesting() const { return LastHandOverMicroseconds.load(); }
   // Whether the last Stop left a thread of the writer behind.
-  bool LeftThreadBehindForTesting() const { return LateThreads[kWriter].valid() || LateThreads[kRotation].valid(); }
+  bool LeftThreadBehindForTesting() const {
+    return LateThreads[kWriter].valid() || LateThreads[kRotation].valid() || LateThreads[kCloser].valid();
+  }
   // Other injected calls before Start, for tests of the process-wide writer,
   // which is made with the real ones.
   void SetHooksForTesting(const Hooks& hooks);
@@ -252,9 +254,12 @@ class LogWriter {
     std::unique_ptr<HourFile> NextRetired;
   };
 
-  enum { kWriter, kRotation };  // the two threads, for the arrays below
+  enum { kWriter, kRotation, kCloser };  // the threads, for the arrays below
   static unsigned __stdcall WriterThread(void* writer);
   static unsigned __stdcall RotationThread(void* writer);
+  // The stop's closes: the files that Stop takes over, closed on a thread of
+  // their own, so that a close that hangs never holds the stop past its bound.
+  static unsigned __stdcall CloserThread(void* writer);
   void Submit(const char* bytes, size_t length, std::unique_ptr<char[]> large);
   // Writes the entries at the head of the queue, a run of them, taking each
   // off once its write has returned. A waiting turn is taken up first.
@@ -318,7 +323,8 @@ class LogWriter {
   // Set by the rotation thread once its first opening is over; never reset.
   base::KernelHandle FirstOpeningOver;
   base::KernelHandle ThreadHandles[2];
-  base::KernelHandle LateThreads[2];  // threads that Stop left behind
+  base::KernelHandle LateThreads[3];  // threads that Stop left behind
+  std::unique_ptr<HourFile> Closing;  // Stop's, then the closer thread's
   bool Started;
   // Written by the threads, read by any: each thread's id while it runs (0
   // otherwise), which Stop's check compares with its own, and the openings

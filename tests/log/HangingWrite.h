@@ -50,11 +50,13 @@ class HangingWrite {
 struct HeldClose {
   base::KernelHandle Released{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
   std::atomic<int> Held{0};
+  std::atomic<int> Closed{0};
   static void Close(void* context, base::File& file) {
     auto* self = static_cast<HeldClose*>(context);
     ++self->Held;
     WaitForSingleObject(self->Released.get(), 60000);
     file.Close();
+    ++self->Closed;
   }
 };
 

@@ -611,6 +611,29 @@ TEST_F(LogWriterTest, ACloseThatHangsHoldsUpNeitherTheCallersNorTheWriter) {
   }
 }
 
+// The stop closes the file on a thread of its own: a close that hangs (a
+// scan on close, a share that stopped answering) leaves the stop its bound,
+// and the entries written before it stay in the file.
+TEST_F(LogWriterTest, AStopWhoseCloseHangsReturnsWhileTheCloseIsHeld) {
+  logtest::HeldClose close;
+  LogWriter::Hooks hooks = FakeHooks();
+  hooks.CloseFile = &logtest::HeldClose::Close;
+  hooks.Context = &close;
+  {
+    LogWriter writer(hooks);
+    ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+    Log(writer, 3, "before the stop\r\n");
+    ASSERT_TRUE(writer.WaitUntilWritten(30000));
+    writer.Stop();
+    EXPECT_EQ(1, close.Held.load()) << "the stop closed no file";
+    EXPECT_EQ(0, close.Closed.load()) << "the stop waited for the close";
+    EXPECT_TRUE(writer.LeftThreadBehindForTesting());
+    SetEvent(close.Released.get());
+  }  // the destructor waits for the closer
+  EXPECT_EQ(1, close.Closed.load());
+  EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 3, "before the stop\r\n"), Read("2024031510"));
+}
+
 // A write that puts only part of an entry into the file (a disk that fills in
 // its middle) spoils nothing after it: with the append lock held the
 // fragment is cut off again; without it (its name taken by another object)

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/Guids.h"
@@ -892,9 +893,16 @@ TEST(StatusProgramTest, AManagerThatDoesNotAnswerEndsInUnknownAtTheTimeout) {
   std::wstring text, json;
   DWORD textExit = 0, jsonExit = 0;
   long long elapsedMs = 0;
+  long long startCostMs = 0;
   {
     const FrozenProcess manager(ProcessIdOf(L"services.exe"));
     ASSERT_GT(manager.Count(), 0u);
+    // What a start and an end of the program cost on this machine, which
+    // asks nothing of the manager: the limit counts from the program's own
+    // start, the measurement below from outside it.
+    const auto helpStart = std::chrono::steady_clock::now();
+    std::ignore = RunStatus(L"--help", 20000);
+    startCostMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - helpStart).count();
     const auto start = std::chrono::steady_clock::now();
     const StatusRun run = RunStatus(L"--timeout 2", 20000);
     elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -907,7 +915,10 @@ TEST(StatusProgramTest, AManagerThatDoesNotAnswerEndsInUnknownAtTheTimeout) {
   EXPECT_EQ(3u, textExit) << Shown(text);
   EXPECT_EQ(L"VESK_NURVOD UNKNOWN - timed out after 2 s while asking the Service Control Manager\n", text);
   EXPECT_GE(elapsedMs, 2000);
-  EXPECT_LE(elapsedMs, 4500) << "within about a second of the limit, a process start included";
+  // The limit and its second, and a start's cost with room for a slower one
+  // (at least 1.5 s: a start here takes a fraction of that).
+  EXPECT_LE(elapsedMs, 2000 + 1000 + std::max<long long>(1500, 3 * startCostMs))
+      << "not within about a second of the limit; a start and end of the program took " << startCostMs << " ms";
   EXPECT_EQ(3u, jsonExit) << Shown(json);
   EXPECT_TRUE(Contains(json, L"\"while\": \"asking the Service Control Manager\"")) << Shown(json);
   EXPECT_TRUE(Contains(json, L"\"afterSeconds\": 1")) << Shown(json);
