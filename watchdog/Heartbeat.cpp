@@ -158,9 +158,17 @@ void Heartbeat::RestartEnded(const char* siblingName, const RestartRecord& recor
   // sweep's values: the next sweep writes those.
   if (!Started || !OpenKey()) return;
   const ULONGLONG seconds = UtcSecondsSince1970();
-  // Never the tick of the record before: a reader who read that one's tick
-  // first must not take this one's for it.
-  const ULONGLONG tick = LastRecordTick = std::max(GetTickCount64(), LastRecordTick + 1);
+  // Never the tick of the record before (a reader who read that one's tick
+  // first must not take this one's for it), and never a tick ahead of the
+  // clock (a reader takes a tick beyond its own for one of an earlier boot).
+  // Two records within one tick of the clock (15.6 ms on Windows) are rare,
+  // restarts take seconds: the second waits for the clock's next tick.
+  ULONGLONG tick = GetTickCount64();
+  while (tick <= LastRecordTick) {
+    Sleep(1);
+    tick = GetTickCount64();
+  }
+  LastRecordTick = tick;
   // The tick's marker first and the tick last: a reader who finds the same
   // tick before and after the other four has read one whole record.
   const bool written =

@@ -201,6 +201,26 @@ TEST_F(HeartbeatReaderTest, RecordsOfAnEarlierBootAreSaidToBeSo) {
 
 // A record rewritten in a tight loop by the watchdog's own writer while it is
 // read: every record read is one the writer wrote, whole; most reads get one.
+// Records that end within one tick of the clock (four siblings restarted
+// together) each get a tick of their own, none ahead of the clock: a reader
+// that comes at once never takes one of them for an earlier boot's.
+TEST_F(HeartbeatReaderTest, RecordsWrittenBackToBackAreThisBootsToAReaderAtOnce) {
+  const RestartRecord restarted{static_cast<DWORD>(heartbeat::RestartOutcome::Restarted), 0, 0};
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < WatchedServiceCount; ++i) beat.RestartEnded(WatchedServices[i].ServiceName, restarted);
+    const HeartbeatFacts facts = Read();
+    ULONGLONG before = 0;
+    for (int i = 0; i < WatchedServiceCount; ++i) {
+      ASSERT_TRUE(facts.Restarts[i].Present) << WatchedServices[i].ServiceName;
+      EXPECT_FALSE(facts.Restarts[i].EarlierBoot) << WatchedServices[i].ServiceName << " in round " << round;
+      EXPECT_LE(facts.Restarts[i].Tick, facts.ReaderTick) << "a tick ahead of the clock";
+      EXPECT_GT(facts.Restarts[i].Tick, before) << "a tick that is not above the record's before";
+      before = facts.Restarts[i].Tick;
+    }
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(HeartbeatReaderTest, ARecordRewrittenWhileReadIsNeverReadTorn) {
   const RestartRecord first{static_cast<DWORD>(heartbeat::RestartOutcome::Restarted), 0, 0};
   const RestartRecord second{static_cast<DWORD>(heartbeat::RestartOutcome::StartFailed), ERROR_SERVICE_NOT_ACTIVE,
