@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "base/NoDestructor.h"
-#include "host/Watchdog.h"
 #include "log/LogWriter.h"
+#include "watchdog/Watchdog.h"
 
 // Every bound that the stop waits for lies within the wait hint that the
 // service announces for it.

@@ -24,7 +24,7 @@ class WatchdogApp {
   // start before any sweep runs. asService: the process runs as the
   // installed service, and the heartbeat is written. gaveUp, when given, is
   // called on the thread of a loop that gave up, once for each loop, with
-  // kWatchdogScheduleGaveUp or kWatchdogLogWriterGaveUp (host/Watchdog.h);
+  // kWatchdogScheduleGaveUp or kWatchdogLogWriterGaveUp (watchdog/Watchdog.h);
   // the host keeps the first cause.
   [[nodiscard]] bool Start(base::String name, bool asService = false, void (*gaveUp)(DWORD cause) = nullptr);
 

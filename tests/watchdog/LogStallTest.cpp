@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/UniqueHandle.h"
-#include "host/Watchdog.h"
+#include "watchdog/Watchdog.h"
 #include "log/LogWriter.h"
 #include "log/WriteLog.h"
 #include "tests/log/HangingWrite.h"
