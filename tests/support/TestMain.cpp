@@ -11,6 +11,10 @@ int main(int argc, char** argv) {
   // a start that fails says why; the programs a test starts inherit the
   // environment, and tests compare their output, so it is off for them.
   if (testsupport::RunningUnderWine()) SetEnvironmentVariableA("WINEDEBUG", "-all");
+  // A death test (a checked rule broken, CheckedRule.h) runs in a fresh run
+  // of this program, never in a fork of its threads. On Windows every style
+  // does that; the flag says so where it would not.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   // The results are out; the process ends here without the DLLs' teardown.
