@@ -567,7 +567,7 @@ void LogWriter::Stop() {
   // closed now; one inside a write holds the file's lock, and the file is left
   // to it: it closes it once its write returns.
   const base::Lock::TryGuard file(FileLock);
-  if (file.Held()) CurrentFile.reset();
+  if (file.held()) CurrentFile.reset();
 }
 
 LogWriter& TheLogWriter() {

@@ -1,0 +1,88 @@
+#include "base/Lock.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/CheckedRule.h"
+
+namespace {
+
+using testsupport::CheckedRule;
+
+TEST(LockTest, ATryGuardHoldsAFreeLockAndNotOneThatAnotherThreadHolds) {
+  base::Lock lock;
+  {
+    const base::Lock::TryGuard first(lock);
+    EXPECT_TRUE(first.held());
+    bool heldByOther = true;
+    std::thread other([&] { heldByOther = base::Lock::TryGuard(lock).held(); });
+    other.join();
+    EXPECT_FALSE(heldByOther);
+  }
+  const base::Lock::TryGuard again(lock);
+  EXPECT_TRUE(again.held());
+}
+
+// The holder gives the lock up for a wait: another thread takes it meanwhile,
+// and the holder takes it again, and later once more, without the check
+// seeing a second take.
+TEST(LockTest, AWaitGivesTheLockUpAndTakesItBack) {
+  base::Lock lock;
+  CONDITION_VARIABLE woken = CONDITION_VARIABLE_INIT;
+  bool signalled = false;
+  std::thread other;
+  {
+    base::Lock::Guard hold(lock);
+    other = std::thread([&] {
+      const base::Lock::Guard inside(lock);
+      signalled = true;
+      WakeConditionVariable(&woken);
+    });
+    while (!signalled) ASSERT_TRUE(hold.Wait(woken, 60000));
+  }
+  other.join();
+  const base::Lock::Guard again(lock);
+  EXPECT_TRUE(signalled);
+}
+
+base::Lock gLock;
+
+void GuardWhileHeld() {
+  const base::Lock::Guard first(gLock);
+  const base::Lock::Guard second(gLock);
+}
+
+void TryGuardWhileHeld() {
+  const base::Lock::Guard first(gLock);
+  const base::Lock::TryGuard second(gLock);
+}
+
+void GuardAfterAWait() {
+  CONDITION_VARIABLE never = CONDITION_VARIABLE_INIT;
+  base::Lock::Guard first(gLock);
+  std::ignore = first.Wait(never, 1);
+  const base::Lock::Guard second(gLock);
+}
+
+class LockDeathTest : public testing::TestWithParam<CheckedRule> {};
+
+TEST_P(LockDeathTest, StopsTheProcessWithAReportOnStandardError) {
+  testsupport::ExpectCheckStops(GetParam(), "base/Lock.h");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LockDeathTest,
+    testing::Values(
+        CheckedRule{"guard_while_held", &GuardWhileHeld, "a Lock is never taken again by the thread that holds it",
+                    "the second guard would enter the holder's half-done state"},
+        CheckedRule{"try_guard_while_held", &TryGuardWhileHeld,
+                    "a Lock is never taken again by the thread that holds it",
+                    "the try would succeed on the holder's own lock"},
+        CheckedRule{"guard_after_a_wait", &GuardAfterAWait, "a Lock is never taken again by the thread that holds it",
+                    "a wait that took the lock back would hide it from the check"}),
+    testsupport::CheckedRuleName);
+
+}  // namespace
