@@ -115,12 +115,6 @@ LastRestartFacts FromLog(const SiblingRestarts& restarts, ULONGLONG nowLocal) {
 
 }  // namespace
 
-std::wstring WidenAscii(const char* text) {
-  std::wstring wide;
-  while (*text) wide += static_cast<wchar_t>(static_cast<unsigned char>(*text++));
-  return wide;
-}
-
 StateName NameOf(LogFolderSource source) {
   switch (source) {
     case LogFolderSource::Option: return {L"given with --log-dir", L"option"};

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/String.h"
 #include "status/HeartbeatReader.h"
 #include "status/LogScan.h"
 #include "status/PortCheck.h"
@@ -168,7 +169,7 @@ class StatusReport {
   bool InCheck(const Finding& finding) const;
 };
 
-std::wstring WidenAscii(const char* text);
+using base::WidenAscii;
 // How the plugin line begins: the service name in capitals, "VESK_NURVOD".
 std::wstring PluginName();
 // The reason of a recorded restart: "start refused: error 1058 (...)"; for
