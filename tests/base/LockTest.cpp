@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "tests/support/CheckedRule.h"
 
@@ -48,23 +49,24 @@ TEST(LockTest, AWaitGivesTheLockUpAndTakesItBack) {
   EXPECT_TRUE(signalled);
 }
 
-base::Lock gLock;
-
 void GuardWhileHeld() {
-  const base::Lock::Guard first(gLock);
-  const base::Lock::Guard second(gLock);
+  base::Lock lock;
+  const base::Lock::Guard first(lock);
+  const base::Lock::Guard second(lock);
 }
 
 void TryGuardWhileHeld() {
-  const base::Lock::Guard first(gLock);
-  const base::Lock::TryGuard second(gLock);
+  base::Lock lock;
+  const base::Lock::Guard first(lock);
+  const base::Lock::TryGuard second(lock);
 }
 
 void GuardAfterAWait() {
+  base::Lock lock;
   CONDITION_VARIABLE never = CONDITION_VARIABLE_INIT;
-  base::Lock::Guard first(gLock);
+  base::Lock::Guard first(lock);
   std::ignore = first.Wait(never, 1);
-  const base::Lock::Guard second(gLock);
+  const base::Lock::Guard second(lock);
 }
 
 class LockDeathTest : public testing::TestWithParam<CheckedRule> {};
