@@ -22,6 +22,7 @@
 #include <sys/timeb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -161,9 +162,9 @@ void RemoveLogFiles(const std::string& directory) {
 
 // The seam's hang, for a writer of the bench's own.
 HANDLE gReleased = nullptr;
-bool HangingAppend(base::File& file, const void* bytes, DWORD size) {
+bool HangingAppend(void* context, base::File& file, const void* bytes, DWORD size, DWORD* written) {
   WaitForSingleObject(gReleased, INFINITE);
-  return file.Append(bytes, size);
+  return LogWriter::AppendToRealFile(context, file, bytes, size, written);
 }
 
 // Hanging: per round a writer whose first write hangs; the calls that queue
@@ -233,6 +234,61 @@ void MeasureBurst(PlainFile& plain) {
                            bench::Median(written), range);
 }
 
+// The hour's turn while sixteen threads log without pause: from the moment
+// the turn puts the new file into the writer's slot until the writer's thread
+// takes it up (a few milliseconds plus one write is the bound). Each round
+// turns the writer of its own several times in the middle of the burst; the
+// median and the worst of every turn of every round.
+constexpr int kTurnRounds = 7;
+constexpr int kTurnsPerRound = 10;
+constexpr double kTurnBoundUs = 20000;
+
+bool MeasureTurnDelay() {
+  std::vector<double> delays, roundWorst;
+  for (int r = 0; r < kTurnRounds; ++r) {
+    LogWriter writer;
+    if (!writer.Start("HalmoBenchTurn") || !writer.WaitForFirstOpening(10000)) return false;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        while (!stop) LogTo(writer, kRestartMessage, kServiceName);
+      });
+    }
+    Sleep(100);  // the burst is under way, the queue full
+    double worst = 0;
+    for (int n = 0; n < kTurnsPerRound; ++n) {
+      const LONG turns = writer.TurnCountForTesting();
+      writer.OpenLogFile();  // the same hour's file: the turn's work without a new name
+      if (writer.TurnCountForTesting() == turns) {
+        std::printf("log bench: a turn was not taken up within its wait\n");
+        stop = true;
+        for (std::thread& thread : threads) thread.join();
+        return false;
+      }
+      const double delay = static_cast<double>(writer.LastHandOverMicrosecondsForTesting());
+      delays.push_back(delay);
+      worst = std::max(worst, delay);
+      Sleep(20);
+    }
+    roundWorst.push_back(worst);
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    writer.Stop();
+    RemoveLogFiles(writer.LogDirectoryPath().c_str());
+  }
+  const double median = bench::Median(delays);
+  const double worst = *std::max_element(delays.begin(), delays.end());
+  std::sort(roundWorst.begin(), roundWorst.end());
+  char figure[64], spread[200];
+  snprintf(figure, sizeof figure, "median %.0f us, worst %.0f us", median, worst);
+  snprintf(spread, sizeof spread, "< 20 ms (worst); %zu turns in %d rounds, rounds' worst %.0f to %.0f us",
+           delays.size(), kTurnRounds, roundWorst.front(), roundWorst.back());
+  bench::PrintCheckRow("The hour's turn under 16 threads' burst: new file taken up", figure, spread,
+                       worst < kTurnBoundUs);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -269,6 +325,7 @@ int main() {
   MeasureHealthyCalls(writer, plain);
   if (!MeasureHangingCalls()) return 2;
   MeasureBurst(plain);
+  if (!MeasureTurnDelay()) return 2;
 
   // Where the time goes: each part of an entry's way on its own, per call.
   {

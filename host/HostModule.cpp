@@ -54,8 +54,19 @@ HostTask FindHostTask(const char* commandLine) {
   return HostTask::None;
 }
 
+namespace {
+void ReportToServiceControlManager(void*, SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status) {
+  SERVICE_STATUS copy = status;
+  // A report that the SCM does not take has no one else to go to.
+  std::ignore = SetServiceStatus(handle, &copy);
+}
+}  // namespace
+
+HostModule::Hooks HostModule::RealHooks() { return Hooks{&ReportToServiceControlManager, nullptr}; }
+
 HostModule::HostModule()
-    : ServiceName{},
+    : InjectedCalls(RealHooks()),
+      ServiceName{},
       StatusHandle(nullptr),
       Status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0},
       MainThreadId(0),
@@ -191,6 +202,7 @@ void HostModule::Run() {
   // A watchdog that cannot watch must not stop as if asked to: a non-zero
   // exit code is what the Service Control Manager's recovery acts on.
   if (const DWORD cause = GaveUpCause) {
+    const base::Lock::Guard hold(StatusLock);
     Status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
     Status.dwServiceSpecificExitCode = cause;
   }
@@ -207,9 +219,12 @@ void WINAPI HostModule::ServiceEntry(DWORD, LPSTR*) {
     return;
   }
   module.SetStatus(SERVICE_START_PENDING);
-  module.Status.dwWin32ExitCode = 0;
-  module.Status.dwCheckPoint = 0;
-  module.Status.dwWaitHint = 0;
+  {
+    const base::Lock::Guard hold(module.StatusLock);
+    module.Status.dwWin32ExitCode = 0;
+    module.Status.dwCheckPoint = 0;
+    module.Status.dwWaitHint = 0;
+  }
 
   module.Run();
 
@@ -234,12 +249,7 @@ void WINAPI HostModule::ControlHandler(DWORD control) {
   HostModule& module = TheHostModule();
   switch (control) {
     case SERVICE_CONTROL_STOP: {
-      module.StopRequested = true;
-      // The watchdog's end is bounded (StopWatchdog); the hint tells the
-      // Service Control Manager how long SERVICE_STOPPED may take.
-      module.Status.dwCheckPoint = 1;
-      module.Status.dwWaitHint = kWatchdogStopWaitHintMs;
-      module.SetStatus(SERVICE_STOP_PENDING);
+      module.ReportStopPending();
       DWORD thread = module.MainThreadId;
       // A lost quit message is caught by StopRequested (see Run).
       if (thread) std::ignore = PostThreadMessageA(thread, WM_QUIT, 0, 0);
@@ -257,14 +267,28 @@ void WINAPI HostModule::ControlHandler(DWORD control) {
 }
 
 void HostModule::SetStatus(DWORD state) {
+  const base::Lock::Guard hold(StatusLock);
+  // The run's check of StopRequested and this report are two steps; a stop
+  // between them has reported STOP_PENDING already, and it stands.
+  if (state == SERVICE_RUNNING && (StopRequested || Status.dwCurrentState == SERVICE_STOP_PENDING)) return;
   // Progress and a hint belong to a pending state only.
   if (state != SERVICE_START_PENDING && state != SERVICE_STOP_PENDING) {
     Status.dwCheckPoint = 0;
     Status.dwWaitHint = 0;
   }
   Status.dwCurrentState = state;
-  // A report that the SCM does not take has no one else to go to.
-  std::ignore = SetServiceStatus(StatusHandle, &Status);
+  InjectedCalls.ReportStatus(InjectedCalls.Context, StatusHandle, Status);
+}
+
+void HostModule::ReportStopPending() {
+  const base::Lock::Guard hold(StatusLock);
+  StopRequested = true;
+  // The watchdog's end is bounded (StopWatchdog); the hint tells the
+  // Service Control Manager how long SERVICE_STOPPED may take.
+  Status.dwCheckPoint = 1;
+  Status.dwWaitHint = kWatchdogStopWaitHintMs;
+  Status.dwCurrentState = SERVICE_STOP_PENDING;
+  InjectedCalls.ReportStatus(InjectedCalls.Context, StatusHandle, Status);
 }
 
 void HostModule::WriteEventLog(const char* format, ...) {

@@ -7,14 +7,17 @@
 // thread. In service mode the dispatcher's service thread runs ServiceEntry,
 // Run and the message loop, while ControlHandler runs on the main thread,
 // inside the dispatcher; in foreground mode the main thread runs Run itself.
-// The two threads share only Status (one store and one report at a time),
-// MainThreadId and StopRequested (atomics), and reach each other only through
-// the quit message posted to MainThreadId.
+// The two threads share only Status, which StatusLock guards (every store
+// into it and every report of it), MainThreadId and StopRequested (atomics),
+// and reach each other only through the quit message posted to MainThreadId.
+// A stop's STOP_PENDING and the run's RUNNING are both decided and reported
+// under StatusLock, so RUNNING never follows STOP_PENDING.
 
 #include <windows.h>
 
 #include <atomic>
 
+#include "base/Lock.h"
 #include "base/String.h"
 #include "host/ComModule.h"
 
@@ -53,7 +56,21 @@ class HostModule : public ComModule {
   // cause and ends the run loop, unless a stop was asked for first.
   static void WatchdogGaveUp(DWORD cause);
   static void WINAPI ControlHandler(DWORD control);
+  // Stores the state and reports it, under StatusLock. RUNNING is refused
+  // once a stop was asked for: the stop's STOP_PENDING stands.
   void SetStatus(DWORD state);
+  // The stop's report: StopRequested, the checkpoint, the hint and
+  // STOP_PENDING, under StatusLock.
+  void ReportStopPending();
+
+  // The report to the Service Control Manager, for tests that watch the
+  // order of the reports; SetServiceStatus in the product.
+  struct Hooks {
+    void (*ReportStatus)(void* context, SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status);
+    void* Context;
+  };
+  static Hooks RealHooks();
+  Hooks InjectedCalls;
   // printf-style; the text is cut to the 255 bytes that fit the report
   // buffer. Foreground: one line on standard output. Service: the event log.
   void WriteEventLog(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
@@ -70,7 +87,8 @@ class HostModule : public ComModule {
   base::String ServiceNameCopy;
   char ServiceName[256];
   SERVICE_STATUS_HANDLE StatusHandle;
-  SERVICE_STATUS Status;
+  base::Lock StatusLock;
+  SERVICE_STATUS Status;  // StatusLock, once the handler is registered
   std::atomic<DWORD> MainThreadId;
   BOOL IsService;
   // Set by a stop request that may have come before the run loop could

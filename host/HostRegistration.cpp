@@ -144,7 +144,8 @@ bool HostModule::RemoveService() {
   // Manager removes with it, the recovery actions included); one that is not
   // there is no error.
   char heartbeatPath[320];
-  if (heartbeat::KeyPath(ServiceName, heartbeatPath)) std::ignore = RegDeleteKeyA(HKEY_LOCAL_MACHINE, heartbeatPath);
+  // A tree: it holds a volatile subkey.
+  if (heartbeat::KeyPath(ServiceName, heartbeatPath)) std::ignore = RegDeleteTreeA(HKEY_LOCAL_MACHINE, heartbeatPath);
   BOOL deleted = DeleteService(service.get());
   service.reset();
   manager.reset();

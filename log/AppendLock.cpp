@@ -77,7 +77,7 @@ void AppendLock::Open(HANDLE file) {
 
 void AppendLock::Close() {
   Mutex.reset();
-  Stuck = false;
+  TimeOuts_ = 0;
   Trouble = 0;
   TroubleTaken = false;
 }
@@ -90,12 +90,14 @@ DWORD AppendLock::TakeTrouble() {
 
 AppendLock::Guard::Guard(AppendLock& lock) : Lock_(lock) {
   if (!Lock_.Mutex) return;
-  // Another writer holds the mutex for one write only; one that keeps it
-  // longer is waited for once, then not again until we get it.
-  const DWORD woke = WaitForSingleObject(Lock_.Mutex.get(), Lock_.Stuck ? 0 : kWaitMs);
+  // Another writer holds the mutex for one run only. One that keeps it
+  // longer costs each run the full wait, never the lock itself: a time-out
+  // lets this run in without it, is counted, and is told once per file.
+  const DWORD woke = WaitForSingleObject(Lock_.Mutex.get(), kWaitMs);
   Held_ = woke == WAIT_OBJECT_0 || woke == WAIT_ABANDONED;
-  Lock_.Stuck = !Held_;
-  if (!Held_ && Lock_.Trouble == 0) Lock_.Trouble = WAIT_TIMEOUT;
+  if (Held_) return;
+  ++Lock_.TimeOuts_;
+  if (Lock_.Trouble == 0) Lock_.Trouble = WAIT_TIMEOUT;
 }
 
 AppendLock::Guard::~Guard() {

@@ -26,9 +26,10 @@
 
 class AppendLock {
  public:
-  // A holder that keeps the mutex longer than this is waited for once; the
-  // entry then goes in without it, and later entries only try (wait 0) until
-  // one has it again.
+  // A holder that keeps the mutex longer than this is waited for this long
+  // each time: the run of entries then goes in without it, and the next run
+  // waits again. A holder dies holding it, or holds it for one run; waiting
+  // on every run keeps the lock a lock for every entry after the stall.
   static constexpr DWORD kWaitMs = 1000;
   static constexpr size_t kNameSize = 64;
 
@@ -54,6 +55,8 @@ class AppendLock {
   // it past kWaitMs. Given once per Open, 0 afterwards and while there is no
   // such trouble.
   [[nodiscard]] DWORD TakeTrouble();
+  // The waits for the mutex that ran out since Open.
+  [[nodiscard]] DWORD TimeOuts() const { return TimeOuts_; }
 
   // Holds the mutex, when it can be had in time, from its construction to its
   // end. A mutex whose holder died counts as had (WAIT_ABANDONED).
@@ -72,7 +75,7 @@ class AppendLock {
 
  private:
   base::KernelHandle Mutex;  // null when it cannot be had
-  bool Stuck = false;        // the last wait for it ran out
+  DWORD TimeOuts_ = 0;
   DWORD Trouble = 0;
   bool TroubleTaken = false;
 };

@@ -42,6 +42,7 @@ LogWriter::LogWriter(const Hooks& hooks)
       InjectedCalls(hooks),
       GaveUp(nullptr),
       WroteEntries(nullptr),
+      EntryOwed(nullptr),
       Head(0),
       Count(0),
       AcceptedTotal(0),
@@ -55,11 +56,18 @@ LogWriter::LogWriter(const Hooks& hooks)
       WriterRunning(false),
       ThreadIdle(false),
       LastReportTick(0),
+      Writing(false),
+      TurnWaiting(false),
+      HasFile(false),
+      TurnWaitingSince{},
       RoomMade(CONDITION_VARIABLE_INIT),
       Written(CONDITION_VARIABLE_INIT),
+      HandedOver(CONDITION_VARIABLE_INIT),
       Started(false),
       ThreadIds{},
-      Openings(0) {}
+      Openings(0),
+      Turns(0),
+      LastHandOverMicroseconds(0) {}
 
 LogWriter::~LogWriter() {
   Stop();
@@ -73,7 +81,18 @@ DWORD LogWriter::WaitForAny(DWORD count, const HANDLE* events, DWORD timeoutMs) 
   return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
 }
 
-bool LogWriter::AppendToRealFile(base::File& file, const void* bytes, DWORD size) { return file.Append(bytes, size); }
+bool LogWriter::AppendToRealFile(void*, base::File& file, const void* bytes, DWORD size, DWORD* written) {
+  *written = 0;
+  if (!file.IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  // The handle has FILE_APPEND_DATA alone: the plain write is the append.
+  const BOOL ok = WriteFile(file.Handle.get(), bytes, size, written, nullptr);
+  return ok && *written == size;
+}
+
+void LogWriter::CloseRealFile(void*, base::File& file) { file.Close(); }
 
 void LogWriter::SetHooksForTesting(const Hooks& hooks) {
   HALMO_CHECK(!Started && !Stopped, "SetHooksForTesting on a writer that has started");
@@ -112,13 +131,15 @@ base::String LogWriter::LogFilePath(const LogTime& time) const {
   return path;
 }
 
-bool LogWriter::Start(base::String name, void (*gaveUp)(), void (*wroteEntries)(ULONGLONG lastWriteTick)) {
+bool LogWriter::Start(base::String name, void (*gaveUp)(), void (*wroteEntries)(ULONGLONG lastWriteTick),
+                      void (*entryOwed)()) {
   if (Started || Stopped) {
     SetLastError(ERROR_ALREADY_INITIALIZED);
     return false;
   }
   GaveUp = gaveUp;
   WroteEntries = wroteEntries;
+  EntryOwed = entryOwed;
   CurrentFile.reset();
   ServiceName = std::move(name);
   FillExecutableDirectory();
@@ -168,14 +189,20 @@ unsigned __stdcall LogWriter::WriterThread(void* writer) {
   // on this thread is caught however early it comes.
   self->ThreadIds[kWriter] = GetCurrentThreadId();
   self->WriterLoop();
+  bool closesFile = false;
   {
     const base::Lock::Guard hold(self->QueueLock);
     self->WriterRunning = false;
     self->BusySinceTick = 0;
+    // A stop that came first left the file to this thread; otherwise the
+    // stop closes it, once it finds the thread gone.
+    closesFile = self->Stopped;
     // Whoever waits for the queue learns that nothing will take it off now.
     WakeAllConditionVariable(&self->RoomMade);
     WakeAllConditionVariable(&self->Written);
+    WakeAllConditionVariable(&self->HandedOver);
   }
+  if (closesFile) self->CloseFiles(std::move(self->CurrentFile));
   self->EndThread(kWriter);
   return 0;
 }
@@ -189,16 +216,6 @@ unsigned __stdcall LogWriter::RotationThread(void* writer) {
 }
 
 void LogWriter::EndThread(int which) {
-  bool stopped = false;
-  {
-    const base::Lock::Guard hold(QueueLock);
-    stopped = Stopped;
-  }
-  // Stop left the file to a thread it gave up waiting for.
-  if (stopped) {
-    const base::Lock::Guard hold(FileLock);
-    CurrentFile.reset();
-  }
   // Cleared as the thread ends, so that a thread given the same id later is
   // never taken for this one.
   ThreadIds[which] = 0;
@@ -224,8 +241,6 @@ void LogWriter::RotationLoop() {
       return;
     }
     OpenLogFile();
-    // Once an hour after the first, and harmless: the event is never reset.
-    std::ignore = SetEvent(FirstOpeningOver.get());
     timeout = InjectedCalls.RotationIntervalMs;
   }
 }
@@ -252,16 +267,17 @@ void LogWriter::WriterLoop() {
   }
   const HANDLE events[2] = {StopEvent.get(), WorkEvent.get()};
   for (;;) {
-    bool entryWaits = false;
+    bool work = false;
     {
       const base::Lock::Guard hold(QueueLock);
       if (Stopped) return;
-      entryWaits = Count > 0;
+      // A turn waiting is work too: the rotation waits for the old file.
+      work = Count > 0 || TurnWaiting;
       // A stop ends the loop once what was queued before it is written.
-      if (!entryWaits && stopping) return;
-      ThreadIdle = !entryWaits;
+      if (Count == 0 && stopping) return;
+      ThreadIdle = !work;
     }
-    if (entryWaits) {
+    if (work) {
       WriteQueued();
       continue;
     }
@@ -277,12 +293,44 @@ void LogWriter::WriterLoop() {
   }
 }
 
+bool LogWriter::TakeUpTurn() {
+  // Only pointers change hands under the queue's lock; the old file is
+  // closed by the turn, on its own thread, so a close that hangs holds
+  // neither this thread nor a caller.
+  const base::Lock::Guard hold(QueueLock);
+  if (!TurnWaiting || Stopped) return false;
+  std::unique_ptr<HourFile> old = std::move(CurrentFile);
+  CurrentFile = std::move(NextFile);
+  TurnWaiting = false;
+  HasFile = CurrentFile != nullptr;
+  if (old) {
+    old->NextRetired = std::move(Retired);
+    Retired = std::move(old);
+  }
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  LastHandOverMicroseconds = (now.QuadPart - TurnWaitingSince.QuadPart) * 1000000 / frequency.QuadPart;
+  ++Turns;
+  WakeAllConditionVariable(&HandedOver);
+  return true;
+}
+
 void LogWriter::WriteQueued() {
+  // Between two entries, and before the append lock is taken: a turn waits
+  // for one write at most, whatever the callers do.
+  std::ignore = TakeUpTurn();
+  {
+    const base::Lock::Guard hold(QueueLock);
+    if (Stopped || Count == 0) return;
+    // Busy from here on, the wait for the append lock included, so that
+    // callers of a full queue see a writer held there as stalled too.
+    BusySinceTick = GetTickCount64();
+  }
   bool attempted = false;
   DWORD trouble = 0;
   char path[MAX_PATH + 1] = "";
   {
-    const base::Lock::Guard file(FileLock);
     // One hold of the cross-process lock for a run of entries: each still
     // goes in whole with a write of its own, and another copy of the writer
     // waits at most one run. Under Wine each taking and giving back is a
@@ -290,15 +338,18 @@ void LogWriter::WriteQueued() {
     // entry.
     std::optional<AppendLock::Guard> append;
     if (CurrentFile) append.emplace(CurrentFile->Lock);
+    const bool appendLockHeld = append && append->Held();
     for (size_t n = 0; n < kRunEntries; ++n) {
       const Entry* entry = nullptr;
       const char* bytes = nullptr;
       {
         const base::Lock::Guard hold(QueueLock);
-        if (Stopped || Count == 0) break;
+        // A turn that came meanwhile ends the run: it is taken up next.
+        if (Stopped || Count == 0 || TurnWaiting) break;
         entry = &Queue[Head];
         bytes = LargeLines[Head] ? LargeLines[Head].get() : entry->Bytes;
         BusySinceTick = GetTickCount64();
+        Writing = true;
       }
       // The entry stays at the head, and so counts as owed, until its write
       // has returned; callers only ever fill slots behind it. A failed write
@@ -307,12 +358,16 @@ void LogWriter::WriteQueued() {
       bool written = false;
       if (CurrentFile) {
         attempted = true;
-        written = InjectedCalls.AppendToFile(CurrentFile->File, bytes, static_cast<DWORD>(entry->Length));
+        written = AppendEntry(bytes, static_cast<DWORD>(entry->Length), appendLockHeld);
       }
       const base::Lock::Guard hold(QueueLock);
-      BusySinceTick = 0;
-      // Stop counted this entry and the rest as lost and stopped waiting.
-      if (Stopped) break;
+      BusySinceTick = GetTickCount64();
+      Writing = false;
+      // Stop counted the rest as lost, not this one, and stopped waiting.
+      if (Stopped) {
+        if (!written) ++Dropped;
+        break;
+      }
       if (!written) ++Dropped;
       if (CurrentFile) {
         const ULONGLONG owed = std::max(entry->AcceptedTick, LastWriteTick + 1);
@@ -337,6 +392,10 @@ void LogWriter::WriteQueued() {
       if (trouble != 0) snprintf(path, sizeof path, "%s", CurrentFile->Path.c_str());
     }
   }
+  {
+    const base::Lock::Guard hold(QueueLock);
+    BusySinceTick = 0;
+  }
   if (trouble != 0) ReportAppendLockTrouble(path, trouble);
 
   if (!attempted || !WroteEntries) return;
@@ -350,12 +409,57 @@ void LogWriter::WriteQueued() {
   WroteEntries(reportTick);
 }
 
+namespace {
+// Cuts the last `written` bytes off the file at path: the part of an entry
+// that a short write left. Only under the append lock, so that no other
+// appender's bytes can lie behind them. A handle of its own, because the
+// writer's has no right to change the file's size.
+bool CutFragment(const base::String& path, DWORD written) {
+  if (path.empty()) return false;
+  const base::FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+  if (!file.valid()) return false;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < static_cast<LONGLONG>(written)) return false;
+  LARGE_INTEGER end;
+  end.QuadPart = size.QuadPart - written;
+  return SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) && SetEndOfFile(file.get());
+}
+}  // namespace
+
+bool LogWriter::AppendEntry(const char* bytes, DWORD size, bool appendLockHeld) {
+  HourFile& file = *CurrentFile;
+  DWORD written = 0;
+  // A fragment that could not be cut off is ended first, so that this entry
+  // begins on a line of its own; until that succeeds no entry goes in.
+  if (file.FragmentOpen) {
+    if (!InjectedCalls.AppendToFile(InjectedCalls.Context, file.File, "\r\n", 2, &written)) return false;
+    file.FragmentOpen = false;
+  }
+  if (InjectedCalls.AppendToFile(InjectedCalls.Context, file.File, bytes, size, &written)) return true;
+  // Part of the entry is in the file (a disk that filled in its middle): it
+  // is cut off again, or failing that ended before the next entry, so every
+  // later entry reads whole. The entry counts as dropped either way.
+  if (written > 0 && !(appendLockHeld && CutFragment(file.Path, written))) file.FragmentOpen = true;
+  return false;
+}
+
+void LogWriter::CloseFiles(std::unique_ptr<HourFile> files) {
+  while (files) {
+    std::unique_ptr<HourFile> next = std::move(files->NextRetired);
+    InjectedCalls.CloseFile(InjectedCalls.Context, files->File);
+    files.reset();
+    files = std::move(next);
+  }
+}
+
 void LogWriter::OpenLogFile() {
   LogTime now;
   InjectedCalls.ReadTime(&now);
 
-  // The new file is opened without the file's lock, so entries keep going to
-  // the old one meanwhile.
+  // The new file is opened without any lock, so entries keep going to the
+  // old one meanwhile.
   std::unique_ptr<HourFile> next;
   if (ExecutableDirectory[0] != '\0') {
     const base::String path = LogFilePath(now);
@@ -385,23 +489,52 @@ void LogWriter::OpenLogFile() {
     }
   }
 
+  // The hand-over: the slot is filled under the queue's lock, which every
+  // holder keeps for a few copies only, so the turn gets in at once however
+  // many threads log. The writer's thread takes the file up before its next
+  // entry (it never waits for the turn, nor the turn for a lock it holds
+  // across a write). It may be the very file that is current (an opening
+  // within the same hour: the clock set back, a turn of daylight-saving
+  // time); what the old handle took meanwhile stays, because the new one,
+  // too, writes at the end only.
+  std::unique_ptr<HourFile> unused;
+  bool wake = false;
   {
-    const base::Lock::Guard hold(FileLock);
-    bool stopped = false;
-    {
-      const base::Lock::Guard queue(QueueLock);
-      stopped = Stopped;
+    const base::Lock::Guard hold(QueueLock);
+    if (Stopped) {
+      unused = std::move(next);  // Stop has closed the writer for good
+    } else {
+      unused = std::move(NextFile);  // a turn the writer has not taken up yet
+      NextFile = std::move(next);
+      TurnWaiting = true;
+      QueryPerformanceCounter(&TurnWaitingSince);
+      wake = ThreadIdle;
+      ThreadIdle = false;
     }
-    // Stop has closed the writer for good; a late opening keeps nothing.
-    if (stopped) next.reset();
-    // The old file is closed here, under the file's lock: after the exchange
-    // no write can still be going to it. It may have been this very file (an
-    // opening within the same hour: the clock set back, a turn of
-    // daylight-saving time); what it took meanwhile stays, because the new
-    // handle, too, writes at the end only.
-    CurrentFile = std::move(next);
   }
   ++Openings;
+  // Once an hour after the first, and harmless: the event is never reset.
+  std::ignore = SetEvent(FirstOpeningOver.get());
+  if (wake) std::ignore = SetEvent(WorkEvent.get());
+  CloseFiles(std::move(unused));
+
+  // The old file comes back once the writer has taken up the new one; it is
+  // closed here, on this thread and outside every lock, so a close that hangs
+  // (a scan on close, a share that stopped answering) holds up the next turn
+  // at most, never an entry. A writer held in one write longer than the wait
+  // leaves its old file to the next turn, or to the stop.
+  std::unique_ptr<HourFile> retired;
+  {
+    base::Lock::Guard hold(QueueLock);
+    const ULONGLONG since = GetTickCount64();
+    while (TurnWaiting && WriterRunning && !Stopped) {
+      const ULONGLONG waited = GetTickCount64() - since;
+      if (waited >= kHandOverWaitMs) break;
+      std::ignore = hold.Wait(HandedOver, static_cast<DWORD>(kHandOverWaitMs - waited));
+    }
+    retired = std::move(Retired);
+  }
+  CloseFiles(std::move(retired));
 }
 
 void LogWriter::WriteLine(base::String line) { WriteLine(line.c_str(), line.size()); }
@@ -440,6 +573,7 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
 void LogWriter::Submit(const char* bytes, size_t length, std::unique_ptr<char[]> large) {
   const ULONGLONG accepted = GetTickCount64();
   bool wake = false;
+  bool owed = false;
   {
     base::Lock::Guard hold(QueueLock);
     if (!Accepting) return;  // before Start and after Stop: dropped, as ever
@@ -448,9 +582,17 @@ void LogWriter::Submit(const char* bytes, size_t length, std::unique_ptr<char[]>
     // keeps making it. Behind a writer inside one write or opening for
     // kRoomWaitMs, or one that has ended, waiting would only make the caller
     // share the stall: the entry is dropped at once.
-    while (Count == kQueueEntries && Accepting && WriterRunning &&
-           !(BusySinceTick != 0 && GetTickCount64() - BusySinceTick >= kRoomWaitMs)) {
-      std::ignore = hold.Wait(RoomMade, kRoomWaitMs);
+    // Each wait lasts until the writer's current step would count as a
+    // stall, not a full kRoomWaitMs more: a wait that ends a tick early (the
+    // timer and the tick are coarse) would otherwise cost a second period.
+    while (Count == kQueueEntries && Accepting && WriterRunning) {
+      DWORD waitMs = kRoomWaitMs;
+      if (BusySinceTick != 0) {
+        const ULONGLONG busy = GetTickCount64() - BusySinceTick;
+        if (busy >= kRoomWaitMs) break;
+        waitMs = static_cast<DWORD>(kRoomWaitMs - busy);
+      }
+      std::ignore = hold.Wait(RoomMade, waitMs);
     }
     if (!Accepting) return;
     if (Count == kQueueEntries) {
@@ -463,6 +605,7 @@ void LogWriter::Submit(const char* bytes, size_t length, std::unique_ptr<char[]>
     entry.Length = length;
     LargeLines[slot] = std::move(large);
     if (bytes) memcpy(entry.Bytes, bytes, length);
+    owed = Count == 0;
     ++Count;
     ++AcceptedTotal;
     wake = ThreadIdle;
@@ -470,6 +613,9 @@ void LogWriter::Submit(const char* bytes, size_t length, std::unique_ptr<char[]>
   }
   // Outside the lock: the thread that wakes takes it at once.
   if (wake) std::ignore = SetEvent(WorkEvent.get());
+  // The caller tells whoever watches the log that an entry is owed now: the
+  // writer's thread may be the one that is stuck.
+  if (owed && EntryOwed) EntryOwed();
 }
 
 bool LogWriter::WaitUntilWritten(DWORD timeoutMs) {
@@ -499,7 +645,8 @@ void LogWriter::ReportAppendLockTrouble(const char* path, DWORD error) const {
   char text[MAX_PATH + 160];
   if (error == WAIT_TIMEOUT) {
     snprintf(text, sizeof text,
-             "Halmo_01: entries to %s go in without the cross-process append lock (held by another past %lu ms)\n",
+             "Halmo_01: a run of entries to %s went in without the cross-process append lock (held by another past "
+             "%lu ms); every later run waits for it again\n",
              path, AppendLock::kWaitMs);
   } else {
     snprintf(text, sizeof text,
@@ -510,8 +657,8 @@ void LogWriter::ReportAppendLockTrouble(const char* path, DWORD error) const {
 }
 
 bool LogWriter::HasCurrentFileForTesting() {
-  const base::Lock::Guard hold(FileLock);
-  return CurrentFile != nullptr;
+  const base::Lock::Guard hold(QueueLock);
+  return TurnWaiting ? NextFile != nullptr : HasFile;
 }
 
 bool LogWriter::WaitForFirstOpening(DWORD timeoutMs) const {
@@ -555,19 +702,31 @@ void LogWriter::Stop() {
       thread.reset();
     }
   }
+  std::unique_ptr<HourFile> files;
+  bool closesCurrent = false;
   {
     const base::Lock::Guard hold(QueueLock);
     // Accepted and never written: lost. Left on the queue by a writer's thread
-    // still inside a write, or by one that gave up before the stop.
-    if (!Stopped) Dropped += static_cast<DWORD>(Count);
+    // still inside a write (the entry in that write is not lost: it goes in
+    // once the write returns, and counts then if it fails), or by one that
+    // gave up before the stop.
+    if (!Stopped) Dropped += static_cast<DWORD>(Count - (Writing ? 1 : 0));
     Stopped = true;
+    // The writer's thread, once gone, leaves the current file to the stop;
+    // one that is still running closes it itself when it ends (WriterThread).
+    closesCurrent = !WriterRunning;
+    files = std::move(Retired);
+    if (NextFile) {
+      NextFile->NextRetired = std::move(files);
+      files = std::move(NextFile);
+    }
+    TurnWaiting = false;
+    HasFile = false;
     WakeAllConditionVariable(&Written);
+    WakeAllConditionVariable(&HandedOver);
   }
-  // A thread held inside an opening holds no file, and the current one is
-  // closed now; one inside a write holds the file's lock, and the file is left
-  // to it: it closes it once its write returns.
-  const base::Lock::TryGuard file(FileLock);
-  if (file.held()) CurrentFile.reset();
+  CloseFiles(std::move(files));
+  if (closesCurrent) CloseFiles(std::move(CurrentFile));
 }
 
 LogWriter& TheLogWriter() {

@@ -8,12 +8,14 @@
 // A log call never touches the file system: it stamps its entry with the
 // moment of the call, puts it on the queue under a short in-process lock that
 // no file operation ever holds, and returns. Only the writer's two threads
-// open, write and close files, and only the writer's thread writes and takes
-// the cross-process append lock, so a write that hangs (a scanning antivirus
-// filter, a failing disk, a share that does not answer) holds up those
-// threads alone. The opening has a thread of its own so that a new hour's
-// file (a slow operation under Wine) never holds up the entries. What cannot be written is
-// counted (EntriesDropped) and shown by the heartbeat, never silent.
+// open, write and close files. The writer's thread alone writes, takes the
+// cross-process append lock and owns the current file; the rotation thread
+// opens each new hour's file, hands it over through a slot under the queue's
+// lock, and closes the file that the writer hands back. No lock is held
+// across any file operation, so a write, an opening or a close that hangs (a
+// scanning antivirus filter, a failing disk, a share that does not answer)
+// holds up the thread that makes it and nobody else. What cannot be written
+// is counted (EntriesDropped) and shown by the heartbeat, never silent.
 //
 // There is one writer for the process, reached through TheLogWriter(). It is
 // made during static initialisation (or by whichever static constructor logs
@@ -58,10 +60,16 @@ class LogWriter {
   // WriteLine caller takes its bytes from the heap instead.
   static constexpr size_t kEntryBytes = 1100;
   // A caller that finds the queue full waits for room while the writer keeps
-  // making it (a burst larger than the queue). A writer inside one write or
-  // opening for this long is stalled: the entry is then dropped at once, and
-  // counted, and so is every entry that finds the queue full after it.
+  // making it (a burst larger than the queue). A writer inside one step (a
+  // write, the wait for the append lock, the first opening) for this long is
+  // stalled: the entry is then dropped at once, and counted, and so is every
+  // entry that finds the queue full after it.
   static constexpr DWORD kRoomWaitMs = 1000;
+  // How long a turn waits for the writer to take up the new file and give
+  // back the old one, which the turn then closes. The writer takes it up
+  // before its next entry, so this passes only while one write hangs; the
+  // old file is then closed at the next turn or at the stop.
+  static constexpr DWORD kHandOverWaitMs = 5000;
   // How long Stop waits for the queue to be written and the writer's threads
   // to end. Entries still queued after it are counted as lost; a thread still
   // inside a write or an opening is left to finish by itself.
@@ -69,8 +77,11 @@ class LogWriter {
 
   // WaitForMultipleObjects for any of the given events.
   static DWORD WaitForAny(DWORD count, const HANDLE* events, DWORD timeoutMs);
-  // base::File::Append.
-  static bool AppendToRealFile(base::File& file, const void* bytes, DWORD size);
+  // One WriteFile at the end of the file: true when all size bytes went in;
+  // *written tells how many did (fewer on a full disk).
+  static bool AppendToRealFile(void* context, base::File& file, const void* bytes, DWORD size, DWORD* written);
+  // base::File::Close.
+  static void CloseRealFile(void* context, base::File& file);
 
   // The calls the writer makes through InjectedCalls. The defaults are the
   // real clock, the real executable path, one hour, the debug output, the
@@ -91,7 +102,13 @@ class LogWriter {
     // stop event alone (1).
     DWORD (*WaitForEvents)(DWORD count, const HANDLE* events, DWORD timeoutMs) = &WaitForAny;
     // One entry's write to the current file, under the append lock.
-    bool (*AppendToFile)(base::File& file, const void* bytes, DWORD size) = &AppendToRealFile;
+    bool (*AppendToFile)(void* context, base::File& file, const void* bytes, DWORD size,
+                         DWORD* written) = &AppendToRealFile;
+    // The close of an hour's file that the writer gave back (the rotation's,
+    // or the stop's).
+    void (*CloseFile)(void* context, base::File& file) = &CloseRealFile;
+    // Given to AppendToFile and CloseFile: a test's own state.
+    void* Context = nullptr;
   };
   static Hooks RealHooks();
 
@@ -127,8 +144,13 @@ class LogWriter {
   // wroteEntries, when given, is called on the writer's thread after writes,
   // whenever the queue is empty again (and at least once a second while it
   // is not), with the tick of the last write's return (see Backlog).
+  // entryOwed, when given, is called on the logging thread, after its entry
+  // is queued and outside every lock of the writer, when that entry found
+  // the queue empty: from then on the writer owes an entry (ReadBacklog
+  // tells since when), whatever its thread is doing. It must not log.
   [[nodiscard]] bool Start(base::String name, void (*gaveUp)() = nullptr,
-                           void (*wroteEntries)(ULONGLONG lastWriteTick) = nullptr);
+                           void (*wroteEntries)(ULONGLONG lastWriteTick) = nullptr,
+                           void (*entryOwed)() = nullptr);
 
   // Waits, at most timeoutMs, until the first opening is over, whether it
   // opened a file or not (or the thread has ended without one). True when it
@@ -139,10 +161,11 @@ class LogWriter {
 
   // The orderly end: refuses new entries, lets the writer's thread write what
   // is queued and end, ends the rotation, and waits for both at most
-  // kStopTimeoutMs; then closes the current file. Entries still queued then are counted as lost. A
-  // thread still inside a write or an opening is left behind: the file stays
-  // its own, and it closes it and ends once the call returns (or ends with the
-  // process). The process-wide writer is never destroyed, so that thread
+  // kStopTimeoutMs; then closes the current file. Entries still queued then
+  // are counted as lost, all but one inside a write, which goes in once the
+  // write returns (and counts then if it fails). A thread still inside a
+  // write or an opening is left behind: the file stays its own, and it closes
+  // it and ends once the call returns (or ends with the process). The process-wide writer is never destroyed, so that thread
   // never meets a freed writer. Safe to call more than once and when Start
   // never ran. Never call it on a thread of the writer.
   void Stop();
@@ -171,9 +194,13 @@ class LogWriter {
   // interval, until Stop.
   void RotationLoop();
 
-  // Opens the file of the current local hour and makes it the current file
-  // (or none, when it cannot be opened). The rotation thread's operation;
-  // tests call it to stand for the next hourly turn.
+  // The turn: opens the file of the current local hour without any lock and
+  // puts it (or none, when it cannot be opened) into the slot from which the
+  // writer's thread takes it up before its next entry; an entry queued after
+  // the call goes to that file. Then waits, at most kHandOverWaitMs, for the
+  // writer to give back the old file, and closes what was given back, outside
+  // every lock. The rotation thread's operation; tests call it to stand for
+  // the next hourly turn.
   void OpenLogFile();
 
   // Step of Start: the executable's directory, ending in its last backslash,
@@ -190,10 +217,13 @@ class LogWriter {
   char ExecutableDirectory[MAX_PATH];
 
   // For tests (and the benchmarks and helper programs of tests) only:
-  // whether entries would go into a file now (takes the file's lock, so not
-  // while a write hangs), and how many openings have finished.
+  // whether entries would go into a file now, how many openings have
+  // finished, how many turns the writer's thread has taken up, and how long
+  // the last one waited in the slot (microseconds).
   bool HasCurrentFileForTesting();
   LONG OpeningCountForTesting() const { return Openings.load(); }
+  LONG TurnCountForTesting() const { return Turns.load(); }
+  LONGLONG LastHandOverMicrosecondsForTesting() const { return LastHandOverMicroseconds.load(); }
   // Whether the last Stop left a thread of the writer behind.
   bool LeftThreadBehindForTesting() const { return LateThreads[kWriter].valid() || LateThreads[kRotation].valid(); }
   // Other injected calls before Start, for tests of the process-wide writer,
@@ -215,6 +245,11 @@ class LogWriter {
     base::File File;
     AppendLock Lock;
     base::String Path;
+    // A short write left part of an entry at the end, and cutting it off
+    // failed: the next write begins with a line break.
+    bool FragmentOpen = false;
+    // The files given back and not yet closed, one behind the other.
+    std::unique_ptr<HourFile> NextRetired;
   };
 
   enum { kWriter, kRotation };  // the two threads, for the arrays below
@@ -222,8 +257,16 @@ class LogWriter {
   static unsigned __stdcall RotationThread(void* writer);
   void Submit(const char* bytes, size_t length, std::unique_ptr<char[]> large);
   // Writes the entries at the head of the queue, a run of them, taking each
-  // off once its write has returned.
+  // off once its write has returned. A waiting turn is taken up first.
   void WriteQueued();
+  // The writer's thread's side of the turn: the file in the slot becomes the
+  // current one and the old one goes to Retired. False when none waits.
+  bool TakeUpTurn();
+  // One entry into the current file; mends what a short write left.
+  bool AppendEntry(const char* bytes, DWORD size, bool appendLockHeld);
+  // Closes a chain of files given back, on the calling thread, outside every
+  // lock.
+  void CloseFiles(std::unique_ptr<HourFile> files);
   // A thread's end: one that Stop gave up on closes the file, now its own.
   void EndThread(int which);
   // Once per file: its entries go in without the cross-process append lock.
@@ -233,6 +276,7 @@ class LogWriter {
   Hooks InjectedCalls;
   void (*GaveUp)();
   void (*WroteEntries)(ULONGLONG lastWriteTick);
+  void (*EntryOwed)();
 
   // Guarded by QueueLock, which no file operation ever holds.
   base::Lock QueueLock;
@@ -243,7 +287,8 @@ class LogWriter {
   ULONGLONG AcceptedTotal;  // entries ever queued
   ULONGLONG DoneTotal;      // entries ever taken off, written or not
   ULONGLONG LastWriteTick;  // see Backlog; 0 before the first write
-  ULONGLONG BusySinceTick;  // when the thread's current write or opening began; 0 outside one
+  ULONGLONG BusySinceTick;  // when the thread's current step began (the first opening, a run's wait
+                            // for the append lock, a write); 0 between runs
   ULONGLONG WakeWaitersAt;  // DoneTotal at which WaitUntilWritten's waiters are woken
   DWORD Dropped;
   bool Accepting;           // from Start until Stop
@@ -251,13 +296,21 @@ class LogWriter {
   bool WriterRunning;        // the writer's thread has not ended
   bool ThreadIdle;          // the thread waits, or is about to: a new entry wakes it
   ULONGLONG LastReportTick; // the last tick given to WroteEntries
+  bool Writing;             // the head entry is inside its write
+  // The turn's slot: TurnWaiting while NextFile (null: no file) waits for the
+  // writer's thread to take it up; HasFile tells whether the current file is
+  // one. Retired holds what the writer gave back, for the turn to close.
+  bool TurnWaiting;
+  std::unique_ptr<HourFile> NextFile;
+  bool HasFile;
+  std::unique_ptr<HourFile> Retired;
+  LARGE_INTEGER TurnWaitingSince;
   CONDITION_VARIABLE RoomMade;  // an entry was taken off the queue
   CONDITION_VARIABLE Written;   // DoneTotal reached WakeWaitersAt
+  CONDITION_VARIABLE HandedOver;  // the writer took up a turn
 
-  // Guarded by FileLock, which the writer's thread holds for each write and
-  // the rotation for each exchange of files (and tests for their direct
-  // calls). Never taken on a thread that logs.
-  base::Lock FileLock;
+  // The writer's thread's alone while it runs; after its end, the stop's
+  // (whichever of the two comes last to QueueLock closes it, see Stop).
   std::unique_ptr<HourFile> CurrentFile;
 
   base::KernelHandle StopEvent;
@@ -272,6 +325,8 @@ class LogWriter {
   // done.
   std::atomic<DWORD> ThreadIds[2];
   std::atomic<LONG> Openings;
+  std::atomic<LONG> Turns;
+  std::atomic<LONGLONG> LastHandOverMicroseconds;
 
   // Both are the 32-bit values they were, and need no lock on any platform
   // we build for.

@@ -8,7 +8,8 @@ halmo_self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 # Checked down to what a minimal Debian (debootstrap --variant=minbase, a
 # container image) lacks: the build tool of the presets' generator (Unix
 # Makefiles), ps for cmake/wine-run's reports, ip for the network namespace,
-# and a name for localhost (see halmo_need_localhost).
+# a host C compiler with libfuse3 for a test's FUSE file system, and a name
+# for localhost (see halmo_need_localhost).
 halmo_need_packages() {
   halmo_need_localhost
   local missing=()
@@ -30,6 +31,11 @@ halmo_need_packages() {
   command -v iconv >/dev/null || missing+=(libc-bin)
   command -v ip >/dev/null || missing+=(iproute2)
   command -v ps >/dev/null || missing+=(procps)
+  # The hung log folder's test builds a FUSE file system for the host.
+  command -v cc >/dev/null || missing+=(gcc libc6-dev)
+  command -v pkg-config >/dev/null || missing+=(pkgconf)
+  [ -f /usr/include/fuse3/fuse.h ] || missing+=(libfuse3-dev)
+  command -v fusermount3 >/dev/null || missing+=(fuse3)
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
   local sudo=
@@ -97,6 +103,18 @@ halmo_wine_stop_all() {
   halmo_wine_stop "$1/wineprefix" &
   halmo_wine_stop_groups "$1"
   wait
+}
+
+# halmo_host_uptime: the host's CLOCK_BOOTTIME in seconds, also when read
+# from inside a Linux time namespace (whose offsets are always the host's,
+# however the namespaces nest): what a new time namespace's offsets are
+# added to. CLOCK_MONOTONIC, which Wine's ticks follow, equals it on a
+# machine that has never been suspended.
+halmo_host_uptime() {
+  local up offset
+  read -r up _ </proc/uptime
+  offset=$(awk '$1 == "boottime" { printf "%.3f", $2 + $3 / 1e9 }' /proc/self/timens_offsets 2>/dev/null)
+  awk -v up="$up" -v offset="${offset:-0}" 'BEGIN { printf "%.3f\n", up - offset }'
 }
 
 # halmo_netns_options [--same-uid]: prints the options of unshare that make a

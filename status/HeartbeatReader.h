@@ -14,6 +14,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "watchdog/WatchedService.h"
 
 enum class HeartbeatState {
@@ -32,7 +34,11 @@ inline bool TickFromThisBoot(ULONGLONG tick, ULONGLONG readerTick) { return tick
 
 // One sibling's last restart as the watchdog recorded it.
 struct RestartRecordFacts {
-  bool Present = false;  // all five values there, each of its type
+  bool Present = false;  // all five values there, each of its type, read whole
+  // Of an earlier boot: marked so by the watchdog's first start after the
+  // boot, its tick above the reader's, or no watchdog has started since the
+  // machine did. Its age comes from its time.
+  bool EarlierBoot = false;
   DWORD Outcome = 0;     // heartbeat::RestartOutcome
   DWORD StopError = 0;
   DWORD StartError = 0;
@@ -57,6 +63,13 @@ struct HeartbeatFacts {
   ULONGLONG LogLastWriteTick = 0;  // 0: no write finished yet
   bool HasLogPendingSinceTick = false;
   ULONGLONG LogPendingSinceTick = 0;  // 0: nothing waits
+  // Values there but not as the watchdog writes them (of another type or
+  // size, or a tick above the reader's own, or a time past the year 9999):
+  // their names, ", "-separated. Each is then taken as not reported.
+  std::wstring MalformedLogValues;
+  bool HasPortsProbed = false;
+  DWORD PortsProbed = 0;          // by the last finished sweep
+  bool ThisBootMarked = false;    // the watchdog has started since the machine did
   RestartRecordFacts Restarts[WatchedServiceCount];
   ULONGLONG ReaderTick = 0;     // this process's GetTickCount64 when read
   ULONGLONG StaleAfterSeconds = 120;
@@ -74,6 +87,9 @@ struct HeartbeatFacts {
 
 class HeartbeatReader {
  public:
+  // A record that changes while it is read is read again, this many times
+  // in all; one still changing is left out (the log still has the restart).
+  static constexpr int kRecordReadAttempts = 5;
   static constexpr ULONGLONG kStaleAfterSeconds = 120;
   // A log entry that has waited longer than this for its write is a stall:
   // a write takes milliseconds, and a log folder whose file system stops

@@ -90,6 +90,8 @@ void Heartbeat(JsonWriter& json, const HeartbeatFacts& beat, bool ofRunningServi
   json.Number(static_cast<long long>(beat.StaleAfterSeconds));
   json.Key(L"staleAfterFromTestBuild");
   json.Bool(beat.StaleFromTestBuild);
+  json.Key(L"portsProbed");
+  NullableNumber(json, beat.HasPortsProbed, beat.PortsProbed);
   json.Key(L"log");
   json.Begin(L'{');
   json.Key(L"reported");
@@ -110,6 +112,14 @@ void Heartbeat(JsonWriter& json, const HeartbeatFacts& beat, bool ofRunningServi
   json.Bool(ofRunningService && pending > HeartbeatReader::kLogStallAfterSeconds);
   json.Key(L"stallAfterSeconds");
   json.Number(HeartbeatReader::kLogStallAfterSeconds);
+  json.Key(L"malformedValues");
+  json.Begin(L'[');
+  for (size_t at = 0; at < beat.MalformedLogValues.size();) {
+    const size_t comma = beat.MalformedLogValues.find(L", ", at);
+    json.String(beat.MalformedLogValues.substr(at, comma == std::wstring::npos ? std::wstring::npos : comma - at));
+    at = comma == std::wstring::npos ? beat.MalformedLogValues.size() : comma + 2;
+  }
+  json.End(L']');
   json.End(L'}');
   json.Key(L"error");
   if (!beat.KeyFound) WriteJsonError(json, static_cast<DWORD>(beat.KeyError)); else json.Null();
@@ -190,7 +200,7 @@ std::wstring RenderJson(const StatusReport& report) {
   json.Key(L"executable");
   if (watchdog.Service.Installed) json.String(watchdog.Executable); else json.Null();
   json.Key(L"executableExists");
-  json.Bool(watchdog.ExecutableExists);
+  if (watchdog.ExecutableChecked) json.Bool(watchdog.ExecutableExists); else json.Null();
   json.Key(L"heartbeat");
   if (watchdog.Service.Installed) Heartbeat(json, watchdog.Heartbeat, report.HeartbeatOfRunningService()); else json.Null();
   json.Key(L"otherCopiesChecked");
@@ -214,7 +224,6 @@ std::wstring RenderJson(const StatusReport& report) {
   json.Begin(L'[');
   for (int i = 0; i < WatchedServiceCount; ++i) {
     const SiblingFacts& sibling = report.Siblings[i];
-    const SiblingRestarts& restarts = log.Restarts[i];
     const LastRestartFacts& last = sibling.LastRestart;
     json.Begin(L'{');
     json.Key(L"port");
@@ -243,6 +252,8 @@ std::wstring RenderJson(const StatusReport& report) {
       json.Number(last.AgeSeconds);
       json.Key(L"inWindow");
       json.Bool(last.InWindow);
+      json.Key(L"earlierBoot");
+      json.Bool(last.EarlierBoot);
       json.Key(L"outcome");
       json.String(OutcomeJson(last));
       json.Key(L"recorded");
@@ -263,9 +274,9 @@ std::wstring RenderJson(const StatusReport& report) {
       json.Key(L"countsAreLowerBounds");
       json.Bool(!log.CountsComplete);
       json.Key(L"window");
-      Tally(json, restarts.Window);
+      Tally(json, sibling.Window);
       json.Key(L"last24h");
-      Tally(json, restarts.Day);
+      Tally(json, sibling.Day);
       json.End(L'}');
     }
     json.End(L'}');
@@ -281,7 +292,9 @@ std::wstring RenderJson(const StatusReport& report) {
   json.Key(L"readable");
   json.Bool(report.RestartsKnown());
   json.Key(L"error");
-  if (!log.FolderReadable) {
+  if (!report.LogAnswered) {
+    WriteJsonError(json, report.LogTimedOut ? static_cast<DWORD>(ERROR_TIMEOUT) : report.LogHelperError);
+  } else if (!log.FolderReadable) {
     WriteJsonError(json, log.FolderError);
   } else if (log.NewestUnreadable) {
     WriteJsonError(json, log.NewestError);
@@ -317,6 +330,10 @@ std::wstring RenderJson(const StatusReport& report) {
     json.Bool(!log.NewestUnreadable);
     json.End(L'}');
   }
+  json.Key(L"futureFiles");
+  json.Begin(L'[');
+  for (const std::wstring& name : log.FutureFiles) json.String(name);
+  json.End(L']');
   json.Key(L"notes");
   json.Begin(L'[');
   for (const std::wstring& note : log.Notes) json.String(note);
@@ -336,7 +353,7 @@ std::wstring RenderJson(const StatusReport& report) {
     json.Key(L"service");
     if (entry.Message.Service) json.String(WidenAscii(entry.Message.Service->ServiceName)); else json.Null();
     json.Key(L"meaning");
-    json.String(MessageMeaning(entry.Message.Kind));
+    json.String(EntryMeaning(report, entry));
     json.Key(L"cut");
     json.Bool(entry.Cut);
     json.Key(L"datedNow");

@@ -287,6 +287,13 @@ LogScanResult LogScan::Run() {
         result.Notes.push_back(folder + file.Name + L" names no real date; it is left out");
         continue;
       }
+      // The file of the current hour may be named a little ahead of a
+      // clock set back; one named beyond the next hour holds no restart of
+      // now, and its entries would be dated now.
+      if (check > Options.NowLocal + kTicksPerHour) {
+        result.FutureFiles.push_back(file.Name);
+        continue;
+      }
       FILETIME local;
       file.LastWriteLocal = FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) ? FileTimeTicks(local) : 0;
       file.Size = (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;

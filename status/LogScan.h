@@ -96,6 +96,10 @@ struct LogScanResult {
   // read whole (cut to its tail, another encoding, unreadable): the counts
   // are then lower bounds.
   bool CountsComplete = true;
+  // Log files named for an hour after the next one: a clock set far back, or
+  // files put there by hand. Left out of the entries and the counts, and a
+  // finding of their own.
+  std::vector<std::wstring> FutureFiles;
   std::vector<std::wstring> Notes;
 };
 

@@ -9,11 +9,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "status/ConsoleOutput.h"
+#include "status/FileSystemFacts.h"
 #include "status/JsonReport.h"
 #include "status/StatusOptions.h"
 #include "status/StatusReport.h"
@@ -37,6 +39,7 @@ std::vector<std::wstring> Arguments() {
 // folder can each stop answering.
 struct Run {
   StatusOptions Options;
+  ULONGLONG FileSystemDeadlineTick = 0;
   std::atomic<const wchar_t*> Stage{L"starting"};
   std::wstring Output;
   int ExitCode = static_cast<int>(CheckState::Unknown);
@@ -57,7 +60,7 @@ DWORD WINAPI Work(void* argument) {
   report.StaleAfterSeconds = HALMO_STATUS_TEST_STALE_AFTER_SECONDS;
   report.StaleFromTestBuild = true;
 #endif
-  report.Gather(run.Options, &run.Stage);
+  report.Gather(run.Options, run.FileSystemDeadlineTick, &run.Stage);
   run.Stage.store(L"writing the report");
   run.Output = run.Options.Json ? RenderJson(report) : RenderText(report);
   run.ExitCode = report.ExitCode();
@@ -67,7 +70,9 @@ DWORD WINAPI Work(void* argument) {
 }  // namespace
 
 int main() {
+  const ULONGLONG startTick = GetTickCount64();
   const std::vector<std::wstring> arguments = Arguments();
+  if (arguments.size() == 1 && arguments[0] == kFileSystemHelperSwitch) return RunFileSystemHelper();
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   // A worker that the time-out leaves behind still uses it: that path ends
   // the process without returning from here.
@@ -88,13 +93,20 @@ int main() {
     WriteOutput(out, std::wstring(kStatusUsage) + L"\r\n");
     return 0;
   }
+  // The file system's helper answers before the whole run's limit, so that
+  // a hung log folder leaves the other checks their own answer: a fifth of
+  // the limit, at most a second, is kept for the rest and the report.
+  const ULONGLONG limitMs = run.Options.TimeoutSeconds * 1000ULL;
+  run.FileSystemDeadlineTick = startTick + limitMs - std::min<ULONGLONG>(limitMs / 5, 1000);
   const HANDLE worker = CreateThread(nullptr, 0, &Work, &run, 0, nullptr);
   if (worker == nullptr) {
     WriteOutput(out, PluginName() + L" UNKNOWN - no thread for the checks (error " + std::to_wstring(GetLastError()) +
                          L")\r\n");
     return static_cast<int>(CheckState::Unknown);
   }
-  if (WaitForSingleObject(worker, run.Options.TimeoutSeconds * 1000) != WAIT_OBJECT_0) {
+  const ULONGLONG elapsed = GetTickCount64() - startTick;
+  const DWORD left = elapsed >= limitMs ? 0 : static_cast<DWORD>(limitMs - elapsed);
+  if (WaitForSingleObject(worker, left) != WAIT_OBJECT_0) {
     const wchar_t* waitingFor = run.Stage.load();
     const std::wstring summary = PluginName() + L" UNKNOWN - timed out after " +
                                  std::to_wstring(run.Options.TimeoutSeconds) + L" s while " + waitingFor;

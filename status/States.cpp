@@ -40,6 +40,7 @@ const Row<SiblingState> kSiblingStates[] = {
     {SiblingState::RestartFailedUpNow, {L"restart failed, up now", L"restartFailedUpNow"}},
     {SiblingState::RestartFailed, {L"restart failed", L"restartFailed"}},
     {SiblingState::Flapping, {L"flapping", L"flapping"}},
+    {SiblingState::Flapped, {L"flapped, up now", L"flapped"}},
     {SiblingState::NotInstalled, {L"not installed", L"notInstalled"}},
     {SiblingState::Down, {L"down", L"down"}},
     {SiblingState::PortHeldByOther, {L"port held by another program", L"portHeldByOther"}},

@@ -12,7 +12,8 @@ enum class SiblingState {
   Recovered,           // accepting, restarted within the window
   RestartFailedUpNow,  // accepting, but the last restart in the window failed
   RestartFailed,       // not accepting, and the last restart in the window failed
-  Flapping,            // restarted the flapping count of times or more within the window
+  Flapping,            // restarted the flapping count of times or more within the window, and not yet quiet
+  Flapped,             // as Flapping, but up and not restarted for the quiet time since
   NotInstalled,        // not accepting, and no service of its name
   Down,                // not accepting
   PortHeldByOther,     // accepting, but its service is not running (or not installed)

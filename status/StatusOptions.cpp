@@ -6,9 +6,10 @@
 
 const wchar_t kStatusUsage[] =
     L"usage: Halmo_Status.exe [--json] [--entries N] [--window MINUTES] [--log-dir PATH] [--check watchdog|NAME]"
-    L" [--flap-count K] [--timeout SECONDS] | --version [--json] [--timeout SECONDS] | --help"
-    L"  (N from 0 to 1000, default 10; MINUTES from 1 to 1440, default 60; NAME a sibling's Windows service name,"
-    L" label or port; K from 1 to 1000, default 3; SECONDS from 1 to 3600, default 10)";
+    L" [--flap-count K] [--recovered-for MINUTES] [--timeout SECONDS] | --version [--json] [--timeout SECONDS] | --help"
+    L"  (N from 0 to 1000, default 10; MINUTES from 1 to 1440, default 60 for --window, from 0 to 1440, default 10"
+    L" for --recovered-for; NAME a sibling's Windows service name, label or port; K from 1 to 1000, default 3;"
+    L" SECONDS from 1 to 3600, default 10)";
 
 namespace {
 
@@ -41,7 +42,7 @@ int SiblingRow(const std::wstring& name) {
 bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOptions* options, std::wstring* error) {
   *options = StatusOptions();
   bool json = false, entries = false, window = false, logDirectory = false, version = false, check = false,
-       flapCount = false, timeout = false;
+       flapCount = false, timeout = false, recoveredFor = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::wstring& argument = arguments[i];
     auto once = [&](bool* seen) {
@@ -113,6 +114,10 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
       size_t count = 0;
       if (!number(&flapCount, 1, kMaxFlapCount, L"restarts", &count)) return false;
       options->FlapCount = static_cast<unsigned>(count);
+    } else if (argument == L"--recovered-for") {
+      size_t minutes = 0;
+      if (!number(&recoveredFor, 0, kMaxWindowMinutes, L"minutes", &minutes)) return false;
+      options->RecoveredMinutes = static_cast<unsigned>(minutes);
     } else if (argument == L"--timeout") {
       size_t seconds = 0;
       if (!number(&timeout, 1, kMaxTimeoutSeconds, L"seconds", &seconds)) return false;

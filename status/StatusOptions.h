@@ -1,7 +1,7 @@
 #pragma once
 // Halmo_Status.exe's command line: [--json] [--entries N] [--window MINUTES]
 // [--log-dir PATH] [--check watchdog|NAME] [--flap-count K]
-// [--timeout SECONDS], each at most once; --version alone or with --json
+// [--recovered-for MINUTES] [--timeout SECONDS], each at most once; --version alone or with --json
 // (and --timeout); --help alone.
 
 #include <string>
@@ -21,6 +21,9 @@ struct StatusOptions {
   CheckScope Check = CheckScope::All;
   int CheckRow = -1;            // the sibling's row in the watched-service table
   unsigned FlapCount = 3;       // restarts within the window that make a sibling flapping
+  // A restart that worked (the sibling up since) is a WARNING for this long,
+  // then OK with the restart in the counts; 0: never a WARNING.
+  unsigned RecoveredMinutes = 10;
   unsigned TimeoutSeconds = 10; // the whole run's limit
 };
 

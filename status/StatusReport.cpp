@@ -8,6 +8,7 @@
 #include "host/AppIdKey.h"
 #include "host/Resource.h"
 #include "log/LogNames.h"
+#include "status/FileSystemFacts.h"
 #include "status/SystemMessage.h"
 #include "status/TimeText.h"
 #include "watchdog/HeartbeatKey.h"
@@ -76,8 +77,9 @@ LastRestartFacts FromRecord(const RestartRecordFacts& record, ULONGLONG readerTi
     case heartbeat::RestartOutcome::Restarted: last.Result = RestartResult::Restarted; break;
     case heartbeat::RestartOutcome::StartFailed:
       // The stop refused and the start "already running": the sibling was on
-      // its way up (after a boot, or started by hand meanwhile). After a stop
-      // that was accepted the same start error means it was still stopping.
+      // its way up (after a boot, or started by hand meanwhile), unless it is
+      // down now (JudgeSibling: it was still stopping). After a stop that was
+      // accepted the same start error means it was still stopping.
       last.Result = record.StartError == ERROR_SERVICE_ALREADY_RUNNING && record.StopError != 0
                         ? RestartResult::AlreadyRunning
                         : RestartResult::Failed;
@@ -94,11 +96,40 @@ LastRestartFacts FromRecord(const RestartRecordFacts& record, ULONGLONG readerTi
   last.StopError = record.StopError;
   last.StartError = record.StartError;
   // The age from the ticks when they are of this boot: a clock set back or
-  // forth does not move it.
-  last.AgeSeconds = TickFromThisBoot(record.Tick, readerTick)
-                        ? static_cast<long long>((readerTick - record.Tick) / 1000)
-                        : SecondsBetween(last.LocalTicks, nowLocal);
+  // forth does not move it. A record of an earlier boot has only its time.
+  last.EarlierBoot = record.EarlierBoot || !TickFromThisBoot(record.Tick, readerTick);
+  last.AgeSeconds = last.EarlierBoot ? SecondsBetween(last.LocalTicks, nowLocal)
+                                     : static_cast<long long>((readerTick - record.Tick) / 1000);
   return last;
+}
+
+// The next step for a restart that failed, by its recorded reason.
+std::wstring FailedRestartStep(const LastRestartFacts& last, const std::wstring& name, const std::wstring& reason) {
+  const std::wstring failed =
+      L"the watchdog's restart of " + name + L" at " + LocalMinute(last.LocalTicks) + L" failed (" + reason + L")";
+  const std::wstring start = L", then sc start " + name;
+  if (last.FromHeartbeat) {
+    switch (last.StartError) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_BAD_EXE_FORMAT:
+        return failed + L": its program is missing or no program: sc qc " + name +
+               L" shows its path (BINARY_PATH_NAME): put the program back there or correct the path" + start;
+      case ERROR_SERVICE_REQUEST_TIMEOUT:
+        return failed + L": " + name + L" did not report its start in time: see its own logs and the system's event log" +
+               start;
+      case ERROR_SERVICE_LOGON_FAILED:
+        return failed + L": its account could not log on: correct its account or password (sc qc " + name +
+               L" names the account)" + start;
+      case ERROR_ACCESS_DENIED:
+        return failed + L": the watchdog may not start it: see the service's security (sc sdshow " + name + L")" + start;
+      case ERROR_SERVICE_ALREADY_RUNNING:
+        return failed + L": it was still stopping: once sc query " + name + L" says STOPPED, sc start " + name +
+               L"; one that stays STOP_PENDING hangs in its stop: see its own logs";
+      default: break;
+    }
+  }
+  return failed + L": see sc query " + name + L" and the system's event log" + start;
 }
 
 LastRestartFacts FromLog(const SiblingRestarts& restarts, ULONGLONG nowLocal) {
@@ -130,12 +161,30 @@ std::wstring RestartReason(const LastRestartFacts& restart) {
   if (!restart.FromHeartbeat) return L"reason not recorded";
   switch (static_cast<heartbeat::RestartOutcome>(restart.Outcome)) {
     case heartbeat::RestartOutcome::Restarted: return L"started";
-    case heartbeat::RestartOutcome::StartFailed: return L"start refused: " + ErrorWithText(restart.StartError);
+    case heartbeat::RestartOutcome::StartFailed:
+      if (restart.Result == RestartResult::Failed && restart.StartError == ERROR_SERVICE_ALREADY_RUNNING) {
+        return L"still stopping: start refused: " + ErrorWithText(restart.StartError);
+      }
+      return L"start refused: " + ErrorWithText(restart.StartError);
     case heartbeat::RestartOutcome::OpenFailed: return L"not opened for the start: " + ErrorWithText(restart.StartError);
     case heartbeat::RestartOutcome::ManagerUnavailable:
       return L"the Service Control Manager could not be opened: " + ErrorWithText(restart.StartError);
   }
   return L"reason not recorded";
+}
+
+std::wstring EntryMeaning(const StatusReport& report, const LogEntryView& entry) {
+  const std::wstring meaning = MessageMeaning(entry.Message.Kind);
+  if (entry.Message.Kind != MessageKind::StartFailed || !entry.Message.Service) return meaning;
+  const LastRestartFacts& last = report.Siblings[entry.Message.Service - WatchedServices].LastRestart;
+  // The record's time has whole seconds; the entry's stamp is taken a moment
+  // after it.
+  const ULONGLONG apart = entry.Ticks > last.LocalTicks ? entry.Ticks - last.LocalTicks : last.LocalTicks - entry.Ticks;
+  if (!last.FromHeartbeat || last.Outcome != static_cast<DWORD>(heartbeat::RestartOutcome::StartFailed) ||
+      apart > 2 * kTicksPerSecond) {
+    return meaning;
+  }
+  return L"the start request failed: " + RestartReason(last);
 }
 
 void StatusReport::ReadRegistration() {
@@ -165,13 +214,15 @@ void StatusReport::ReadRegistration() {
   }
 }
 
-void StatusReport::Gather(const StatusOptions& options, std::atomic<const wchar_t*>* stage) {
+void StatusReport::Gather(const StatusOptions& options, ULONGLONG fileSystemDeadlineTick,
+                          std::atomic<const wchar_t*>* stage) {
   auto now = [&](const wchar_t* what) {
     if (stage) stage->store(what);
   };
   EntriesAsked = options.Entries;
   WindowMinutes = options.WindowMinutes;
   FlapCount = options.FlapCount;
+  RecoveredMinutes = options.RecoveredMinutes;
   Check = options.Check;
   CheckRow = options.CheckRow;
   Host = HostName();
@@ -191,17 +242,21 @@ void StatusReport::Gather(const StatusOptions& options, std::atomic<const wchar_
   Watchdog.Heartbeat =
       HeartbeatReader::Read(Watchdog.Name.c_str(), running, Watchdog.Service.ProcessId, StaleAfterSeconds);
   Watchdog.Heartbeat.StaleFromTestBuild = StaleFromTestBuild;
-  now(L"looking for the watchdog's program");
   if (Watchdog.Service.Installed && !Watchdog.Service.ImagePath.empty()) {
     Watchdog.Executable = ProgramOfCommandLine(Watchdog.Service.ImagePath);
-    const DWORD attributes = GetFileAttributesW(Watchdog.Executable.c_str());
-    Watchdog.ExecutableExists = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
   now(L"listing the processes");
   std::vector<ProgramCopy> copies;
   Watchdog.CopiesListed = ListProgramCopies(kWatchdogProgram, &copies, &Watchdog.CopiesError);
+  // The service's process, in whatever state the manager reports one
+  // (starting, stopping, paused), is never a second copy; asked again after
+  // the list, so that a service that restarted in between is not its own
+  // second copy either.
+  const DWORD serviceBefore = Watchdog.Service.ProcessId;
+  const DWORD serviceAfter = manager.Query(Watchdog.Name.c_str()).ProcessId;
   for (const ProgramCopy& copy : copies) {
-    if (!running || copy.ProcessId != Watchdog.Service.ProcessId) Watchdog.OtherCopies.push_back(copy);
+    const bool service = copy.ProcessId != 0 && (copy.ProcessId == serviceBefore || copy.ProcessId == serviceAfter);
+    if (!service) Watchdog.OtherCopies.push_back(copy);
   }
 
   now(L"checking the siblings' ports");
@@ -229,13 +284,22 @@ void StatusReport::Gather(const StatusOptions& options, std::atomic<const wchar_
 
   now(L"reading the log folder");
   GetLocalTime(&Now);
-  LogScanOptions scan;
-  scan.Directory = LogFolder;
-  TimeToTicks(Now, &scan.NowLocal);
-  scan.EntryCount = options.Entries;
-  scan.TailBytes = kTailBytes;
-  scan.WindowTicks = WindowMinutes * 60ULL * kTicksPerSecond;
-  Log = LogScan(scan).Run();
+  FileSystemAsk ask;
+  ask.Scan.Directory = LogFolder;
+  TimeToTicks(Now, &ask.Scan.NowLocal);
+  ask.Scan.EntryCount = options.Entries;
+  ask.Scan.TailBytes = kTailBytes;
+  ask.Scan.WindowTicks = WindowMinutes * 60ULL * kTicksPerSecond;
+  ask.Program = Watchdog.Executable;
+  const ULONGLONG asked = GetTickCount64();
+  LogTimeoutMs = fileSystemDeadlineTick > asked ? fileSystemDeadlineTick - asked : 0;
+  FileSystemFacts facts = GatherFileSystemFactsInHelper(ask, fileSystemDeadlineTick);
+  LogAnswered = facts.Answered;
+  LogTimedOut = facts.TimedOut;
+  LogHelperError = facts.HelperError;
+  Log = std::move(facts.Log);
+  Watchdog.ExecutableChecked = facts.Answered && !Watchdog.Executable.empty();
+  Watchdog.ExecutableExists = facts.ProgramExists;
   now(L"judging");
   Judge();
 }
@@ -253,7 +317,21 @@ void StatusReport::Judge() {
                                              static_cast<long long>(kTicksPerSecond)
                                        : 0;
   JudgeWatchdog();
-  if (!RestartsKnown()) {
+  if (!LogAnswered) {
+    Finding finding{CheckState::Unknown, L"logFolderNotAnswering", FindingSubject::Log};
+    const std::wstring within = std::to_wstring((LogTimeoutMs + 999) / 1000) + L" s";
+    if (LogTimedOut) {
+      finding.Text = L"log folder not answering within " + within;
+      finding.NextSteps.push_back(L"the file system of the log folder " + LogFolder + L" did not answer within " + within +
+                                  L" (a share that stopped answering, a disk or a filter that hangs): the restarts are "
+                                  L"unknown until it answers; the watchdog itself does not wait on it");
+    } else {
+      finding.Text = L"log not read (" + ErrorWithText(LogHelperError) + L")";
+      finding.NextSteps.push_back(L"Halmo_Status.exe could not start its helper that reads the log folder (" +
+                                  ErrorWithText(LogHelperError) + L"): run it again");
+    }
+    Findings.push_back(finding);
+  } else if (!RestartsKnown()) {
     Finding finding{CheckState::Unknown, L"logUnreadable", FindingSubject::Log};
     if (!Log.FolderReadable) {
       finding.Text = L"log unreadable";
@@ -265,6 +343,16 @@ void StatusReport::Judge() {
                                   ErrorWithText(Log.NewestError) +
                                   L"): a program that holds it without sharing it keeps the restarts unknown; close it");
     }
+    Findings.push_back(finding);
+  }
+  if (LogAnswered && !Log.FutureFiles.empty()) {
+    Finding finding{CheckState::Warning, L"logFilesInFuture", FindingSubject::Log};
+    std::wstring names;
+    for (const std::wstring& file : Log.FutureFiles) names += (names.empty() ? L"" : L", ") + file;
+    finding.Text = L"log files named for a future hour: " + std::to_wstring(Log.FutureFiles.size());
+    finding.NextSteps.push_back(L"the log folder " + LogFolder + L" holds files named for an hour after the next one (" +
+                                names + L"): the machine's clock was set back, or they were put there by hand; they are "
+                                L"left out of the entries and the counts: check the clock, then move them away");
     Findings.push_back(finding);
   }
   for (int i = 0; i < WatchedServiceCount; ++i) JudgeSibling(i);
@@ -319,7 +407,7 @@ void StatusReport::JudgeWatchdog() {
       break;
     case WatchdogState::NotRunning: {
       std::wstring step = L"sc start " + name;
-      if (!Watchdog.Executable.empty() && !Watchdog.ExecutableExists) {
+      if (Watchdog.ExecutableChecked && !Watchdog.ExecutableExists) {
         step = L"the service's program " + Watchdog.Executable +
                L" does not exist: put it back, or re-run -Service from where Halmo_01.exe lies, then sc start " + name;
       } else if (service.StartType == SERVICE_DISABLED) {
@@ -367,7 +455,25 @@ void StatusReport::JudgeWatchdog() {
             L"one): end it with taskkill /PID " + id + L" /F, never with /IM, which ends the service as well");
   }
 
-  // The log's health speaks of the watchdog that runs only.
+  // What the sweeps probed, and the log's health, speak of the watchdog that
+  // runs only.
+  if (Watchdog.State == WatchdogState::Sweeping && beat.HasPortsProbed &&
+      beat.PortsProbed < static_cast<DWORD>(WatchedServiceCount)) {
+    const std::wstring probed = std::to_wstring(beat.PortsProbed) + L" of " + std::to_wstring(WatchedServiceCount);
+    const bool none = beat.PortsProbed == 0;
+    add(none ? CheckState::Critical : CheckState::Warning, none ? L"watchdogProbesNothing" : L"watchdogProbesSome",
+        none ? std::wstring(L"watchdog sweeps but probes nothing (no port probed in its last sweep)")
+             : L"watchdog probed " + probed + L" ports in its last sweep",
+        L"the watchdog's last sweep probed " + probed +
+            L" ports: it had no socket or no thread for a probe (its log says which); the machine or the Wine "
+            L"server is out of handles or memory: find the program that holds them, then " + restart);
+  }
+  if (HeartbeatOfRunningService() && !beat.MalformedLogValues.empty()) {
+    add(CheckState::Warning, L"heartbeatLogValuesMalformed", L"malformed heartbeat: log values",
+        L"the heartbeat's log values " + beat.MalformedLogValues +
+            L" are not as the watchdog writes them (changed by hand or by another program), so the log's health is not "
+            L"known: " + restart + L" writes them anew");
+  }
   if (HeartbeatOfRunningService()) {
     const long long pending = beat.LogPendingSeconds();
     if (pending > HeartbeatReader::kLogStallAfterSeconds) {
@@ -399,7 +505,21 @@ void StatusReport::JudgeSibling(int row) {
   if (!sibling.LastRestart.Has && RestartsKnown()) sibling.LastRestart = FromLog(restarts, now);
   LastRestartFacts& last = sibling.LastRestart;
   last.InWindow = last.Has && last.AgeSeconds <= window;
+  // A stop refused with 1061 meets a sibling that is starting or stopping:
+  // one that is down now was still stopping, and its restart failed.
+  if (last.Result == RestartResult::AlreadyRunning && sibling.Port.Checked && !sibling.Port.Accepting) {
+    last.Result = RestartResult::Failed;
+  }
   sibling.Restarted = RestartsKnown() ? restarts.Window.Restarted : 0;
+  // The log writes one text for every refused start: the one the record
+  // calls "already starting or running" is no failed restart.
+  sibling.Window = restarts.Window;
+  sibling.Day = restarts.Day;
+  if (last.FromHeartbeat && last.Result == RestartResult::AlreadyRunning && restarts.HasLast &&
+      restarts.LastKind == MessageKind::StartFailed) {
+    if (last.InWindow && sibling.Window.RestartFailed > 0) --sibling.Window.RestartFailed;
+    if (sibling.Day.RestartFailed > 0) --sibling.Day.RestartFailed;
+  }
 
   // An OpenService error for a service that is installed now is a failed
   // restart too (access denied, or installed since): only a record's 1060
@@ -408,10 +528,15 @@ void StatusReport::JudgeSibling(int row) {
   const bool lastFailed =
       last.InWindow && (last.Result == RestartResult::Failed ||
                         (last.Result == RestartResult::NotInstalled && !last.FromHeartbeat && installedNow));
-  const bool restarted =
-      (last.InWindow && last.Result == RestartResult::Restarted) || (RestartsKnown() && restarts.Window.Restarted > 0);
+  // A restart that worked is a WARNING only while it is recent: one that
+  // healed the sibling an hour ago is history, which the counts keep.
+  const bool restarted = RecoveredMinutes > 0 && last.InWindow && last.Result == RestartResult::Restarted &&
+                         last.AgeSeconds <= static_cast<long long>(RecoveredMinutes) * 60;
   // A restart that failed is not flapping: the sibling never came up.
   const bool flapping = RestartsKnown() && sibling.Restarted >= static_cast<int>(FlapCount);
+  // Flapping is what goes on: one up and not restarted for the quiet time
+  // has flapped.
+  const bool quiet = last.Has && last.AgeSeconds >= kFlapQuietSeconds;
   const bool noService = sibling.Service.Answered && !sibling.Service.Installed;
   if (!sibling.Port.Checked) {
     sibling.State = SiblingState::Unknown;
@@ -421,7 +546,7 @@ void StatusReport::JudgeSibling(int row) {
     if (noService || (sibling.Service.Installed && sibling.Service.State == SERVICE_STOPPED)) {
       sibling.State = SiblingState::PortHeldByOther;
     } else if (flapping) {
-      sibling.State = SiblingState::Flapping;
+      sibling.State = quiet ? SiblingState::Flapped : SiblingState::Flapping;
     } else if (lastFailed) {
       sibling.State = SiblingState::RestartFailedUpNow;
     } else {
@@ -440,7 +565,14 @@ void StatusReport::JudgeSibling(int row) {
   const bool disabled = sibling.Service.Installed && sibling.Service.StartType == SERVICE_DISABLED;
   const std::wstring enable = name + L" is disabled, so the watchdog cannot start it: sc config " + name +
                               L" start= demand, then sc start " + name + L" (or leave it disabled on purpose)";
-  const std::wstring ago = MinutesText(last.AgeSeconds) + L" ago";
+  const std::wstring ago =
+      MinutesText(last.AgeSeconds) + L" ago" + (last.EarlierBoot ? L", before the machine last started" : L"");
+  const bool watching = Watchdog.State == WatchdogState::Sweeping;
+  // Where the watchdog does not sweep, no sweep restarts a sibling.
+  const std::wstring noSweep =
+      L"; the watchdog is " + std::wstring(NameOf(Watchdog.State).Text) + L", so no sweep restarts it: " +
+      (Watchdog.State == WatchdogState::NotRunning ? L"start it too, sc start " + Watchdog.Name
+                                                   : std::wstring(L"see the watchdog's own next step"));
   const std::wstring reason = RestartReason(last);
   Finding finding{CheckState::Critical, L"", FindingSubject::Sibling, row};
   auto step = [&](const std::wstring& text) { finding.NextSteps.push_back(text); };
@@ -467,17 +599,27 @@ void StatusReport::JudgeSibling(int row) {
       if (disabled) {
         step(enable);
       } else {
-        step(L"the watchdog's restart of " + name + L" at " + LocalMinute(last.LocalTicks) + L" failed (" + reason +
-             L"): see sc query " + name + L" and the system's event log, then sc start " + name);
+        step(FailedRestartStep(last, name, reason) + (watching ? L"" : noSweep));
       }
+      break;
+    case SiblingState::Flapped:
+      finding.State = CheckState::Warning;
+      finding.Code = L"siblingFlapped";
+      finding.Text = name + L" flapped: restarted " + std::to_wstring(sibling.Restarted) + L" times in " +
+                     std::to_wstring(WindowMinutes) + L" min, up for " + MinutesText(last.AgeSeconds);
+      step(name + L" was restarted " + std::to_wstring(sibling.Restarted) + L" times within " +
+           std::to_wstring(WindowMinutes) + L" min and has been up since " + LocalMinute(last.LocalTicks) +
+           L": see its own logs for why it kept stopping (the state clears once fewer than " +
+           std::to_wstring(FlapCount) + L" restarts lie in the window)");
       break;
     case SiblingState::Flapping:
       finding.Code = L"siblingFlapping";
       finding.Text = name + L" flapping: restarted " + std::to_wstring(sibling.Restarted) + L" times in " +
                      std::to_wstring(WindowMinutes) + L" min" + (sibling.Port.Accepting ? L"" : L", down now");
       step(name + L" starts but does not keep answering on port " + port +
-           L", so the watchdog restarts it every minute: see its own logs and its configuration (the state clears once "
-           L"fewer than " + std::to_wstring(FlapCount) + L" restarts lie in the window)");
+           L", so the watchdog restarts it every minute: see its own logs and its configuration (once it has been up for " +
+           std::to_wstring(kFlapQuietSeconds / 60) + L" min with no restart it is flapped, a WARNING, until fewer than " +
+           std::to_wstring(FlapCount) + L" restarts lie in the window)");
       break;
     case SiblingState::NotInstalled:
       finding.Code = L"siblingNotInstalled";
@@ -493,8 +635,10 @@ void StatusReport::JudgeSibling(int row) {
       } else if (sibling.Service.State == SERVICE_RUNNING) {
         step(name + L" runs (process " + std::to_wstring(sibling.Service.ProcessId) + L") but port " + port +
              L" does not accept: see its own logs; the watchdog restarts it at the next sweep");
-      } else {
+      } else if (watching) {
         step(L"sc start " + name + L" (or wait for the watchdog's next sweep, which restarts it)");
+      } else {
+        step(L"sc start " + name + noSweep);
       }
       break;
     case SiblingState::PortHeldByOther:
@@ -577,7 +721,7 @@ std::wstring StatusReport::PerformanceData() const {
   if (Check == CheckScope::Watchdog) return watchdog;
   if (Check == CheckScope::Sibling) {
     const SiblingFacts& sibling = Siblings[CheckRow];
-    const RestartTally& tally = Log.Restarts[CheckRow].Window;
+    const RestartTally& tally = sibling.Window;
     // restarts is critical from the flapping count on (a range alerts above
     // its end).
     return L"port_accepting=" + PerfValue(sibling.Port.Checked, sibling.Port.Accepting ? 1 : 0) + L";;;0;1 restarts=" +
@@ -587,9 +731,9 @@ std::wstring StatusReport::PerformanceData() const {
   }
   long long restarted = 0, failed = 0, notInstalled = 0, down = 0;
   for (int i = 0; i < WatchedServiceCount; ++i) {
-    restarted += Log.Restarts[i].Window.Restarted;
-    failed += Log.Restarts[i].Window.RestartFailed;
-    notInstalled += Log.Restarts[i].Window.NotInstalled;
+    restarted += Siblings[i].Window.Restarted;
+    failed += Siblings[i].Window.RestartFailed;
+    notInstalled += Siblings[i].Window.NotInstalled;
     if (Siblings[i].Port.Checked && !Siblings[i].Port.Accepting) ++down;
   }
   return restartCounts(restarted, failed, notInstalled) + L" siblings_down=" + std::to_wstring(down) + L";;;0;" +

@@ -63,6 +63,7 @@ struct LastRestartFacts {
   ULONGLONG LocalTicks = 0;    // when it ended, local
   long long AgeSeconds = 0;
   bool InWindow = false;
+  bool EarlierBoot = false;    // before the machine last started: aged by its time
 };
 
 struct WatchdogFacts {
@@ -75,6 +76,7 @@ struct WatchdogFacts {
   std::wstring LocalService;        // its data, as read
   std::wstring Executable;          // the program the service would run
   bool ExecutableExists = false;
+  bool ExecutableChecked = false;   // the file system answered whether it exists
   HeartbeatFacts Heartbeat;
   bool CopiesListed = false;        // the processes could be listed
   DWORD CopiesError = 0;
@@ -88,6 +90,9 @@ struct SiblingFacts {
   PortResult Port;
   LastRestartFacts LastRestart;
   int Restarted = 0;  // accepted starts in the window, from the log: the flapping count
+  // The log's counts as the findings count them: a start that found the
+  // sibling already starting or running is no failed restart.
+  RestartTally Window, Day;
   SiblingState State = SiblingState::Unknown;
 };
 
@@ -117,10 +122,18 @@ class StatusReport {
   static constexpr DWORD kPortTimeoutMs = 3000;
   // At most this much of each log file is read.
   static constexpr size_t kTailBytes = 128 * 1024;
+  // A sibling that flapped and has been up, with no restart, this long is
+  // "flapped" (a WARNING) rather than flapping.
+  static constexpr long long kFlapQuietSeconds = 10 * 60;
 
   // stage, when given, names the part being waited on, for a time-out's
-  // message ("asking the Service Control Manager", ...).
-  void Gather(const StatusOptions& options, std::atomic<const wchar_t*>* stage = nullptr);
+  // message ("asking the Service Control Manager", ...). The file system's
+  // facts (status/FileSystemFacts.h) come from a helper process, waited for
+  // until GetTickCount64() reaches fileSystemDeadlineTick; one that does not
+  // answer by then leaves the log's findings UNKNOWN and the watchdog's
+  // check as it is.
+  void Gather(const StatusOptions& options, ULONGLONG fileSystemDeadlineTick,
+              std::atomic<const wchar_t*>* stage = nullptr);
   // Sets every State, the findings and Overall from the facts.
   void Judge();
   int ExitCode() const { return static_cast<int>(Overall); }
@@ -134,7 +147,7 @@ class StatusReport {
   std::vector<const Finding*> CheckFindings() const;
   // Whether restarts were counted at all (the log folder and its current
   // file were read).
-  bool RestartsKnown() const { return Log.FolderReadable && !Log.NewestUnreadable; }
+  bool RestartsKnown() const { return LogAnswered && Log.FolderReadable && !Log.NewestUnreadable; }
   // The heartbeat is the running service's own (current or stale): only then
   // do its values speak of the watchdog that runs.
   bool HeartbeatOfRunningService() const;
@@ -152,11 +165,19 @@ class StatusReport {
   std::wstring LogFolder;
   LogFolderSource LogFolderFrom = LogFolderSource::StatusProgram;
   LogScanResult Log;
+  // The helper that reads the file system answered; else it timed out at
+  // the deadline (LogTimeoutMs after it was asked) or failed with
+  // LogHelperError.
+  bool LogAnswered = true;
+  bool LogTimedOut = false;
+  DWORD LogHelperError = 0;
+  ULONGLONG LogTimeoutMs = 0;
   long long NewestFileAgeSeconds = 0;  // negative: its time is after now
   SYSTEMTIME Now{};
   size_t EntriesAsked = 10;
   unsigned WindowMinutes = 60;
   unsigned FlapCount = 3;
+  unsigned RecoveredMinutes = 10;
   CheckScope Check = CheckScope::All;
   int CheckRow = -1;
   std::vector<Finding> Findings;  // every finding, of every check
@@ -175,3 +196,7 @@ std::wstring PluginName();
 // The reason of a recorded restart: "start refused: error 1058 (...)"; for
 // one read from the log alone, "reason not recorded".
 std::wstring RestartReason(const LastRestartFacts& restart);
+// What a log entry means: the catalogue's meaning, or for the start failure
+// that is the sibling's recorded last restart (the same second), the
+// recorded reason.
+std::wstring EntryMeaning(const StatusReport& report, const LogEntryView& entry);

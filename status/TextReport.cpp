@@ -93,26 +93,32 @@ std::wstring HeartbeatText(const HeartbeatFacts& beat) {
   }
   text += L"; " + std::to_wstring(beat.SweepCount) + L" sweeps by process " + std::to_wstring(beat.ProcessId);
   if (beat.State == HeartbeatState::OtherProcess) text += L", not the service's";
+  if (beat.HasPortsProbed) {
+    text += L"; " + std::to_wstring(beat.PortsProbed) + L" of " + std::to_wstring(WatchedServiceCount) +
+            L" ports probed in the last finished sweep";
+  }
   text += L"; stale after " + std::to_wstring(beat.StaleAfterSeconds) + L" s" +
           (beat.StaleFromTestBuild ? L" (test build)" : L"");
   return text;
 }
 
 std::wstring LogWriterText(const HeartbeatFacts& beat) {
+  const std::wstring malformed =
+      beat.MalformedLogValues.empty() ? std::wstring() : L"malformed values (" + beat.MalformedLogValues + L"); ";
   if (!beat.HasLogEntriesDropped && !beat.HasLogLastWriteTick && !beat.HasLogPendingSinceTick) {
-    return L"not reported by this watchdog";
+    return malformed.empty() ? L"not reported by this watchdog" : malformed + L"nothing else reported";
   }
-  std::wstring text;
+  std::wstring text = malformed;
   if (beat.HasLogLastWriteTick) {
     if (beat.LogLastWriteTick == 0) {
-      text = L"no write finished yet";
+      text += L"no write finished yet";
     } else if (TickFromThisBoot(beat.LogLastWriteTick, beat.ReaderTick)) {
-      text = L"last write " + DescribeAge(static_cast<long long>((beat.ReaderTick - beat.LogLastWriteTick) / 1000)) + L" ago";
+      text += L"last write " + DescribeAge(static_cast<long long>((beat.ReaderTick - beat.LogLastWriteTick) / 1000)) + L" ago";
     } else {
-      text = L"last write before this boot";
+      text += L"last write before this boot";
     }
   } else {
-    text = L"last write not reported";
+    text += L"last write not reported";
   }
   const long long pending = beat.LogPendingSeconds();
   text += pending < 0 ? L"; nothing waits" : L"; an entry waits for " + std::to_wstring(pending) + L" s";
@@ -142,7 +148,10 @@ std::wstring RenderText(const StatusReport& report) {
          kEnd;
   if (watchdog.Service.Installed) {
     out += L"  executable    " + Printable(watchdog.Executable) +
-           (watchdog.ExecutableExists ? L"" : L" (no such file)") + kEnd;
+           (!watchdog.ExecutableChecked ? L" (not checked: the file system did not answer)"
+            : watchdog.ExecutableExists  ? L""
+                                         : L" (no such file)") +
+           kEnd;
     out += L"  heartbeat     " + HeartbeatText(watchdog.Heartbeat) + kEnd;
     out += L"  log writer    " + LogWriterText(watchdog.Heartbeat) + kEnd;
   }
@@ -179,12 +188,13 @@ std::wstring RenderText(const StatusReport& report) {
          kEnd;
   rows = {{L"Windows service", L"last restart", L"restarted", L"restart failed", L"not installed"}};
   for (int i = 0; i < WatchedServiceCount; ++i) {
-    const SiblingRestarts& restarts = log.Restarts[i];
+    const SiblingFacts& restarts = report.Siblings[i];
     const LastRestartFacts& last = report.Siblings[i].LastRestart;
     std::vector<std::wstring> row = {WidenAscii(report.Siblings[i].Row->ServiceName)};
     if (last.Has) {
       row.push_back(FormatLocalTime(TicksToTime(last.LocalTicks)).substr(0, 19) + L" (" + DescribeAge(last.AgeSeconds) +
-                    L" ago), " + ResultText(last.Result));
+                    L" ago" + (last.EarlierBoot ? L", before the machine last started" : L"") + L"), " +
+                    ResultText(last.Result));
     } else {
       row.push_back(report.RestartsKnown() ? L"none in 24 h" : L"unknown");
     }
@@ -224,6 +234,14 @@ std::wstring RenderText(const StatusReport& report) {
 
   out += kEnd;
   out += L"Log " + Printable(report.LogFolder) + L" (" + NameOf(report.LogFolderFrom).Text + L")" + kEnd;
+  if (!report.LogAnswered) {
+    out += L"  problem       " +
+           (report.LogTimedOut ? L"its file system did not answer within " +
+                                     std::to_wstring((report.LogTimeoutMs + 999) / 1000) + L" s"
+                               : L"not read: " + ErrorWithText(report.LogHelperError)) +
+           kEnd;
+    return out;
+  }
   if (!log.FolderReadable) {
     out += L"  problem       " + FolderProblem(log.FolderError) + kEnd;
     return out;
@@ -241,6 +259,9 @@ std::wstring RenderText(const StatusReport& report) {
            std::to_wstring(log.Newest.Size) + L" bytes, last written " +
            (age < 0 ? DescribeAge(age) : DescribeAge(age) + L" ago") + kEnd;
   }
+  for (const std::wstring& name : log.FutureFiles) {
+    out += L"  future file   " + Printable(folder + name) + L": named for an hour after the next one, left out" + kEnd;
+  }
   for (const std::wstring& note : log.Notes) out += L"  note          " + Printable(note) + kEnd;
   if (report.EntriesAsked == 0 || !log.HasNewest) return out;
   if (log.Entries.empty()) {
@@ -257,7 +278,7 @@ std::wstring RenderText(const StatusReport& report) {
     if (text.size() > 1000) text = text.substr(0, 1000) + L"...";
     const std::wstring stamp = L"    " + FormatLocalTime(entry.Time) + L"  (" + std::to_wstring(entry.ThreadId) + L")  ";
     out += stamp + text + (entry.Cut ? L"  [cut off]" : L"") + kEnd;
-    std::wstring meaning = MessageMeaning(entry.Message.Kind);
+    std::wstring meaning = EntryMeaning(report, entry);
     if (entry.Message.Service) meaning = WidenAscii(entry.Message.Service->ServiceName) + L": " + meaning;
     out += std::wstring(stamp.size(), L' ') + meaning + kEnd;
   }

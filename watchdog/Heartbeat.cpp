@@ -1,9 +1,11 @@
 #include "watchdog/Heartbeat.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "log/LogWriter.h"
 #include "watchdog/HeartbeatKey.h"
+#include "watchdog/WatchedService.h"
 
 namespace {
 
@@ -41,17 +43,54 @@ bool OpenHeartbeatKey(const char* serviceName, base::KeyHandle* key) {
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_CREATE_SUB_KEY, &opened) != ERROR_SUCCESS) return false;
   const base::KeyHandle service(opened);
   HKEY heartbeat = nullptr;
-  if (RegCreateKeyExA(service.get(), heartbeat::kSubkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
-                      &heartbeat, nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExA(service.get(), heartbeat::kSubkey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_CREATE_SUB_KEY, nullptr, &heartbeat, nullptr) != ERROR_SUCCESS) {
     return false;
   }
   key->reset(heartbeat);
   return true;
 }
 
+// The first start after a boot finds no volatile ThisBoot key: it makes one
+// and marks the records that the key holds as of an earlier boot, whose
+// ticks mean nothing now. Later starts in the same boot keep them as they
+// are.
+void MarkEarlierBootRecords(HKEY key) {
+  HKEY thisBoot = nullptr;
+  DWORD disposition = 0;
+  if (RegCreateKeyExA(key, heartbeat::kThisBootSubkey, 0, nullptr, REG_OPTION_VOLATILE, KEY_QUERY_VALUE, nullptr,
+                      &thisBoot, &disposition) != ERROR_SUCCESS) {
+    return;
+  }
+  const base::KeyHandle made(thisBoot);
+  if (disposition != REG_CREATED_NEW_KEY) return;
+  for (const WatchedService& sibling : WatchedServices) {
+    char name[128];
+    ULONGLONG tick = 0;
+    DWORD size = sizeof tick;
+    if (heartbeat::SiblingValueName(sibling.ServiceName, heartbeat::kLastRestartTick, name) &&
+        RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&tick), &size) == ERROR_SUCCESS) {
+      std::ignore = SetQword(key, name, heartbeat::kTickOfEarlierBoot);
+    }
+  }
+}
+
 }  // namespace
 
 Heartbeat::~Heartbeat() { Stop(); }
+
+bool Heartbeat::RunsAsTheService(const char* serviceName) {
+  const base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return false;
+  const base::ServiceHandle service(OpenServiceA(manager.get(), serviceName, SERVICE_QUERY_STATUS));
+  if (!service) return false;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  return QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                              &needed) &&
+         status.dwProcessId == GetCurrentProcessId();
+}
+
 
 bool Heartbeat::Start(const char* serviceName) {
   Stop();
@@ -59,9 +98,16 @@ bool Heartbeat::Start(const char* serviceName) {
   ServiceName = serviceName;
   Sweeps = 0;
   Started = true;
-  LogWriteReported = false;
+  {
+    const base::Lock::Guard log(LogGuard);
+    LogWriteReported = false;
+  }
   LogWritesOn = true;
-  return Open();
+  if (!Open()) return false;
+  MarkEarlierBootRecords(Key.get());
+  // An earlier process's count of probed ports is not this one's.
+  RegDeleteValueA(Key.get(), heartbeat::kLastSweepPortsProbed);
+  return true;
 }
 
 bool Heartbeat::OpenKey() { return Key || OpenHeartbeatKey(ServiceName.c_str(), &Key); }
@@ -112,15 +158,26 @@ void Heartbeat::RestartEnded(const char* siblingName, const RestartRecord& recor
   // sweep's values: the next sweep writes those.
   if (!Started || !OpenKey()) return;
   const ULONGLONG seconds = UtcSecondsSince1970();
-  const ULONGLONG tick = GetTickCount64();
-  // The tick last: it marks the record as whole.
+  // Never the tick of the record before: a reader who read that one's tick
+  // first must not take this one's for it.
+  const ULONGLONG tick = LastRecordTick = std::max(GetTickCount64(), LastRecordTick + 1);
+  // The tick's marker first and the tick last: a reader who finds the same
+  // tick before and after the other four has read one whole record.
   const bool written =
+      SetSiblingQword(Key.get(), siblingName, heartbeat::kLastRestartTick, heartbeat::kTickBeingWritten) ==
+          ERROR_SUCCESS &&
       SetSiblingDword(Key.get(), siblingName, heartbeat::kLastRestartOutcome, record.Outcome) == ERROR_SUCCESS &&
       SetSiblingDword(Key.get(), siblingName, heartbeat::kLastStopError, record.StopError) == ERROR_SUCCESS &&
       SetSiblingDword(Key.get(), siblingName, heartbeat::kLastStartError, record.StartError) == ERROR_SUCCESS &&
       SetSiblingQword(Key.get(), siblingName, heartbeat::kLastRestartTime, seconds) == ERROR_SUCCESS &&
       SetSiblingQword(Key.get(), siblingName, heartbeat::kLastRestartTick, tick) == ERROR_SUCCESS;
   if (!written) Key.reset();
+}
+
+void Heartbeat::SweepProbed(DWORD ports) {
+  const base::Lock::Guard hold(Guard);
+  if (!Started || !Key) return;
+  if (SetDword(Key.get(), heartbeat::kLastSweepPortsProbed, ports) != ERROR_SUCCESS) Key.reset();
 }
 
 void Heartbeat::Stop() {
@@ -132,14 +189,20 @@ void Heartbeat::Stop() {
 
 // The log's part: values of their own, so that the sweep's stay as they are.
 
-bool Heartbeat::WriteLogBacklog() {
+bool Heartbeat::WriteBacklogTo(HKEY key) {
   const LogWriter::Backlog backlog = TheLogWriter().ReadBacklog();
-  if (SetDword(Key.get(), heartbeat::kLogEntriesDropped, backlog.EntriesDropped) != ERROR_SUCCESS ||
-      SetQword(Key.get(), heartbeat::kLogPendingSinceTick, backlog.PendingSinceTick) != ERROR_SUCCESS) {
-    return false;
-  }
+  return SetDword(key, heartbeat::kLogEntriesDropped, backlog.EntriesDropped) == ERROR_SUCCESS &&
+         SetQword(key, heartbeat::kLogPendingSinceTick, backlog.PendingSinceTick) == ERROR_SUCCESS;
+}
+
+bool Heartbeat::OpenLogKey() { return LogKey || OpenHeartbeatKey(ServiceName.c_str(), &LogKey); }
+
+bool Heartbeat::WriteLogBacklog() {
+  const base::Lock::Guard log(LogGuard);
+  if (!WriteBacklogTo(Key.get())) return false;
   // Until the writer has reported a write, "none yet": a value that an
-  // earlier process left must not stand for this one's.
+  // earlier process left must not stand for this one's. Under LogGuard, so
+  // the writer's first report cannot land between the check and the write.
   if (LogWriteReported) return true;
   return SetQword(Key.get(), heartbeat::kLogLastWriteTime, 0) == ERROR_SUCCESS &&
          SetQword(Key.get(), heartbeat::kLogLastWriteTick, 0) == ERROR_SUCCESS;
@@ -150,10 +213,27 @@ void Heartbeat::LogWritesFinished(ULONGLONG lastWriteTick) {
   // The UTC time is read now, a moment after the write returned: seconds
   // are all a reader takes from it, and the tick is the writer's own.
   const ULONGLONG seconds = UtcSecondsSince1970();
-  if (!LogKey && !OpenHeartbeatKey(ServiceName.c_str(), &LogKey)) return;
+  const base::Lock::Guard log(LogGuard);
+  if (!OpenLogKey()) return;
   LogWriteReported = true;
+  // The backlog after the write's report: while entries keep waiting behind
+  // writes that return, the entry owed is never older than the last report,
+  // and once the writer stops returning it ages from there.
   if (SetQword(LogKey.get(), heartbeat::kLogLastWriteTime, seconds) != ERROR_SUCCESS ||
-      SetQword(LogKey.get(), heartbeat::kLogLastWriteTick, lastWriteTick) != ERROR_SUCCESS) {
+      SetQword(LogKey.get(), heartbeat::kLogLastWriteTick, lastWriteTick) != ERROR_SUCCESS ||
+      !WriteBacklogTo(LogKey.get())) {
     LogKey.reset();  // opened again at the next report
   }
+}
+
+void Heartbeat::LogEntryOwed() {
+  if (!LogWritesOn) return;
+  const base::Lock::Guard log(LogGuard);
+  if (!OpenLogKey() || !WriteBacklogTo(LogKey.get())) LogKey.reset();
+}
+
+void Heartbeat::LogEnded() {
+  if (!LogWritesOn) return;
+  const base::Lock::Guard log(LogGuard);
+  if (!OpenLogKey() || !WriteBacklogTo(LogKey.get())) LogKey.reset();
 }

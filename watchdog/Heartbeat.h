@@ -40,17 +40,28 @@ class Heartbeat {
   Heartbeat() = default;
   ~Heartbeat();
 
+  // Whether the Service Control Manager names this process as the
+  // service's: only that process starts the heartbeat, so that a copy run
+  // from a console that the manager's hand-shake let in as the service never
+  // writes the service's identity, sweeps or records. Asked once, at the
+  // service's start, on the owner's thread.
+  static bool RunsAsTheService(const char* serviceName);
+
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
 
   // Opens the service's key and its heartbeat and writes ProcessId,
-  // SweepCount 0 and the time of now. False when the key could not be
+  // SweepCount 0 and the time of now; at the first start after a boot,
+  // marks the records of the earlier boot. False when the key could not be
   // opened or a value not written; SweepBegins tries again.
   bool Start(const char* serviceName);
   // At the beginning of a sweep: ProcessId, LastSweepTime, LastSweepTick,
   // then SweepCount, so that a reader who sees the new count sees the new
   // time. Nothing before Start.
   void SweepBegins();
+  // At the end of a sweep's probing: how many ports it probed (kept as
+  // LastSweepPortsProbed). Nothing before Start.
+  void SweepProbed(DWORD ports);
   // When a restart of the sibling of that Windows service name ends: its
   // outcome, errors, time and tick. Nothing before Start or after Stop; a
   // record that cannot be written is lost (the log still has the restart).
@@ -61,26 +72,45 @@ class Heartbeat {
 
   // The log's part. SweepBegins (and every opening of the key) also writes
   // LogEntriesDropped and LogPendingSinceTick from the process-wide log
-  // writer's backlog. This call, made by the log writer's thread after it
-  // finished writes (LogWriter::Start's wroteEntries), writes
-  // LogLastWriteTime and LogLastWriteTick. Its key is opened by that thread
-  // and never closed by Stop: a writer's thread that a stop left behind
-  // finds it still open, and writes nothing once Stop has run.
+  // writer's backlog. LogWritesFinished, made by the log writer's thread
+  // after it finished writes (LogWriter::Start's wroteEntries), writes
+  // LogLastWriteTime and LogLastWriteTick, then the backlog as it stands.
+  // LogEntryOwed, made by a logging thread whose entry found the queue empty
+  // (LogWriter::Start's entryOwed), writes the backlog: a writer's thread
+  // stuck in a write shows to the status command from that moment, not from
+  // the next sweep, and nothing on a caller's way touches a file system.
+  // LogEnded, on the owner's thread once the log writer has stopped, writes
+  // the backlog a last time, with what the stop lost. These three share a key
+  // of their own (LogKey), which Stop never closes: a writer's thread that a
+  // stop left behind finds it still open, and writes nothing once Stop has
+  // run. One lock (LogGuard) covers every write of the log's values, so
+  // that a reading of the backlog is never overwritten by an older one and
+  // the first write report is never covered by "none yet".
   void LogWritesFinished(ULONGLONG lastWriteTick);
+  void LogEntryOwed();
+  void LogEnded();
 
  private:
   bool OpenKey();
   bool Open();
   bool WriteTime();
   bool WriteLogBacklog();
+  // The backlog into a key; LogGuard held.
+  static bool WriteBacklogTo(HKEY key);
+  // LogKey, opened when it is not; LogGuard held.
+  bool OpenLogKey();
 
   std::atomic<bool> LogWritesOn{false};
-  std::atomic<bool> LogWriteReported{false};
-  base::KeyHandle LogKey;  // the log writer's thread's alone
+  // Taken after Guard, never before it; under it only registry calls run
+  // and the log writer's queue lock is taken.
+  base::Lock LogGuard;
+  bool LogWriteReported = false;  // LogGuard
+  base::KeyHandle LogKey;         // LogGuard
 
   base::Lock Guard;
   base::String ServiceName;
   base::KeyHandle Key;
   bool Started = false;
   DWORD Sweeps = 0;
+  ULONGLONG LastRecordTick = 0;  // the tick of the last record written
 };

@@ -31,10 +31,27 @@ constexpr char kLastSweepTime[] = "LastSweepTime";
 // from the tick, so a clock set back or forth does not change it.
 constexpr char kLastSweepTick[] = "LastSweepTick";
 
+// REG_DWORD: the ports that the last finished sweep probed (a probe made
+// and its connection begun), of the watched-service table's four; absent
+// until the first sweep of this process has finished. A sweep that has no
+// socket or no thread for a probe probes fewer, or none.
+constexpr char kLastSweepPortsProbed[] = "LastSweepPortsProbed";
+
+// A volatile subkey of the heartbeat, made by the watchdog's first start
+// after the machine started: it vanishes with the boot, so a reader that
+// does not find it knows every record in the key is of an earlier boot, and
+// the first start after a boot knows it has records of an earlier boot to
+// mark (their ticks set to kTickOfEarlierBoot).
+constexpr char kThisBootSubkey[] = "ThisBoot";
+
 // The log's health, for "the record is incomplete" findings. The schedule
 // thread writes LogEntriesDropped and LogPendingSinceTick with each sweep's
 // values; the log writer's own thread writes LogLastWriteTime and
-// LogLastWriteTick after it finished writes.
+// LogLastWriteTick after it finished writes, and the backlog behind them; a
+// logging thread whose entry finds the log's queue empty writes the backlog
+// at once (so a write that hangs shows from its first entry, not from the
+// next sweep); and the orderly end writes it a last time once the log writer
+// has stopped, with the entries that the stop lost.
 // REG_DWORD: entries the log writer has not written since the watchdog
 // started: dropped at a full queue behind a write that does not return, lost
 // at a stop, refused by a failed write, or finding no file to go to.
@@ -68,10 +85,15 @@ constexpr char kLastStopError[] = "LastStopError";
 constexpr char kLastStartError[] = "LastStartError";
 // REG_QWORD: UTC seconds since 1970-01-01 when the restart ended.
 constexpr char kLastRestartTime[] = "LastRestartTime";
-// REG_QWORD: GetTickCount64 of the same moment, written last of the five:
-// a reader that finds it finds the whole record of that restart or of the
-// one before.
+// REG_QWORD: GetTickCount64 of the same moment. Written first as
+// kTickBeingWritten and last as the tick, so that a reader who reads it
+// before and after the other four, and finds the same tick both times and
+// neither marker, has read one whole record. kTickOfEarlierBoot: the record
+// is of an earlier boot (the watchdog's first start after a boot marks it
+// so), to be aged by its time.
 constexpr char kLastRestartTick[] = "LastRestartTick";
+constexpr ULONGLONG kTickBeingWritten = ~0ULL;
+constexpr ULONGLONG kTickOfEarlierBoot = 0;
 
 // How a restart ended, as kLastRestartOutcome holds it. The first three are
 // the start step's three log entries.

@@ -138,7 +138,8 @@ void ServiceChecker::ScheduleLoop() {
       break;
     }
     if (Beat) Beat->SweepBegins();
-    RunSweep();
+    const int probed = RunSweep();
+    if (Beat) Beat->SweepProbed(static_cast<DWORD>(probed));
     // Computed after the sweep, from the clock: a sweep that ran past a
     // minute boundary is followed by a wait to the boundary after it.
     timeout = ComputeNextWait();
@@ -158,7 +159,7 @@ DWORD ServiceChecker::ComputeNextWait() {
   return (nextTen - s) + 1000 * wholeSeconds;
 }
 
-void ServiceChecker::RunSweep() {
+int ServiceChecker::RunSweep() {
   for (int row = 0; row < WatchedServiceCount; ++row) {
     std::unique_ptr<ProbeSocket>& slot = Probes[row];
     if (slot) {
@@ -171,18 +172,23 @@ void ServiceChecker::RunSweep() {
     if (!slot) {
       // Later rows keep the probes of the sweep before until the next sweep.
       WriteLog("%s", WatchedServices[row].AllocationFailedMessage);
-      return;
+      return 0;
     }
     slot->Beat = Beat;
   }
   for (int row = 0; row < WatchedServiceCount; ++row) {
     if (!InjectedCalls.CreateProbe(*Probes[row])) {
       WriteLog("%s", WatchedServices[row].CreateFailedMessage);
-      return;
+      return 0;
     }
   }
+  int probed = 0;
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    if (Probes[row]->Connect(InjectedCalls.ProbeHost, WatchedServices[row].Port) == 0)
+    if (Probes[row]->Connect(InjectedCalls.ProbeHost, WatchedServices[row].Port) == 0) {
       WriteLog("%s", WatchedServices[row].ConnectMessage);
+    } else {
+      ++probed;
+    }
   }
+  return probed;
 }

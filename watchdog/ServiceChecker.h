@@ -74,7 +74,8 @@ class ServiceChecker {
 
   void ScheduleLoop();
   [[nodiscard]] DWORD ComputeNextWait();
-  void RunSweep();
+  // Returns the ports probed: those whose connection began.
+  int RunSweep();
 
   std::unique_ptr<ProbeSocket> Probes[WatchedServiceCount];
 

@@ -42,6 +42,8 @@ void WatchdogApp::LogWriterGaveUp() {
 
 void WatchdogApp::LogWritesFinished(ULONGLONG lastWriteTick) { TheWatchdogApp().Beat.LogWritesFinished(lastWriteTick); }
 
+void WatchdogApp::LogEntryOwed() { TheWatchdogApp().Beat.LogEntryOwed(); }
+
 bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD cause)) {
   HostGaveUp = gaveUp;
   // Neither result is acted on: a failed COM initialisation leaves the
@@ -51,15 +53,17 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
   // The heartbeat's first values (the start, no sweep yet) are there before
   // the service reports that it runs. One that cannot be written is tried
   // again at every sweep, and shows meanwhile as "not sweeping".
-  if (asService) std::ignore = Beat.Start(name.c_str());
+  if (asService && Heartbeat::RunsAsTheService(name.c_str())) std::ignore = Beat.Start(name.c_str());
   // The log writer's first file open before the schedule thread starts: the
   // first sweep runs at once, and at boot a sibling is often down, so its
   // entries would otherwise be dropped. The wait is bounded: a writer that
   // cannot get there in time costs those entries and nothing else.
   // As the installed service the log writer's thread tells the heartbeat
-  // when it finished writes; the schedule thread adds the backlog at each
-  // sweep.
-  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterGaveUp, asService ? &WatchdogApp::LogWritesFinished : nullptr))
+  // when it finished writes, a logging thread whose entry found the queue
+  // empty tells it that an entry is owed, and the schedule thread adds the
+  // backlog at each sweep.
+  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterGaveUp, asService ? &WatchdogApp::LogWritesFinished : nullptr,
+                            asService ? &WatchdogApp::LogEntryOwed : nullptr))
     return false;
   std::ignore = TheLogWriter().WaitForFirstOpening(kFirstLogFileWaitMs);
   if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleGaveUp)) return false;
@@ -72,8 +76,12 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
 
 void WatchdogApp::Stop() {
   Checker.Stop();
+  // The log writer stops before the heartbeat does, so that what its stop
+  // lost (entries still queued behind a write that hangs) reaches the
+  // heartbeat before the process ends.
+  TheLogWriter().Stop();
+  Beat.LogEnded();
   // A schedule thread left behind may yet begin a sweep's heartbeat; the
   // heartbeat then stays open for it, as the probes stay its own.
   if (!Checker.LeftThreadBehind()) Beat.Stop();
-  TheLogWriter().Stop();
 }

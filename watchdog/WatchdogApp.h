@@ -49,6 +49,7 @@ class WatchdogApp {
   static void ScheduleGaveUp();
   static void LogWriterGaveUp();
   static void LogWritesFinished(ULONGLONG lastWriteTick);
+  static void LogEntryOwed();
 
   // Written by Start before the threads that read it exist.
   void (*HostGaveUp)(DWORD cause) = nullptr;

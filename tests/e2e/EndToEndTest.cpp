@@ -321,12 +321,16 @@ TEST(EndToEndTest, InstalledWatchdogRestartsTwoSiblingsStoppedTogetherAtTheNextM
   SYSTEMTIME now;
   GetLocalTime(&now);
   for (const auto& entry : entries) {
-    // [hh:mm:ss:ms] of this hour (or the one just before, at a turn),
-    // just after a minute boundary.
+    // [hh:mm:ss:ms] of this hour (or the one just before, at a turn). The
+    // stop entries follow the sweep just after the minute boundary at once;
+    // the start entries follow the one-second pause and the sibling's own
+    // start, which the wait above gives 30 s on a loaded machine.
     int hour = -1, minute = -1, second = -1, ms = -1;
     ASSERT_EQ(4, sscanf(entry.Stamp.c_str(), "[%d:%d:%d:%d]", &hour, &minute, &second, &ms)) << entry.Stamp;
     EXPECT_TRUE(hour == now.wHour || (hour + 1) % 24 == now.wHour) << entry.Stamp;
-    EXPECT_LE(second, 10) << entry.Stamp;
+    const bool stopEntry = entry.Message == testsupport::StopRefusedMessage(down[0]) ||
+                           entry.Message == testsupport::StopRefusedMessage(down[1]);
+    EXPECT_LE(second, stopEntry ? 10 : 45) << entry.Stamp;
     EXPECT_LE(ms, 999);
     EXPECT_NE(0u, entry.ThreadId);
     EXPECT_EQ("\r\n\r\n", entry.Raw.substr(entry.Raw.size() - 4));

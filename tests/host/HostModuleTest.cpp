@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -251,6 +253,117 @@ TEST_F(RunTest, QuitMessageEndsTheLoopAndTheWatchdogInOrder) {
   // Foreground: the report went to standard output, not to the event log.
   std::vector<std::string> expected = {"watchdog start Vesk_NurvoD", "watchdog stop Vesk_NurvoD"};
   EXPECT_EQ(expected, Records());
+}
+
+// The states that the host reported, in order, through its report hook, and
+// when RUNNING was reported (QueryPerformanceCounter).
+struct StatusReports {
+  std::vector<DWORD> States;
+  LONGLONG RunningAt = 0;
+  // The stop comes while RUNNING is being reported: the report waits (for a
+  // while at most) for a stop sent from another thread, as a stop that lands
+  // between the run's check and its report would.
+  bool StopInsideRunningReport = false;
+  static void Record(void* context, SERVICE_STATUS_HANDLE, const SERVICE_STATUS& status) {
+    auto* self = static_cast<StatusReports*>(context);
+    const DWORD state = status.dwCurrentState;  // as SetServiceStatus would take it
+    if (state == SERVICE_RUNNING && self->StopInsideRunningReport) {
+      self->StopInsideRunningReport = false;
+      const base::KernelHandle stopper(CreateThread(
+          nullptr, 0,
+          [](LPVOID) -> DWORD {
+            HostModule::ControlHandler(SERVICE_CONTROL_STOP);
+            return 0;
+          },
+          nullptr, 0, nullptr));
+      // Under the host's lock the stop waits for this report to end; the
+      // bound only gives a host without one the chance to show its fault.
+      WaitForSingleObject(stopper.get(), 500);
+    }
+    self->States.push_back(state);
+    if (state == SERVICE_RUNNING) {
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      self->RunningAt = now.QuadPart;
+    }
+  }
+};
+
+LONGLONG Now() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+// A stop that lands anywhere in the start (before the run loop's thread is
+// known, between the run's check for a stop and its RUNNING report, after
+// it): the host reports STOP_PENDING, and never RUNNING after it. A first
+// round without a stop measures how long the start takes to report RUNNING;
+// the rounds after it send the stop at moments that sweep across that time
+// and a little beyond, each from a thread released together with the run.
+// The last round sends it from inside the RUNNING report itself.
+TEST_F(RunTest, StopDuringTheStartIsNeverFollowedByRunning) {
+  constexpr int kRounds = 200;
+  HostModule& module = TheHostModule();
+  StatusReports reports;
+  struct Restore {
+    ~Restore() { TheHostModule().InjectedCalls = HostModule::RealHooks(); }
+  } restore;
+  module.InjectedCalls = HostModule::Hooks{&StatusReports::Record, &reports};
+  struct Shared {
+    base::KernelHandle Go{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    LONGLONG ReleasedAt = 0;
+    LONGLONG Delay = 0;  // counter units after the release; -1: once RUNNING was reported
+    StatusReports* Reports = nullptr;
+  };
+  LONGLONG startTakes = 0;
+  int runningFirst = 0;
+  for (int round = -1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    module.Status.dwCurrentState = SERVICE_START_PENDING;
+    module.StopRequested = false;
+    module.GaveUpCause = 0;
+    module.MainThreadId = 0;
+    reports.States.clear();
+    reports.RunningAt = 0;
+    reports.StopInsideRunningReport = round == kRounds;
+    Shared shared;
+    shared.Reports = &reports;
+    shared.Delay = round < 0 || round == kRounds ? -1 : startTakes * 3 / 2 * round / kRounds;
+    base::KernelHandle stopper(CreateThread(
+        nullptr, 0,
+        [](LPVOID context) -> DWORD {
+          auto* s = static_cast<Shared*>(context);
+          WaitForSingleObject(s->Go.get(), INFINITE);
+          if (s->Delay < 0) {
+            testsupport::WaitFor([s] { return TheHostModule().Status.dwCurrentState == SERVICE_RUNNING; }, 10000, 1);
+          } else {
+            while (Now() - s->ReleasedAt < s->Delay) {
+            }
+          }
+          HostModule::ControlHandler(SERVICE_CONTROL_STOP);
+          return 0;
+        },
+        &shared, 0, nullptr));
+    ASSERT_TRUE(stopper.valid());
+    shared.ReleasedAt = Now();
+    SetEvent(shared.Go.get());
+    const bool returned = RunReturns(10000);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(stopper.get(), 10000));
+    ASSERT_TRUE(returned) << "the stop request was lost";
+    const auto stopPending = std::find(reports.States.begin(), reports.States.end(), DWORD{SERVICE_STOP_PENDING});
+    ASSERT_NE(reports.States.end(), stopPending);
+    EXPECT_EQ(reports.States.end(), std::find(stopPending, reports.States.end(), DWORD{SERVICE_RUNNING}));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), module.Status.dwCurrentState);
+    if (round < 0) {
+      ASSERT_NE(0, reports.RunningAt) << "the start reported RUNNING before the stop";
+      startTakes = reports.RunningAt - shared.ReleasedAt;
+    } else if (std::find(reports.States.begin(), stopPending, DWORD{SERVICE_RUNNING}) != stopPending) {
+      ++runningFirst;
+    }
+  }
+  // For the reader of a failure: how many rounds stopped a service that ran.
+  RecordProperty("RunningBeforeTheStop", runningFirst);
 }
 
 TEST_F(RunTest, WatchdogThatDoesNotStartEndsTheRunAtOnce) {

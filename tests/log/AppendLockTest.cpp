@@ -134,8 +134,8 @@ class AppendLockTest : public testing::Test {
 };
 
 // The lock that appenders hold while they write, held by another process:
-// our run waits for it; a lock that a live process keeps delays one run by
-// the bound and no run after it, until the lock is had again.
+// our run waits for it; a lock that a live process keeps delays each run by
+// the bound, never turns into no lock at all, and is told once and counted.
 TEST_F(AppendLockTest, AppendWaitsForAnotherAppenderAndGivesUpOnALockThatStays) {
   Hold("");
 
@@ -165,16 +165,21 @@ TEST_F(AppendLockTest, AppendWaitsForAnotherAppenderAndGivesUpOnALockThatStays) 
   }
 
   // Kept: the run goes in without the lock once the bound has run out, and
-  // the runs after it try once and do not wait again.
+  // the run after it waits for the lock again; the time-outs are counted and
+  // told once.
+  EXPECT_EQ(0u, lock.TakeTrouble());
   {
     LockHolder holder(Path("f.txt"));
     ASSERT_TRUE(holder.Holding());
     EXPECT_GE(TimedAppend("c"), AppendLock::kWaitMs - 20);  // tick granularity
-    EXPECT_LT(TimedAppend("d"), AppendLock::kWaitMs / 2);
+    EXPECT_GE(TimedAppend("d"), AppendLock::kWaitMs - 20);
     EXPECT_EQ("aXbcd", ReadFileBytes(Path("f.txt")));
     EXPECT_FALSE(LockIsFree(Path("f.txt")));  // the holder's still
     ASSERT_TRUE(holder.Release());
   }
+  EXPECT_EQ(2u, lock.TimeOuts());
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), lock.TakeTrouble());
+  EXPECT_EQ(0u, lock.TakeTrouble()) << "told once";
 
   // Free again: the next run takes it (and gives it back) again, and a
   // holder after that is waited for again.

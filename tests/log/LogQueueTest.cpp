@@ -109,16 +109,23 @@ TEST_F(LogQueueTest, AFullQueueKeepsTheOldestEntriesAndCountsTheDroppedOnes) {
   const int total = static_cast<int>(LogWriter::kQueueEntries) + kDropped;
   Queue(*writer, Numbered(0));
   ASSERT_TRUE(WaitFor([] { return HangingWrite::WritesHeld() == 1; }, 10000));
+  // The write began before this tick, so the writer counts as stalled
+  // kRoomWaitMs after it at the latest.
   const ULONGLONG start = GetTickCount64();
   ULONGLONG lastCall = 0;
+  int waitingCalls = 0;
   for (int n = 1; n < total; ++n) {
     const ULONGLONG call = GetTickCount64();
     Queue(*writer, Numbered(n));
     lastCall = GetTickCount64() - call;
+    if (lastCall >= LogWriter::kRoomWaitMs / 4) ++waitingCalls;
   }
   const ULONGLONG took = GetTickCount64() - start;
   // The first call to find the queue full may wait for the room the writer
-  // could still make; by then the held write is a stall, and no call waits.
+  // could still make, until the held write counts as a stall; after it no
+  // call waits. The margin beyond the bound covers the coarse timer and
+  // three hundred calls on a machine ten times slower than any we have.
+  EXPECT_LE(waitingCalls, 1);
   EXPECT_LT(took, LogWriter::kRoomWaitMs + 1000);
   EXPECT_LT(lastCall, 200u);
   EXPECT_EQ(static_cast<DWORD>(kDropped), writer->ReadBacklog().EntriesDropped);
@@ -137,9 +144,10 @@ TEST_F(LogQueueTest, AFullQueueKeepsTheOldestEntriesAndCountsTheDroppedOnes) {
 }
 
 // The stop keeps its bound while a write hangs: the entries it could not
-// write are counted as lost, the thread is left behind with the file, and
-// once the write returns the thread puts in the entry in hand, whole, writes
-// nothing more, closes the file and ends.
+// write are counted as lost (not the one in the held write, which still goes
+// in), the thread is left behind with the file, and once the write returns
+// the thread puts in the entry in hand, whole, writes nothing more, closes
+// the file and ends. What is lost and what is missing from the file agree.
 TEST_F(LogQueueTest, StopWhileAWriteHangsKeepsItsBoundAndCountsTheLostEntries) {
   const size_t threadsBefore = ThreadsOfThisProcess();
   for (int n = 0; n < 5; ++n) Queue(*writer, Numbered(n));
@@ -150,15 +158,16 @@ TEST_F(LogQueueTest, StopWhileAWriteHangsKeepsItsBoundAndCountsTheLostEntries) {
   EXPECT_GE(took, LogWriter::kStopTimeoutMs - 100);
   EXPECT_LT(took, LogWriter::kStopTimeoutMs + 2000);
   EXPECT_TRUE(writer->LeftThreadBehindForTesting());
-  EXPECT_EQ(5u, writer->ReadBacklog().EntriesDropped) << "accepted and not written: lost";
+  EXPECT_EQ(4u, writer->ReadBacklog().EntriesDropped) << "accepted and not written: lost";
   Queue(*writer, "after the stop");
-  EXPECT_EQ(5u, writer->ReadBacklog().EntriesDropped) << "after the end nothing is counted";
+  EXPECT_EQ(4u, writer->ReadBacklog().EntriesDropped) << "after the end nothing is counted";
 
   HangingWrite::Release();
   EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore - 2; }, 10000));
   std::vector<std::string> messages;
   ASSERT_TRUE(Messages(&messages));
   EXPECT_EQ((std::vector<std::string>{Numbered(0)}), messages);
+  EXPECT_EQ(4u, writer->ReadBacklog().EntriesDropped) << "the held write went in";
   // The late thread closed the file: it can be had exclusively now.
   const base::FileHandle exclusive(
       CreateFileA((temp.path() + "Log_Vesk_NurvoDServer\\Vesk_NurvoD_Log_2024031510.txt").c_str(),

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/File.h"
 #include "base/UniqueHandle.h"
+#include "tests/log/HangingWrite.h"
 #include "tests/log/LogTestSupport.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/TestSupport.h"
@@ -564,6 +567,111 @@ TEST_F(LogWriterTest, WriteToAFullDiskIsDroppedAndTheWriterGoesOn) {
 }
 #endif
 
+// While the turn's close of the old hour's file hangs, the writer has taken
+// up the new file and writes on: callers of a queue's worth and more never
+// wait for room, every entry goes whole into the new hour's file, and the
+// old file keeps what it had. The close ends once it returns.
+TEST_F(LogWriterTest, ACloseThatHangsHoldsUpNeitherTheCallersNorTheWriter) {
+  logtest::HeldClose close;
+  LogWriter::Hooks hooks = FakeHooks();
+  hooks.CloseFile = &logtest::HeldClose::Close;
+  hooks.Context = &close;
+  LogWriter writer(hooks);
+  ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+  Log(writer, 3, "before the turn\r\n");
+
+  const LogTime next = At(2024, 3, 15, 11, 0, 0, 0);
+  SetClock(next);
+  std::thread turn([&] { writer.OpenLogFile(); });
+  ASSERT_TRUE(WaitFor([&] { return close.Held.load() == 1; }, 10000));
+
+  const int entries = static_cast<int>(LogWriter::kQueueEntries) * 3;
+  ULONGLONG slowest = 0;
+  for (int n = 0; n < entries; ++n) {
+    const std::string line = "(3) while the close hangs " + std::to_string(n) + "\r\n";
+    const ULONGLONG start = GetTickCount64();
+    writer.WriteLine(line.c_str(), line.size());
+    slowest = std::max(slowest, GetTickCount64() - start);
+  }
+  EXPECT_LT(slowest, LogWriter::kRoomWaitMs) << "a call waited as long as a stalled writer";
+  EXPECT_TRUE(writer.WaitUntilWritten(30000));
+  EXPECT_EQ(1, close.Held.load());
+  EXPECT_EQ(0u, writer.ReadBacklog().EntriesDropped);
+
+  SetEvent(close.Released.get());
+  turn.join();
+  writer.Stop();
+  EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 3, "before the turn\r\n"), Read("2024031510"));
+  std::vector<Entry> written;
+  std::string error;
+  ASSERT_TRUE(ParseEntries(Read("2024031511"), &written, &error)) << error;
+  ASSERT_EQ(static_cast<size_t>(entries), written.size());
+  for (int n = 0; n < entries; ++n) {
+    EXPECT_EQ("while the close hangs " + std::to_string(n) + "\r\n", written[static_cast<size_t>(n)].Message);
+  }
+}
+
+// A write that puts only part of an entry into the file (a disk that fills in
+// its middle) spoils nothing after it: with the append lock held the
+// fragment is cut off again; without it (its name taken by another object)
+// the fragment is ended with a line break, so that the next entry begins on
+// a line of its own. Either way the entry counts as dropped and every later
+// entry reads whole.
+struct ShortWrite {
+  int Call = 0;
+  int ShortCall = 2;  // the entry after the first
+  DWORD Kept = 17;    // a part of the stamp and the tag
+  static bool Append(void* context, base::File& file, const void* bytes, DWORD size, DWORD* written) {
+    auto* self = static_cast<ShortWrite*>(context);
+    if (++self->Call != self->ShortCall) return LogWriter::AppendToRealFile(context, file, bytes, size, written);
+    std::ignore = LogWriter::AppendToRealFile(context, file, bytes, self->Kept, written);
+    SetLastError(ERROR_DISK_FULL);
+    return false;
+  }
+};
+
+TEST_F(LogWriterTest, AWriteThatEndsShortLeavesTheFileWholeForTheNextEntries) {
+  const LogTime at = At(2024, 3, 15, 10, 59, 30, 0);
+  const std::string first = EntryBytes(at, 5, "first\r\n");
+  const std::string cut = EntryBytes(at, 5, "cut short\r\n");
+  const std::string after = EntryBytes(at, 5, "after\r\n") + EntryBytes(at, 5, "and after\r\n");
+  struct Case {
+    bool LockTaken;
+    std::string Expected;
+  } cases[] = {
+      {false, first + after},
+      {true, first + cut.substr(0, 17) + "\r\n" + after},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.LockTaken ? "without the append lock" : "with the append lock");
+    RemoveLogDirectory(LogDirectory());
+    ASSERT_TRUE(CreateDirectoryA(LogDirectory().c_str(), nullptr));
+    base::KernelHandle squatter;
+    if (c.LockTaken) {
+      base::FileHandle file(CreateFileA(HourFile("2024031510").c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr));
+      ASSERT_TRUE(file.valid());
+      char name[AppendLock::kNameSize];
+      ASSERT_TRUE(AppendLock::Name(file.get(), name, sizeof name));
+      squatter.reset(CreateEventA(nullptr, TRUE, FALSE, name));
+      ASSERT_TRUE(squatter.valid());
+    }
+    ShortWrite shortWrite;
+    LogWriter::Hooks hooks = FakeHooks();
+    hooks.AppendToFile = &ShortWrite::Append;
+    hooks.Context = &shortWrite;
+    LogWriter writer(hooks);
+    ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
+    for (const char* message : {"first\r\n", "cut short\r\n", "after\r\n", "and after\r\n"}) {
+      Log(writer, 5, "%s", message);
+    }
+    EXPECT_EQ(1u, writer.ReadBacklog().EntriesDropped);
+    writer.Stop();
+    EXPECT_EQ(c.Expected, Read("2024031510"));
+    std::ignore = TakeTroubleReports();
+  }
+}
+
 // Each logging thread writes PerThread numbered entries of varying length.
 struct Numbered {
   int Thread;
@@ -643,12 +751,20 @@ TEST_F(LogWriterTest, RotationWhileThreadsLogPutsEachEntryWhollyInOneFile) {
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < Threads; ++t) threads.emplace_back([&, t] { LogNumbered(writer, t, PerThread, &done); });
+  // Each file takes a good share of the entries: the next turn comes once
+  // that many more have been logged since the last turn was taken up, so a
+  // turn that is late delays the later ones with it and no file stays empty.
+  constexpr int kShare = Threads * PerThread / (2 * (Rotations + 1));
+  int doneAtTurn = 0;
   for (int r = 1; r <= Rotations; ++r) {
-    // Let a good share of the entries through between two openings.
-    const int threshold = Threads * PerThread * r / (Rotations + 1);
-    WaitFor([&] { return done >= threshold; }, 60000, 1);
+    WaitFor([&] { return done >= doneAtTurn + kShare; }, 60000, 1);
     SetClock(At(2024, 3, 15, 10 + r, 0, 0, 0));
+    const LONG turns = writer.TurnCountForTesting();
     writer.OpenLogFile();
+    // The writer takes the file up before its next entry, within the turn's
+    // own wait for the old file.
+    EXPECT_GT(writer.TurnCountForTesting(), turns);
+    doneAtTurn = done;
   }
   for (std::thread& thread : threads) thread.join();
   writer.Stop();

@@ -27,12 +27,13 @@ namespace {
 
 constexpr int kThreads = 16;
 // The threads log until the writer has turned this often while they log:
-// the turns that meet entries in flight are what the soak counts, and how
-// many turns a number of entries meets depends on how busy the machine is (a
-// loaded machine, a parallel test run, starves the rotation thread). Ten
-// days of twenty-four turns.
+// the turns that meet entries in flight are what the soak counts. The turn
+// puts its file into the writer's slot under the queue's short lock and the
+// writer takes it up before its next entry, so no amount of logging keeps a
+// turn out; how many entries the turns meet varies with the machine, how
+// many turns there are does not. Ten days of twenty-four turns.
 constexpr int kTurns = 240;
-// Far beyond what the turns need on an idle machine (well under ten seconds);
+// Far beyond what the turns need on any machine (about a second here);
 // reaching it means the rotation thread stalled, which is a fault of its own.
 constexpr DWORD kLoggingDeadlineMs = 60000;
 // Bounds the files, and the time to read them back, within the test's time

@@ -59,6 +59,7 @@ struct Outcome {
   int Port;
   int Error;
   unsigned long ThreadId;
+  ULONGLONG Tick;  // GetTickCount64 when seen, before the restart begins
 };
 
 class OutcomeLog {
@@ -94,7 +95,7 @@ class ObservedProbe : public ProbeSocket {
  public:
   using ProbeSocket::ProbeSocket;
   void OnConnect(int error) override {
-    gOutcomes.Add(Outcome{Port, error, GetCurrentThreadId()});
+    gOutcomes.Add(Outcome{Port, error, GetCurrentThreadId(), GetTickCount64()});
     ProbeSocket::OnConnect(error);
     ++gFinishedNotifications;
   }
@@ -313,20 +314,28 @@ TEST_F(SweepSoakTest, RestartInProgressOnEverySweepNeitherHangsNorGrows) {
   ProcessResources warm{};
   const std::vector<std::unique_ptr<PortListener>> noListeners;
   DWORD previousDelay = 0;
+  ULONGLONG previousFirstOutcomeTick = 0;
   for (int sweep = 0; sweep < kRestartSweeps; ++sweep) {
     const DWORD delay = kCloseDelaysMs[static_cast<size_t>(sweep) % (sizeof kCloseDelaysMs / sizeof *kCloseDelaysMs)];
     const size_t inProgress = gOutcomes.Count() - gFinishedNotifications.load();
+    // Each restart's pause began after its outcome was seen: less than 900 ms
+    // after the earliest of the sweep before, all four are still in theirs.
+    // A round in which this thread came later than that (a loaded machine)
+    // proves nothing about the overlap and is not counted.
+    const bool inThePause = GetTickCount64() - previousFirstOutcomeTick < 900;
     const size_t first = gOutcomes.Count();
     DWORD sweepMs = 0;
     ASSERT_TRUE(SweepAndWaitForOutcomes(&sweepMs)) << "sweep " << sweep;
     longestSweepMs = std::max(longestSweepMs, sweepMs);
-    if (sweep > 0 && sweep != kRestartWarmUpSweeps && previousDelay < 900) {
+    if (sweep > 0 && sweep != kRestartWarmUpSweeps && previousDelay < 900 && inThePause) {
       // Far inside the pause: all four restarts of the sweep before were
       // still running when this sweep began to close their probes.
       ++closesMeantForRestarts;
       if (inProgress == WatchedServiceCount) ++closesIntoRestarts;
     }
+    previousFirstOutcomeTick = ~0ULL;
     for (const Outcome& o : gOutcomes.Since(first)) {
+      previousFirstOutcomeTick = std::min(previousFirstOutcomeTick, o.Tick);
       const WatchedService* service = FindWatchedService(o.Port);
       ASSERT_NE(nullptr, service);
       if (o.Error != WSAECONNREFUSED) ++wrongOutcomes;
@@ -342,6 +351,7 @@ TEST_F(SweepSoakTest, RestartInProgressOnEverySweepNeitherHangsNorGrows) {
               longestSweepMs);
 
   EXPECT_EQ(0, wrongOutcomes);
+  RecordProperty("ClosesMeantForRestarts", closesMeantForRestarts);
   EXPECT_GT(closesMeantForRestarts, 0);
   EXPECT_EQ(closesMeantForRestarts, closesIntoRestarts);
   EXPECT_LT(longestSweepMs, kStuckSweepMs);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,34 @@ TEST(LogScanTest, OlderFilesBeyondTheLimitAreSaid) {
   EXPECT_EQ(12u, result.OlderFilesLeft);
   EXPECT_TRUE(HasNote(result, L"only 48 files older than a day were read for the last entries; 12 older ones were not"))
       << Notes(result);
+}
+
+}  // namespace
+
+namespace {
+
+// Files named for a future hour (2099, 9999, or two hours ahead) are no
+// restarts "0 min ago": left out of the entries and the counts, and named;
+// the next hour's file (a clock set back a little) still counts.
+TEST(LogScanTest, FilesNamedForAFutureHourAreNamedApartAndNotCounted) {
+  testsupport::TempDirectory dir;
+  const SYSTEMTIME now = Time(2026, 3, 15, 14, 50);
+  const std::wstring restarted = Message(kStartSucceeded, L"VeskD");
+  for (const char* name : {"Vesk_NurvoD_Log_2099010100.txt", "Vesk_NurvoD_Log_9999123123.txt",
+                           "Vesk_NurvoD_Log_2026031516.txt"}) {
+    ASSERT_TRUE(WriteBytes(dir.path() + name, Entry(Time(2026, 3, 15, 14, 10), 1, restarted))) << name;
+  }
+  ASSERT_TRUE(WriteBytes(dir.path() + "Vesk_NurvoD_Log_2026031515.txt", Entry(Time(2026, 3, 15, 14, 40), 1, restarted)));
+  const LogScanResult result = Scan(dir.path(), now);
+  std::vector<std::wstring> future = result.FutureFiles;
+  std::sort(future.begin(), future.end());
+  EXPECT_EQ((std::vector<std::wstring>{L"Vesk_NurvoD_Log_2026031516.txt", L"Vesk_NurvoD_Log_2099010100.txt",
+                                       L"Vesk_NurvoD_Log_9999123123.txt"}),
+            future);
+  EXPECT_EQ(1u, result.FilesFound);
+  EXPECT_EQ(L"Vesk_NurvoD_Log_2026031515.txt", result.Newest.Name);
+  EXPECT_EQ(1, result.Restarts[Row("VeskD")].Day.Restarted);
+  EXPECT_EQ(1u, result.Entries.size());
 }
 
 }  // namespace

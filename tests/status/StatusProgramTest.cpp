@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,7 +138,24 @@ struct Beat {
   long long PendingOffsetMs = 0;     // 0: nothing waits
 };
 
+// A tick of this boot is never older than the boot. On a machine up for less
+// than a case's oldest offset (a machine just started, as a new CI runner
+// is), this tick less the offset lies before the boot and, unsigned, wraps to
+// a tick far in the future, which the reader rightly takes for an earlier
+// boot's. The case then waits until the machine has been up that long (a
+// second more, so that the status run reads a tick of this boot too); on a
+// machine up for a while it waits not at all.
+void WaitUntilUpFor(const Beat& beat) {
+  long long oldest = 0;
+  for (long long offset : {beat.TickOffsetMs, beat.LastWriteOffsetMs, beat.PendingOffsetMs})
+    oldest = std::max(oldest, -offset);
+  if (oldest == 0) return;
+  const ULONGLONG needed = static_cast<ULONGLONG>(oldest) + 1000;
+  while (GetTickCount64() < needed) Sleep(static_cast<DWORD>(std::min<ULONGLONG>(needed - GetTickCount64(), 1000)));
+}
+
 bool WriteHeartbeat(const Beat& beat) {
+  WaitUntilUpFor(beat);
   HKEY service = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Vesk_NurvoD", 0, KEY_CREATE_SUB_KEY,
                     &service) != ERROR_SUCCESS) {
@@ -180,7 +200,7 @@ bool WriteHeartbeat(const Beat& beat) {
   return ok;
 }
 
-void DeleteHeartbeat() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, kHeartbeatKey); }
+void DeleteHeartbeat() { RegDeleteTreeA(HKEY_LOCAL_MACHINE, kHeartbeatKey); }
 
 // The first line's part before the performance data.
 std::wstring Summary(const StatusRun& run) {
@@ -532,12 +552,6 @@ TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
       {"current", true, {process, -2000}, false, 0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
       {"right after the start: no sweep yet", true, {process, -100, 0}, false, 0,
        L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
-      {"older than two minutes", true, {process, -200000}, false, 2,
-       L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
-      {"80 s old: current for the product", true, {process, -80000}, false, 0,
-       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
-      {"80 s old: stale for the test build's 70 s", true, {process, -80000}, true, 2,
-       L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
       {"written by another process", true, {process + 4, -2000}, false, 2,
        L"VESK_NURVOD CRITICAL - watchdog not sweeping (heartbeat of another process)", L"otherProcess"},
       {"a tick from an earlier boot", true, {process, 3600000}, false, 2,
@@ -560,6 +574,15 @@ TEST(StatusProgramTest, HeartbeatDecidesWhetherARunningWatchdogSweeps) {
        L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
       {"log entries dropped", true, {process, -2000, 3, true, 0, true, 12, -1000, 0}, false, 1,
        L"VESK_NURVOD WARNING - log entries dropped: 12 since the watchdog started", L"current"},
+      // Last, the old heartbeats: on a machine just started, the wait for an
+      // uptime that can hold them (WaitUntilUpFor) then overlaps the cases
+      // above.
+      {"80 s old: current for the product", true, {process, -80000}, false, 0,
+       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L"current"},
+      {"80 s old: stale for the test build's 70 s", true, {process, -80000}, true, 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
+      {"older than two minutes", true, {process, -130000}, false, 2,
+       L"VESK_NURVOD CRITICAL - watchdog not sweeping (last sweep ", L"stale"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -814,6 +837,52 @@ TEST(StatusProgramTest, ChecksApartWithTheRecordedReasonAndASecondCopy) {
   }
 }
 
+// The watchdog's own process is never its second copy, in whatever state
+// the manager reports it: a sibling program of the tests' own, copied as
+// Halmo_01.exe and installed as the watchdog's service, held in
+// START_PENDING (8 s) and in STOP_PENDING (3 s) while the command lists the
+// processes. A run that did not meet the pending state says so and does not
+// count; the long start must be met.
+TEST(StatusProgramTest, TheServiceStartingOrStoppingIsNotItsOwnSecondCopy) {
+  HALMO_REQUIRE_DISPOSABLE_SERVICES();
+  hosttest::RemoveServiceAndWait();
+  testsupport::TempDirectory folder;
+  const std::string program = folder.path() + "Halmo_01.exe";
+  ASSERT_TRUE(CopyFileA(SiblingFixture::ProgramPath().c_str(), program.c_str(), FALSE));
+  struct Cleanup {
+    ~Cleanup() { hosttest::RemoveServiceAndWait(); }
+  } cleanup;
+  int pendingSeen = 0;
+  for (const char* mode : {"slowstart", "slowstop"}) {
+    SCOPED_TRACE(mode);
+    hosttest::RemoveServiceAndWait();
+    ASSERT_TRUE(hosttest::CreateTestService("\"" + program + "\" --name Vesk_NurvoD --port 55059 --mode " + mode));
+    ASSERT_TRUE(hosttest::StartTestService());
+    const bool stopping = std::string(mode) == "slowstop";
+    if (stopping) {
+      ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
+      ASSERT_EQ(0u, hosttest::SendControl(SERVICE_CONTROL_STOP));
+    }
+    const DWORD process = hosttest::ServiceProcessId();
+    ASSERT_NE(0u, process);
+    const StatusRun run = RunStatus(L"--check watchdog");
+    // A start pending accepts no stop: it is removed once it runs.
+    if (!stopping) {
+      EXPECT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 30000));
+    }
+    if (!Contains(LineStartingWith(run, L"service"), stopping ? L"stop pending" : L"start pending")) {
+      std::cout << "[ INFO ] the run did not meet the pending state: " << Shown(LineStartingWith(run, L"service"))
+                << "\n";
+      continue;
+    }
+    ++pendingSeen;
+    EXPECT_FALSE(Contains(run.Output, L"second watchdog")) << Shown(run.Output);
+    EXPECT_TRUE(Contains(run.Lines()[0], L" other_watchdogs=0;0;;0")) << Shown(run.Lines()[0]);
+    EXPECT_FALSE(Contains(run.Output, L"taskkill /PID " + std::to_wstring(process))) << Shown(run.Output);
+  }
+  EXPECT_GE(pendingSeen, 1) << "no run met the service starting or stopping";
+}
+
 // The Service Control Manager stops answering (its process frozen): the
 // command ends within about a second of its --timeout with UNKNOWN and what
 // it was waiting for, not when the manager answers again.
@@ -878,9 +947,12 @@ TEST(StatusProgramTest, ASiblingStillStartingAtTheFirstSweepIsNoAlert) {
   const StatusRun run = RunStatus(L"");
   EXPECT_EQ(0u, run.ExitCode) << Shown(run.Output);
   EXPECT_EQ(L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", Summary(run));
-  // The log still says the start failed; the record says why that is none.
-  EXPECT_TRUE(Contains(run.Lines()[0], L" failed_restarts=1;;;0 ")) << Shown(run.Lines()[0]);
-  EXPECT_TRUE(Contains(LineStartingWith(run, L"VeskD "), L" ago), already starting or running")) << Shown(run.Output);
+  // The log says the start failed; the record says why that is none, and
+  // the counts follow the record.
+  EXPECT_TRUE(Contains(run.Lines()[0], L" failed_restarts=0;;;0 ")) << Shown(run.Lines()[0]);
+  EXPECT_TRUE(std::regex_search(LineStartingWith(run, L"VeskD "),
+                                std::wregex(L" ago\\), already starting or running +0 / 0 +0 / 0 +0 / 0")))
+      << Shown(run.Output);
   const StatusRun check = RunStatus(L"--json --check VeskD");
   EXPECT_EQ(0u, check.ExitCode) << Shown(check.Output);
   EXPECT_TRUE(Contains(check.Output, L"\"findings\": [],")) << Shown(check.Output);

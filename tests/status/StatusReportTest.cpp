@@ -52,7 +52,7 @@ StatusReport Healthy() {
   report.Watchdog.AppIdRegistered = report.Watchdog.LocalServiceRegistered = true;
   report.Watchdog.LocalService = L"NurvoD";
   report.Watchdog.Executable = L"C:\\Halmo\\Halmo_01.exe";
-  report.Watchdog.ExecutableExists = true;
+  report.Watchdog.ExecutableExists = report.Watchdog.ExecutableChecked = true;
   HeartbeatFacts& beat = report.Watchdog.Heartbeat;
   beat.KeyFound = beat.HasProcessId = beat.HasSweepCount = beat.HasSweepTime = beat.HasSweepTick = true;
   beat.ProcessId = 100;
@@ -93,6 +93,15 @@ void Record(StatusReport& report, const char* name, heartbeat::RestartOutcome ou
   record.Tick = beat.ReaderTick - static_cast<ULONGLONG>(minutesAgo) * 60000;
 }
 
+// UTC seconds since 1970 of a local time.
+ULONGLONG UnixSecondsOfLocal(const SYSTEMTIME& local) {
+  SYSTEMTIME utc{};
+  FILETIME file{};
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &file)) return 0;
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
+  return ticks / heartbeat::kFileTimeTicksPerSecond - heartbeat::kSecondsFrom1601To1970;
+}
+
 void Restart(StatusReport& report, const char* name, MessageKind kind, long long minutesAgo, int count = 1) {
   SiblingRestarts& restarts = report.Log.Restarts[Row(name)];
   RestartTally* tallies[] = {&restarts.Day, minutesAgo < 60 ? &restarts.Window : nullptr};
@@ -124,8 +133,84 @@ struct Case {
 TEST(StatusReportTest, ExitCodeSummaryAndNextStepFollowEachState) {
   const Case cases[] = {
       {"all well", [](StatusReport&) {}, 0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L""},
-      {"restarted 12 min ago", [](StatusReport& r) { Restart(r, "VeskD", MessageKind::StartSucceeded, 12); }, 1,
-       L"VESK_NURVOD WARNING - VeskD recovered 12 min ago", L"VeskD was restarted at 2026-03-15 14:18:00"},
+      {"restarted 8 min ago", [](StatusReport& r) { Restart(r, "VeskD", MessageKind::StartSucceeded, 8); }, 1,
+       L"VESK_NURVOD WARNING - VeskD recovered 8 min ago", L"VeskD was restarted at 2026-03-15 14:22:00"},
+      {"a self-healed restart 12 min ago is history: OK, with the restart in the counts",
+       [](StatusReport& r) { Restart(r, "VeskD", MessageKind::StartSucceeded, 12); }, 0,
+       L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L""},
+      {"a recovered time of its own",
+       [](StatusReport& r) {
+         r.RecoveredMinutes = 60;
+         Restart(r, "VeskD", MessageKind::StartSucceeded, 50);
+       },
+       1, L"VESK_NURVOD WARNING - VeskD recovered 50 min ago", L"VeskD was restarted"},
+      {"no WARNING for a restart that worked",
+       [](StatusReport& r) {
+         r.RecoveredMinutes = 0;
+         Restart(r, "VeskD", MessageKind::StartSucceeded, 0);
+       },
+       0, L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L""},
+      {"a failed restart recorded before the last boot is aged by its time and said to be of that boot",
+       [](StatusReport& r) {
+         Restart(r, "VeskD", MessageKind::StartFailed, 20);
+         Record(r, "VeskD", heartbeat::RestartOutcome::StartFailed, 0, ERROR_SERVICE_REQUEST_TIMEOUT, 20);
+         // Its tick is small, of a boot before the reader's: by the ticks it
+         // would be a minute old.
+         RestartRecordFacts& record = r.Watchdog.Heartbeat.Restarts[Row("VeskD")];
+         record.Time = UnixSecondsOfLocal(Shifted(r.Now, -20));
+         record.Tick = r.Watchdog.Heartbeat.ReaderTick - 60000;
+         record.EarlierBoot = true;
+       },
+       1, L"VESK_NURVOD WARNING - VeskD restart failed 20 min ago, before the machine last started (start refused: error 1053",
+       L"VeskD is up again, but the watchdog's restart of it at 2026-03-15 14:10:00 failed"},
+      {"down, its start refused for a missing program: sc qc names its path",
+       [](StatusReport& r) {
+         PortRefused(r, "VeskD");
+         r.Siblings[Row("VeskD")].Service.State = SERVICE_STOPPED;
+         Restart(r, "VeskD", MessageKind::StartFailed, 1);
+         Record(r, "VeskD", heartbeat::RestartOutcome::StartFailed, 0, ERROR_FILE_NOT_FOUND, 1);
+       },
+       2, L"VESK_NURVOD CRITICAL - VeskD down, restart failed 1 min ago (start refused: error 2 (",
+       L"sc qc VeskD shows its path (BINARY_PATH_NAME)"},
+      {"down while the watchdog is stopped: start the watchdog",
+       [](StatusReport& r) {
+         r.Watchdog.Service.State = SERVICE_STOPPED;
+         PortRefused(r, "MarnD");
+         r.Siblings[Row("MarnD")].Service.State = SERVICE_STOPPED;
+       },
+       2, L"VESK_NURVOD CRITICAL - watchdog not running (stopped) / MarnD down",
+       L"sc start MarnD; the watchdog is not running, so no sweep restarts it: start it too, sc start Vesk_NurvoD"},
+      {"flapped: up and not restarted for the quiet time",
+       [](StatusReport& r) { Restart(r, "MarnD", MessageKind::StartSucceeded, 15, 3); }, 1,
+       L"VESK_NURVOD WARNING - MarnD flapped: restarted 3 times in 60 min, up for 15 min",
+       L"has been up since 2026-03-15 14:15:00"},
+      {"a sweep that probed nothing",
+       [](StatusReport& r) {
+         r.Watchdog.Heartbeat.HasPortsProbed = true;
+         r.Watchdog.Heartbeat.PortsProbed = 0;
+       },
+       2, L"VESK_NURVOD CRITICAL - watchdog sweeps but probes nothing (no port probed in its last sweep)",
+       L"out of handles or memory"},
+      {"a sweep that probed some ports",
+       [](StatusReport& r) {
+         r.Watchdog.Heartbeat.HasPortsProbed = true;
+         r.Watchdog.Heartbeat.PortsProbed = 3;
+       },
+       1, L"VESK_NURVOD WARNING - watchdog probed 3 of 4 ports in its last sweep", L"probed 3 of 4 ports"},
+      {"malformed log values",
+       [](StatusReport& r) { r.Watchdog.Heartbeat.MalformedLogValues = L"LogEntriesDropped"; }, 1,
+       L"VESK_NURVOD WARNING - malformed heartbeat: log values", L"log values LogEntriesDropped are not as"},
+      {"log files named for a future hour",
+       [](StatusReport& r) { r.Log.FutureFiles = {L"Vesk_NurvoD_Log_2099010100.txt"}; }, 1,
+       L"VESK_NURVOD WARNING - log files named for a future hour: 1", L"Vesk_NurvoD_Log_2099010100.txt"},
+      {"the log folder does not answer",
+       [](StatusReport& r) {
+         r.LogAnswered = false;
+         r.LogTimedOut = true;
+         r.LogTimeoutMs = 8000;
+         r.Log = LogScanResult();
+       },
+       3, L"VESK_NURVOD UNKNOWN - log folder not answering within 8 s", L"did not answer within 8 s"},
       {"restarted two hours ago", [](StatusReport& r) { Restart(r, "VeskD", MessageKind::StartSucceeded, 120); }, 0,
        L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up", L""},
       {"not installed: only OpenService errors",
@@ -180,7 +265,18 @@ TEST(StatusReportTest, ExitCodeSummaryAndNextStepFollowEachState) {
          Restart(r, "VeskD", MessageKind::StartFailed, 1);
          Record(r, "VeskD", heartbeat::RestartOutcome::StartFailed, 0, ERROR_SERVICE_ALREADY_RUNNING, 1);
        },
-       2, L"VESK_NURVOD CRITICAL - VeskD down, restart failed 1 min ago (start refused: error 1056 (", L"sc start VeskD"},
+       2, L"VESK_NURVOD CRITICAL - VeskD down, restart failed 1 min ago (still stopping: start refused: error 1056 (",
+       L"it was still stopping: once sc query VeskD says STOPPED, sc start VeskD"},
+      {"a stop refused with 1061 and a start with 1056, down now: still stopping",
+       [](StatusReport& r) {
+         PortRefused(r, "VeskD");
+         r.Siblings[Row("VeskD")].Service.State = SERVICE_STOP_PENDING;
+         Restart(r, "VeskD", MessageKind::StartFailed, 1);
+         Record(r, "VeskD", heartbeat::RestartOutcome::StartFailed, ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
+                ERROR_SERVICE_ALREADY_RUNNING, 1);
+       },
+       2, L"VESK_NURVOD CRITICAL - VeskD down, restart failed 1 min ago (still stopping: start refused: error 1056 (",
+       L"it was still stopping"},
       {"the record is newer than the log: a restart that worked",
        [](StatusReport& r) {
          Restart(r, "VeskD", MessageKind::StartFailed, 30);
@@ -338,10 +434,10 @@ TEST(StatusReportTest, ExitCodeSummaryAndNextStepFollowEachState) {
        L"Vesk_VididE runs (process 203) but port 55054 does not accept"},
       {"one down, one recovered",
        [](StatusReport& r) {
-         Restart(r, "VeskD", MessageKind::StartSucceeded, 12);
+         Restart(r, "VeskD", MessageKind::StartSucceeded, 8);
          PortRefused(r, "MarnD");
        },
-       2, L"VESK_NURVOD CRITICAL - MarnD down / VeskD recovered 12 min ago", L"VeskD was restarted"},
+       2, L"VESK_NURVOD CRITICAL - MarnD down / VeskD recovered 8 min ago", L"VeskD was restarted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -569,3 +665,36 @@ TEST(StatusReportTest, EachCheckJudgesItsOwnThingAlone) {
 }
 
 }  // namespace
+
+// failed_restarts and the table's column count what the findings call a
+// failed restart: a start that found the sibling already starting is none.
+TEST(StatusReportTest, AStartThatFoundTheSiblingStartingIsNoFailedRestartInTheCounts) {
+  StatusReport report = Healthy();
+  Restart(report, "VeskD", MessageKind::StartFailed, 1);
+  Record(report, "VeskD", heartbeat::RestartOutcome::StartFailed, ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
+         ERROR_SERVICE_ALREADY_RUNNING, 1);
+  Restart(report, "MarnD", MessageKind::StartFailed, 2);
+  report.Judge();
+  EXPECT_EQ(CheckState::Warning, report.Overall) << Cp949(report.PluginSummary());
+  EXPECT_EQ(0u, report.PerformanceData().find(L"restarts=0;;;0 failed_restarts=1;;;0 ")) << Cp949(report.PerformanceData());
+  const std::wstring text = RenderText(report);
+  EXPECT_TRUE(std::regex_search(text, std::wregex(L"\n  VeskD +[^\r\n]*already starting or running +0 / 0 +0 / 0 +0 / 0")))
+      << Cp949(text);
+  EXPECT_TRUE(std::regex_search(text, std::wregex(L"\n  MarnD +[^\r\n]*restart failed +0 / 0 +1 / 1 +0 / 0"))) << Cp949(text);
+}
+
+// A start failure's meaning follows the reason that the watchdog recorded
+// for it; one the record does not cover keeps the catalogue's.
+TEST(StatusReportTest, AStartFailuresMeaningIsItsRecordedReason) {
+  StatusReport report = Healthy();
+  Record(report, "VeskD", heartbeat::RestartOutcome::StartFailed, 0, ERROR_FILE_NOT_FOUND, 0);
+  report.Judge();
+  LogEntryView recorded{};
+  recorded.Message = {MessageKind::StartFailed, &WatchedServices[Row("VeskD")]};
+  recorded.Ticks = report.Siblings[Row("VeskD")].LastRestart.LocalTicks + kTicksPerSecond / 2;
+  EXPECT_EQ(0u, EntryMeaning(report, recorded).find(L"the start request failed: start refused: error 2 ("))
+      << Cp949(EntryMeaning(report, recorded));
+  LogEntryView older = recorded;
+  older.Ticks -= 60 * kTicksPerSecond;
+  EXPECT_EQ(std::wstring(MessageMeaning(MessageKind::StartFailed)), EntryMeaning(report, older));
+}

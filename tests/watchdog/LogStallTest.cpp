@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,9 @@ Heartbeat* gBeat = nullptr;
 void BeatLogWrites(ULONGLONG lastWriteTick) {
   if (gBeat) gBeat->LogWritesFinished(lastWriteTick);
 }
+void BeatEntryOwed() {
+  if (gBeat) gBeat->LogEntryOwed();
+}
 
 ULONGLONG ReadBeat(const char* value) {
   char path[320];
@@ -87,20 +92,24 @@ class LogStallTest : public testing::Test {
 
     LogWriter::Hooks hooks = LogWriter::RealHooks();
     hooks.AppendToFile = &logtest::HangingWrite::Append;
+    hooks.CloseFile = &logtest::HeldClose::Close;
+    hooks.Context = &close;
+    SetEvent(close.Released.get());  // closes go through until a test holds them
     TheLogWriter().SetHooksForTesting(hooks);
     ASSERT_TRUE(beat.Start(kBeatService));
     gBeat = &beat;
-    ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD", nullptr, &BeatLogWrites));
+    ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD", nullptr, &BeatLogWrites, &BeatEntryOwed));
     ASSERT_TRUE(TheLogWriter().WaitForFirstOpening(30000));
   }
   void TearDown() override {
     logtest::HangingWrite::Release();
+    SetEvent(close.Released.get());
     checker.Stop();
     beat.Stop();
     TheLogWriter().Stop();
     if (beatService) {
       char path[320];
-      if (heartbeat::KeyPath(kBeatService, path)) RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+      if (heartbeat::KeyPath(kBeatService, path)) RegDeleteTreeA(HKEY_LOCAL_MACHINE, path);
       DeleteService(beatService.get());
     }
   }
@@ -119,6 +128,7 @@ class LogStallTest : public testing::Test {
     return hooks;
   }
 
+  logtest::HeldClose close;
   SiblingFixture siblings;
   base::ServiceHandle beatService;
   Heartbeat beat;
@@ -192,24 +202,77 @@ TEST_F(LogStallTest, TheStopEndsWithinItsWaitHintWhileALogWriteHangs) {
   // The watchdog's own order of the end (WatchdogApp::Stop).
   const ULONGLONG stopping = GetTickCount64();
   checker.Stop();
-  beat.Stop();
   TheLogWriter().Stop();
+  beat.LogEnded();
+  beat.Stop();
   const ULONGLONG took = GetTickCount64() - stopping;
   EXPECT_LT(took, kWatchdogStopWaitHintMs);
   EXPECT_GE(took, LogWriter::kStopTimeoutMs - 100) << "the writer waited its bound for the held write";
   EXPECT_FALSE(checker.LeftThreadBehind());
   EXPECT_TRUE(TheLogWriter().LeftThreadBehindForTesting());
-  // The held entry and MarnD's two behind it: accepted, not written.
-  EXPECT_EQ(3u, TheLogWriter().ReadBacklog().EntriesDropped);
+  // MarnD's two entries behind the held one: accepted, not written. The held
+  // one goes in once its write returns.
+  EXPECT_EQ(2u, TheLogWriter().ReadBacklog().EntriesDropped);
+  // The heartbeat has the loss before the process could end.
+  EXPECT_EQ(2u, ReadBeat(heartbeat::kLogEntriesDropped));
 
   logtest::HangingWrite::Release();
   ASSERT_TRUE(log.WaitForEntries(1, 10000));
   // The late thread has ended too: of the writer's two threads none is left.
   EXPECT_TRUE(WaitFor([&] { return testsupport::ThreadsOfThisProcess() == withWriter - 2; }, 10000));
   Sleep(300);
+  // What is missing from the file is what the heartbeat counted: MarnD's
+  // two entries.
   EXPECT_EQ((std::vector<std::wstring>{L"before the hang\r\n"}), log.Messages());
   EXPECT_EQ("\r\n\r\n", log.Entries()[0].Raw.substr(log.Entries()[0].Raw.size() - 4));
   EXPECT_EQ(1, logtest::HangingWrite::WritesHeld());
+  EXPECT_EQ(2u, ReadBeat(heartbeat::kLogEntriesDropped));
+}
+
+// The entry that meets a write that hangs shows in the heartbeat at once, from
+// the logging thread, with no sweep: the status command sees the stall
+// within its threshold however the schedule stands.
+TEST_F(LogStallTest, AWriteThatHangsShowsInTheHeartbeatWithoutASweep) {
+  const ULONGLONG sweeps = ReadBeat(heartbeat::kSweepCount);
+  HoldAWrite();
+  const LogWriter::Backlog held = TheLogWriter().ReadBacklog();
+  ASSERT_NE(0u, held.PendingSinceTick);
+  EXPECT_TRUE(WaitFor([&] { return ReadBeat(heartbeat::kLogPendingSinceTick) == held.PendingSinceTick; }, 5000));
+  EXPECT_LT(ReadBeat(heartbeat::kLogLastWriteTick), held.PendingSinceTick);
+  EXPECT_EQ(sweeps, ReadBeat(heartbeat::kSweepCount)) << "no sweep wrote it";
+}
+
+// While the close of the old hour's file hangs on the thread of the turn, the
+// writer writes into the new file: the sweeps go on, a sibling that goes down
+// is restarted and logged, and log calls never wait for room.
+TEST_F(LogStallTest, TheWatchingGoesOnWhileTheTurnsCloseHangs) {
+  LogTail log;
+  ResetEvent(close.Released.get());
+  std::thread turn([] { TheLogWriter().OpenLogFile(); });
+  ASSERT_TRUE(WaitFor([&] { return close.Held.load() == 1; }, 10000));
+  ASSERT_TRUE(checker.Start(&beat));
+
+  ULONGLONG slowest = 0;
+  for (size_t n = 0; n < 2 * LogWriter::kQueueEntries; ++n) {
+    const ULONGLONG start = GetTickCount64();
+    WriteLog("while the close hangs %zu\r\n", n);
+    slowest = std::max(slowest, GetTickCount64() - start);
+  }
+  EXPECT_LT(slowest, LogWriter::kRoomWaitMs);
+  ASSERT_TRUE(siblings.Stop(kMarnD));
+  EXPECT_TRUE(siblings.WaitForState(kMarnD, SERVICE_RUNNING, 15000)) << "restarted at the next boundary";
+  const ULONGLONG sweeps = ReadBeat(heartbeat::kSweepCount);
+  EXPECT_TRUE(WaitFor([&] { return ReadBeat(heartbeat::kSweepCount) > sweeps; }, 15000)) << "the sweeps go on";
+  EXPECT_TRUE(TheLogWriter().WaitUntilWritten(10000));
+  EXPECT_EQ(1, close.Held.load()) << "the close still hangs";
+  EXPECT_EQ(0u, TheLogWriter().ReadBacklog().EntriesDropped);
+  ASSERT_TRUE(log.WaitForEntries(2 * LogWriter::kQueueEntries + 2, 10000));
+  const std::vector<std::wstring> messages = log.Messages();
+  EXPECT_EQ(For(kStopRefused, L"MarnD"), messages[messages.size() - 2]);
+  EXPECT_EQ(For(kRestarted, L"MarnD"), messages.back());
+
+  SetEvent(close.Released.get());
+  turn.join();
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ TEST_F(SweepTest, AllListeningLogsNothingAndReplacesTheFourConnections) {
       ASSERT_TRUE(WaitFor([&] { return checker.Probes[row]->ConnectNotified == 1; }, 5000)) << "row " << row;
     }
   };
-  checker.RunSweep();
+  EXPECT_EQ(4, checker.RunSweep()) << "every port probed";
   ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
   expectConnectedProbes();
   if (HasFatalFailure()) return;
@@ -354,7 +354,7 @@ TEST_F(SweepTest, CreateFailureOfRowTwoLogsItAndConnectsNothing) {
   ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
   hooks.CreateProbe = &FailSecondRowCreate;
   ServiceChecker& checker = Checker(hooks);
-  checker.RunSweep();
+  EXPECT_EQ(0, checker.RunSweep()) << "a sweep that stops at a failed Create probes nothing";
   ASSERT_TRUE(log.WaitForEntries(1, 5000));
   EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : MarnD용 소켓 Create실패\r\n"}, log.Messages());
   // Row 1 has a socket and an event thread but was not connected; rows 3

@@ -117,7 +117,7 @@ class RecordingHeartbeat {
  private:
   static void Remove() {
     char path[320];
-    if (heartbeat::KeyPath(kName, path)) RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+    if (heartbeat::KeyPath(kName, path)) RegDeleteTreeA(HKEY_LOCAL_MACHINE, path);
     const base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
     const base::ServiceHandle service(manager ? OpenServiceA(manager.get(), kName, DELETE) : nullptr);
     if (service) DeleteService(service.get());
