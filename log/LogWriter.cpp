@@ -12,6 +12,7 @@
 
 #include "base/Check.h"
 #include "base/NoDestructor.h"
+#include "log/LogEntry.h"
 #include "log/LogNames.h"
 
 namespace {
@@ -546,9 +547,8 @@ void LogWriter::WriteLine(const char* line, size_t lineLength) {
   // Put together before the queue's lock; the lock covers only the copy into
   // the queue. Every entry that WriteLog makes fits the buffer on the stack.
   char stamped[kEntryBytes];
-  const int stamp = snprintf(stamped, sizeof stamped, "[%02d:%02d:%02d:%hu] ", now.Hour, now.Minute, now.Second,
-                             now.Milliseconds);
-  if (stamp <= 0 || static_cast<size_t>(stamp) >= sizeof stamped) return;
+  const size_t stamp = FormatEntryStamp(stamped, sizeof stamped, now);
+  if (stamp == 0) return;
   const size_t length = stamp + lineLength + 2;
   if (length > MAXDWORD) return;
   if (length <= sizeof stamped) {

@@ -4,6 +4,7 @@
 
 #include "base/UniqueHandle.h"
 #include "host/Resource.h"
+#include "log/LogEntry.h"
 #include "log/LogNames.h"
 #include "status/SystemMessage.h"
 #include "status/TimeText.h"
@@ -34,72 +35,6 @@ std::wstring Decode(const std::string& bytes, UINT codePage, bool* valid) {
   std::wstring text(static_cast<size_t>(length), L'\0');
   MultiByteToWideChar(codePage, flags, bytes.data(), size, &text[0], length);
   return text;
-}
-
-// Reads count decimal digits at line[at]; false when they are not there.
-bool Digits(const std::string& line, size_t at, size_t count, unsigned long* value) {
-  if (at + count > line.size()) return false;
-  unsigned long result = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (line[i] < '0' || line[i] > '9') return false;
-    result = result * 10 + static_cast<unsigned long>(line[i] - '0');
-  }
-  *value = result;
-  return true;
-}
-
-// Reads a run of 1 to maxCount digits at *at and moves past it.
-bool Number(const std::string& line, size_t* at, size_t maxCount, unsigned long long* value) {
-  size_t count = 0;
-  unsigned long long result = 0;
-  while (*at + count < line.size() && line[*at + count] >= '0' && line[*at + count] <= '9') {
-    if (++count > maxCount) return false;
-    result = result * 10 + static_cast<unsigned long long>(line[*at + count - 1] - '0');
-  }
-  if (count == 0) return false;
-  *at += count;
-  *value = result;
-  return true;
-}
-
-// "[hh:mm:ss:ms] (thread) message": the stamp's fields and where the
-// message begins; false for a line that is not an entry.
-bool ParseStamp(const std::string& line, SYSTEMTIME* stamp, unsigned long* thread, size_t* messageAt) {
-  unsigned long hour, minute, second;
-  if (line.size() < 10 || line[0] != '[' || !Digits(line, 1, 2, &hour) || line[3] != ':' ||
-      !Digits(line, 4, 2, &minute) || line[6] != ':' || !Digits(line, 7, 2, &second) || line[9] != ':') {
-    return false;
-  }
-  size_t at = 10;
-  unsigned long long milliseconds, id;
-  if (!Number(line, &at, 3, &milliseconds) || hour > 23 || minute > 59 || second > 59) return false;
-  if (line.compare(at, 3, "] (") != 0) return false;
-  at += 3;
-  if (!Number(line, &at, 10, &id) || id > 0xFFFFFFFFULL) return false;
-  if (line.compare(at, 2, ") ") != 0) return false;
-  *stamp = SYSTEMTIME{};
-  stamp->wHour = static_cast<WORD>(hour);
-  stamp->wMinute = static_cast<WORD>(minute);
-  stamp->wSecond = static_cast<WORD>(second);
-  stamp->wMilliseconds = static_cast<WORD>(milliseconds);
-  *thread = static_cast<unsigned long>(id);
-  *messageAt = at + 2;
-  return true;
-}
-
-// Without the first half of a double-byte character that the cut split.
-std::string WithoutSplitCharacter(const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-    } else if (at + 1 < bytes.size()) {
-      at += 2;
-    } else {
-      break;
-    }
-  }
-  return bytes.substr(0, at);
 }
 
 // The ASCII name, or empty when the name holds anything else.
@@ -222,24 +157,24 @@ std::vector<LogEntryView> LogScan::ParseEntries(const std::string& bytes, bool f
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
 
-    SYSTEMTIME stamp;
-    unsigned long thread = 0;
-    size_t messageAt = 0;
-    if (line.find('\0') != std::string::npos || !ParseStamp(line, &stamp, &thread, &messageAt)) {
+    LogEntryHead head{};
+    if (line.find('\0') != std::string::npos || !ParseEntryHead(line.data(), line.size(), &head)) {
       ++*malformed;
       continue;
     }
     LogEntryView entry{};
-    entry.ThreadId = thread;
-    entry.Bytes = line.substr(messageAt);
+    entry.ThreadId = head.ThreadId;
+    entry.Bytes = line.substr(head.MessageAt);
     entry.Cut = last;
     bool valid = false;
-    entry.Text = Decode(entry.Cut ? WithoutSplitCharacter(entry.Bytes) : entry.Bytes, 949, &valid);
+    // A cut entry loses the first half of a character that its file's end split.
+    const size_t whole = entry.Cut ? Cp949WholeLength(entry.Bytes.data(), entry.Bytes.size()) : entry.Bytes.size();
+    entry.Text = Decode(entry.Bytes.substr(0, whole), 949, &valid);
     entry.Undecodable = !valid;
     entry.Message = IdentifyMessage(entry.Bytes);
     entry.File = fileName;
-    const ULONGLONG timeOfDay = (stamp.wHour * 3600ULL + stamp.wMinute * 60ULL + stamp.wSecond) * kTicksPerSecond +
-                                stamp.wMilliseconds * 10000ULL;
+    const ULONGLONG timeOfDay = (head.Hour * 3600ULL + head.Minute * 60ULL + head.Second) * kTicksPerSecond +
+                                head.Milliseconds * 10000ULL;
     entry.DatedNow = !DateStamp(hourStart, timeOfDay, nowLocal, &entry.Ticks);
     if (entry.DatedNow) entry.Ticks = nowLocal;
     entry.Time = TicksToTime(entry.Ticks);
