@@ -15,7 +15,7 @@ namespace {
 
 // The log's reading of the clock, so that the schedule and the stamps agree
 // on the local time.
-void ReadRealLocalTime(std::tm* now) {
+void ReadRealLocalTime(void*, std::tm* now) {
   LogTime local;
   ReadLocalTime(&local);
   *now = std::tm{};
@@ -27,13 +27,13 @@ void ReadRealLocalTime(std::tm* now) {
   now->tm_sec = local.Second;
 }
 
-ProbeSocket* AllocateRealProbe(int port) { return new (std::nothrow) ProbeSocket(port); }
+ProbeSocket* AllocateRealProbe(void*, int port) { return new (std::nothrow) ProbeSocket(port); }
 
-int CreateRealProbe(ProbeSocket& probe) {
+int CreateRealProbe(void*, ProbeSocket& probe) {
   return probe.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr);
 }
 
-DWORD WaitForRealSchedule(DWORD count, const HANDLE* events, DWORD timeoutMs) {
+DWORD WaitForRealSchedule(void*, DWORD count, const HANDLE* events, DWORD timeoutMs) {
   return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
 }
 
@@ -126,7 +126,7 @@ void ServiceChecker::ScheduleLoop() {
   const HANDLE stop = StopEvent.get();
   DWORD timeout = 0;
   for (;;) {
-    const DWORD result = InjectedCalls.WaitForSchedule(1, &stop, timeout);
+    const DWORD result = InjectedCalls.WaitForEvents(InjectedCalls.Context, 1, &stop, timeout);
     if (result == WAIT_OBJECT_0) break;
     if (result != WAIT_TIMEOUT) {
       // A wait on our own stop event fails only when the event is broken, and
@@ -151,7 +151,7 @@ void ServiceChecker::ScheduleLoop() {
 
 DWORD ServiceChecker::ComputeNextWait() {
   std::tm now{};
-  InjectedCalls.ReadLocalTime(&now);
+  InjectedCalls.ReadLocalTime(InjectedCalls.Context, &now);
   const DWORD s = now.tm_sec < 0 ? 0 : static_cast<DWORD>(now.tm_sec);
   // A leap second (60) waits the few milliseconds to the boundary it ends.
   const DWORD nextTen = (s / 10 + 1) * 10;
@@ -168,7 +168,7 @@ int ServiceChecker::RunSweep() {
       slot->Close();
       slot.reset();
     }
-    slot.reset(InjectedCalls.AllocateProbe(WatchedServices[row].Port));
+    slot.reset(InjectedCalls.AllocateProbe(InjectedCalls.Context, WatchedServices[row].Port));
     if (!slot) {
       // Later rows keep the probes of the sweep before until the next sweep.
       WriteLog("%s", WatchedServices[row].AllocationFailedMessage);
@@ -177,7 +177,7 @@ int ServiceChecker::RunSweep() {
     slot->Beat = Beat;
   }
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    if (!InjectedCalls.CreateProbe(*Probes[row])) {
+    if (!InjectedCalls.CreateProbe(InjectedCalls.Context, *Probes[row])) {
       WriteLog("%s", WatchedServices[row].CreateFailedMessage);
       return 0;
     }

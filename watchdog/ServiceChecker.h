@@ -28,16 +28,18 @@ class ServiceChecker {
   // The calls the checker makes through InjectedCalls. The defaults are the real
   // clock, the real probes, "localhost" and the real wait; tests put in their
   // own to show minutes they cannot wait for and failures Wine cannot make.
-  // Nothing in the product changes them.
+  // Nothing in the product changes them. Each call gets Context, so that a
+  // test's state lives in its fixture.
   struct Hooks {
-    void (*ReadLocalTime)(std::tm* now);      // local time of day
-    ProbeSocket* (*AllocateProbe)(int port);  // null: allocation failed
-    int (*CreateProbe)(ProbeSocket& probe);   // EventSocket::Create
-    const char* ProbeHost;                    // "localhost"
+    void (*ReadLocalTime)(void* context, std::tm* now);      // local time of day
+    ProbeSocket* (*AllocateProbe)(void* context, int port);  // null: allocation failed
+    int (*CreateProbe)(void* context, ProbeSocket& probe);   // EventSocket::Create
+    const char* ProbeHost;                                   // "localhost"
     // WaitForMultipleObjects for any of the schedule's events.
-    DWORD (*WaitForSchedule)(DWORD count, const HANDLE* events, DWORD timeoutMs);
+    DWORD (*WaitForEvents)(void* context, DWORD count, const HANDLE* events, DWORD timeoutMs);
     // How long Stop waits for the schedule thread: kStopTimeoutMs.
     DWORD StopTimeoutMs;
+    void* Context = nullptr;
   };
   static Hooks RealHooks();
 

@@ -26,12 +26,12 @@ std::string modulePath;
 std::mutex reportMutex;
 std::vector<std::string> reports;
 
-void RecordTrouble(const char* text) {
+void RecordTrouble(void*, const char* text) {
   std::lock_guard<std::mutex> hold(reportMutex);
   reports.push_back(text);
 }
 
-void ReadFakeTime(LogTime* now) {
+void ReadFakeTime(void*, LogTime* now) {
   if (GetCurrentThreadId() != clockOwner) {
     InterlockedIncrement(&foreignReadings);
     WaitForSingleObject(clockGate, INFINITE);
@@ -40,7 +40,7 @@ void ReadFakeTime(LogTime* now) {
   *now = clockNow;
 }
 
-DWORD ReadFakeModulePath(char* path, DWORD size) {
+DWORD ReadFakeModulePath(void*, char* path, DWORD size) {
   if (modulePath.empty() || size == 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;

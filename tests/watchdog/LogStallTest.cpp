@@ -43,7 +43,7 @@ constexpr int kMarnD = 55052;
 constexpr char kBeatService[] = "HalmoStallBeat";
 
 // A "minute" of five seconds: the schedule's clock always reads second 55.
-void ReadSecond55(std::tm* now) {
+void ReadSecond55(void*, std::tm* now) {
   *now = std::tm{};
   now->tm_sec = 55;
 }

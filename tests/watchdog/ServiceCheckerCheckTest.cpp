@@ -16,35 +16,42 @@ namespace {
 using testsupport::CheckedRule;
 using testsupport::EndBreak;
 
-ServiceChecker* gChecker = nullptr;
-bool gStopFromSchedule = false;
+// The checker, and whether its schedule thread stops it from its first wait.
+struct Schedule {
+  ServiceChecker* Checker = nullptr;
+  bool StopFromSchedule = false;
+};
 
-DWORD WaitForStopOnly(DWORD /*count*/, const HANDLE* events, DWORD /*timeoutMs*/) {
-  if (gStopFromSchedule) {
-    gStopFromSchedule = false;
-    gChecker->Stop();
+DWORD WaitForStopOnly(void* context, DWORD /*count*/, const HANDLE* events, DWORD /*timeoutMs*/) {
+  Schedule& schedule = *static_cast<Schedule*>(context);
+  if (schedule.StopFromSchedule) {
+    schedule.StopFromSchedule = false;
+    schedule.Checker->Stop();
     return WAIT_OBJECT_0;
   }
   return WaitForSingleObject(events[0], INFINITE);
 }
 
-ServiceChecker::Hooks NoSweepHooks() {
+ServiceChecker::Hooks NoSweepHooks(Schedule* schedule) {
   ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
-  hooks.WaitForSchedule = &WaitForStopOnly;
+  hooks.WaitForEvents = &WaitForStopOnly;
+  hooks.Context = schedule;
   return hooks;
 }
 
 void StopOnScheduleThread() {
-  // Never destroyed: unchecked, its schedule thread waits for itself.
-  gChecker = new ServiceChecker(NoSweepHooks());
-  gStopFromSchedule = true;
-  if (!gChecker->Start()) EndBreak(2, "the schedule did not start");
+  // Never destroyed, nor is the schedule: unchecked, its thread waits for itself.
+  Schedule* schedule = new Schedule;
+  schedule->Checker = new ServiceChecker(NoSweepHooks(schedule));
+  schedule->StopFromSchedule = true;
+  if (!schedule->Checker->Start()) EndBreak(2, "the schedule did not start");
   Sleep(10000);
   EndBreak(3, "the schedule thread hung");
 }
 
 void StopOnAnotherThread() {
-  ServiceChecker checker(NoSweepHooks());
+  Schedule schedule;
+  ServiceChecker checker(NoSweepHooks(&schedule));
   if (!checker.Start()) EndBreak(2, "the schedule did not start");
   std::thread other([&] { checker.Stop(); });
   other.join();
