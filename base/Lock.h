@@ -49,34 +49,11 @@ class Lock {
     Lock& lock_;
   };
 
-  // Holds the lock when it is free at its construction (TryEnterCriticalSection),
-  // to its end; never waits.
-  class TryGuard {
-   public:
-    explicit TryGuard(Lock& lock) : lock_(lock), held_(lock.TryTake()) {}
-    ~TryGuard() {
-      if (held_) lock_.Give();
-    }
-    TryGuard(const TryGuard&) = delete;
-    TryGuard& operator=(const TryGuard&) = delete;
-    bool held() const { return held_; }
-
-   private:
-    Lock& lock_;
-    const bool held_;
-  };
-
  private:
   void Take() {
     CheckNotHeld();
     EnterCriticalSection(&section_);
     NoteOwner(GetCurrentThreadId());
-  }
-  bool TryTake() {
-    CheckNotHeld();
-    if (!TryEnterCriticalSection(&section_)) return false;
-    NoteOwner(GetCurrentThreadId());
-    return true;
   }
   void Give() {
     NoteOwner(0);

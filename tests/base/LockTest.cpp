@@ -13,20 +13,6 @@ namespace {
 
 using testsupport::CheckedRule;
 
-TEST(LockTest, ATryGuardHoldsAFreeLockAndNotOneThatAnotherThreadHolds) {
-  base::Lock lock;
-  {
-    const base::Lock::TryGuard first(lock);
-    EXPECT_TRUE(first.held());
-    bool heldByOther = true;
-    std::thread other([&] { heldByOther = base::Lock::TryGuard(lock).held(); });
-    other.join();
-    EXPECT_FALSE(heldByOther);
-  }
-  const base::Lock::TryGuard again(lock);
-  EXPECT_TRUE(again.held());
-}
-
 // The holder gives the lock up for a wait: another thread takes it meanwhile,
 // and the holder takes it again, and later once more, without the check
 // seeing a second take.
@@ -55,12 +41,6 @@ void GuardWhileHeld() {
   const base::Lock::Guard second(lock);
 }
 
-void TryGuardWhileHeld() {
-  base::Lock lock;
-  const base::Lock::Guard first(lock);
-  const base::Lock::TryGuard second(lock);
-}
-
 void GuardAfterAWait() {
   base::Lock lock;
   CONDITION_VARIABLE never = CONDITION_VARIABLE_INIT;
@@ -80,9 +60,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CheckedRule{"guard_while_held", &GuardWhileHeld, "a Lock is never taken again by the thread that holds it",
                     "the second guard would enter the holder's half-done state"},
-        CheckedRule{"try_guard_while_held", &TryGuardWhileHeld,
-                    "a Lock is never taken again by the thread that holds it",
-                    "the try would succeed on the holder's own lock"},
         CheckedRule{"guard_after_a_wait", &GuardAfterAWait, "a Lock is never taken again by the thread that holds it",
                     "a wait that took the lock back would hide it from the check"}),
     testsupport::CheckedRuleName);

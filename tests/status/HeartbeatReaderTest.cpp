@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/String.h"
 #include "status/StatusReport.h"
 #include "watchdog/Heartbeat.h"
 #include "watchdog/HeartbeatKey.h"
@@ -124,7 +125,7 @@ TEST_F(HeartbeatReaderTest, GarbageInAnyValueIsAFindingNeverOk) {
       beat.SweepBegins();
       SetRaw(name, g.Type == 0 ? ownType(name) : g.Type, g.Bytes);
       const HeartbeatFacts facts = Read();
-      EXPECT_NE(std::wstring::npos, facts.MalformedLogValues.find(heartbeat::Wide(name))) << g.Name;
+      EXPECT_NE(std::wstring::npos, facts.MalformedLogValues.find(base::WidenAscii(name))) << g.Name;
       const StatusReport report = Judged(facts);
       EXPECT_NE(CheckState::Ok, report.Overall);
       EXPECT_NE(std::wstring::npos, report.PluginSummary().find(L"malformed heartbeat: log values"));
