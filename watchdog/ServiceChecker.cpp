@@ -9,6 +9,7 @@
 #include "log/LogTime.h"
 #include "log/WriteLog.h"
 #include "watchdog/Heartbeat.h"
+#include "watchdog/LogHealth.h"
 #include "watchdog/ProbeSocket.h"
 
 namespace {
@@ -47,7 +48,7 @@ ServiceChecker::Hooks ServiceChecker::RealHooks() {
 ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
 
 ServiceChecker::ServiceChecker(const Hooks& hooks)
-    : Probes{}, InjectedCalls(hooks), Beat(nullptr), GaveUp(nullptr), OwnerThreadId(0) {}
+    : Probes{}, InjectedCalls(hooks), Beat(nullptr), Health(nullptr), GaveUp(nullptr), OwnerThreadId(0) {}
 
 ServiceChecker::~ServiceChecker() {
   EndSchedule();
@@ -56,7 +57,7 @@ ServiceChecker::~ServiceChecker() {
   if (LateThread) WaitForSingleObject(LateThread.get(), INFINITE);
 }
 
-bool ServiceChecker::Start(Heartbeat* heartbeat, void (*gaveUp)()) {
+bool ServiceChecker::Start(Heartbeat* heartbeat, void (*gaveUp)(), LogHealth* logHealth) {
   HALMO_CHECK(OwnerThreadId == 0 || GetCurrentThreadId() == OwnerThreadId,
               "Start of a running schedule on a thread other than the one that started it");
   if (ThreadHandle) return true;
@@ -66,6 +67,7 @@ bool ServiceChecker::Start(Heartbeat* heartbeat, void (*gaveUp)()) {
     return false;
   }
   Beat = heartbeat;
+  Health = logHealth;
   GaveUp = gaveUp;
   // The one event the schedule waits for besides its timeout: nothing else
   // ends the loop for an orderly shutdown.
@@ -138,6 +140,7 @@ void ServiceChecker::ScheduleLoop() {
       break;
     }
     if (Beat) Beat->SweepBegins();
+    if (Health) Health->Publish();
     const int probed = RunSweep();
     if (Beat) Beat->SweepProbed(static_cast<DWORD>(probed));
     // Computed after the sweep, from the clock: a sweep that ran past a

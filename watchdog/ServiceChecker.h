@@ -21,6 +21,7 @@
 #include "watchdog/WatchedService.h"
 
 class Heartbeat;
+class LogHealth;
 class ProbeSocket;
 
 class ServiceChecker {
@@ -58,11 +59,11 @@ class ServiceChecker {
   static constexpr DWORD kStopTimeoutMs = 10000;
 
   // Starts the schedule thread; false when it could not be created. At the
-  // beginning of each sweep the heartbeat, when one is given, is told; when
-  // the schedule gives up (its wait failed), gaveUp (when given) is called once, on the
-  // schedule thread. A checker whose schedule thread was left behind by a
-  // Stop does not start again.
-  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*gaveUp)() = nullptr);
+  // beginning of each sweep the heartbeat and the log's health record, when
+  // given, are told; when the schedule gives up (its wait failed), gaveUp
+  // (when given) is called once, on the schedule thread. A checker whose
+  // schedule thread was left behind by a Stop does not start again.
+  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*gaveUp)() = nullptr, LogHealth* logHealth = nullptr);
   // Ends the schedule thread: wakes its wait and waits, at most the hooks'
   // StopTimeoutMs, for it to finish a sweep in progress and close and
   // delete the probes (which waits for any restart still running on their
@@ -94,6 +95,7 @@ class ServiceChecker {
   base::KernelHandle LateThread;    // a schedule thread that Stop left behind
   // Given to Start, read by the schedule thread alone while it runs.
   Heartbeat* Beat;
+  LogHealth* Health;
   void (*GaveUp)();
   // The thread that started the schedule; 0 when none runs. Written only by
   // that thread, before the schedule thread exists and after it has ended;

@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include "base/String.h"
+#include "log/LogWriter.h"
 #include "watchdog/Heartbeat.h"
+#include "watchdog/LogHealth.h"
 #include "watchdog/ServiceChecker.h"
 
 class WatchdogApp {
@@ -44,6 +46,8 @@ class WatchdogApp {
 
   ServiceChecker Checker;
   Heartbeat Beat;
+  // The process-wide log writer's own record; its one owner is this object.
+  LogHealth Health{TheLogWriter()};
 
  private:
   static void ScheduleGaveUp();
