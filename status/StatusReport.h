@@ -3,8 +3,8 @@
 // registration, heartbeat and the copies of its program that run, each
 // sibling's service, port and restarts, and the log; and judges them into
 // findings, each with its state, a stable code and its next steps. Nothing
-// is changed. Gather fills the facts; Judge works on the facts alone, so
-// that a test can set them.
+// is changed. Gather fills the facts (StatusGather.cpp); Judge works on the
+// facts alone (StatusJudge.cpp), so that a test can set them.
 //
 // A check judges one thing: the watchdog alone (installed, registered,
 // running, sweeping, its log's health, a second copy), one sibling alone

@@ -1,0 +1,463 @@
+#include "status/StatusReport.h"
+
+#include <algorithm>
+
+#include "status/SystemMessage.h"
+#include "status/TimeText.h"
+#include "watchdog/HeartbeatKey.h"
+
+namespace {
+
+std::wstring MinutesText(long long seconds) { return std::to_wstring(seconds < 0 ? 0 : seconds / 60) + L" min"; }
+
+std::wstring LocalMinute(ULONGLONG ticks) { return FormatLocalTime(TicksToTime(ticks)).substr(0, 19); }
+
+LastRestartFacts FromRecord(const RestartRecordFacts& record, ULONGLONG readerTick, ULONGLONG nowLocal) {
+  LastRestartFacts last;
+  if (!record.Present || !LocalTicksFromUnixSeconds(record.Time, &last.LocalTicks)) return LastRestartFacts();
+  switch (static_cast<heartbeat::RestartOutcome>(record.Outcome)) {
+    case heartbeat::RestartOutcome::Restarted: last.Result = RestartResult::Restarted; break;
+    case heartbeat::RestartOutcome::StartFailed:
+      // The stop refused and the start "already running": the sibling was on
+      // its way up (after a boot, or started by hand meanwhile), unless it is
+      // down now (JudgeSibling: it was still stopping). After a stop that was
+      // accepted the same start error means it was still stopping.
+      last.Result = record.StartError == ERROR_SERVICE_ALREADY_RUNNING && record.StopError != 0
+                        ? RestartResult::AlreadyRunning
+                        : RestartResult::Failed;
+      break;
+    case heartbeat::RestartOutcome::OpenFailed:
+      last.Result = record.StartError == ERROR_SERVICE_DOES_NOT_EXIST ? RestartResult::NotInstalled
+                                                                      : RestartResult::Failed;
+      break;
+    case heartbeat::RestartOutcome::ManagerUnavailable: last.Result = RestartResult::Failed; break;
+    default: return LastRestartFacts();
+  }
+  last.Has = last.FromHeartbeat = true;
+  last.Outcome = record.Outcome;
+  last.StopError = record.StopError;
+  last.StartError = record.StartError;
+  // The age from the ticks when they are of this boot: a clock set back or
+  // forth does not move it. A record of an earlier boot has only its time.
+  last.EarlierBoot = record.EarlierBoot || !TickFromThisBoot(record.Tick, readerTick);
+  last.AgeSeconds = last.EarlierBoot ? SecondsBetween(last.LocalTicks, nowLocal)
+                                     : static_cast<long long>((readerTick - record.Tick) / 1000);
+  return last;
+}
+
+// The next step for a restart that failed, by its recorded reason.
+std::wstring FailedRestartStep(const LastRestartFacts& last, const std::wstring& name, const std::wstring& reason) {
+  const std::wstring failed =
+      L"the watchdog's restart of " + name + L" at " + LocalMinute(last.LocalTicks) + L" failed (" + reason + L")";
+  const std::wstring start = L", then sc start " + name;
+  if (last.FromHeartbeat) {
+    switch (last.StartError) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_BAD_EXE_FORMAT:
+        return failed + L": its program is missing or no program: sc qc " + name +
+               L" shows its path (BINARY_PATH_NAME): put the program back there or correct the path" + start;
+      case ERROR_SERVICE_REQUEST_TIMEOUT:
+        return failed + L": " + name + L" did not report its start in time: see its own logs and the system's event log" +
+               start;
+      case ERROR_SERVICE_LOGON_FAILED:
+        return failed + L": its account could not log on: correct its account or password (sc qc " + name +
+               L" names the account)" + start;
+      case ERROR_ACCESS_DENIED:
+        return failed + L": the watchdog may not start it: see the service's security (sc sdshow " + name + L")" + start;
+      case ERROR_SERVICE_ALREADY_RUNNING:
+        return failed + L": it was still stopping: once sc query " + name + L" says STOPPED, sc start " + name +
+               L"; one that stays STOP_PENDING hangs in its stop: see its own logs";
+      default: break;
+    }
+  }
+  return failed + L": see sc query " + name + L" and the system's event log" + start;
+}
+
+LastRestartFacts FromLog(const SiblingRestarts& restarts, ULONGLONG nowLocal) {
+  LastRestartFacts last;
+  if (!restarts.HasLast) return last;
+  last.Has = true;
+  last.LocalTicks = restarts.LastTicks;
+  last.AgeSeconds = SecondsBetween(restarts.LastTicks, nowLocal);
+  last.Result = restarts.LastKind == MessageKind::StartSucceeded ? RestartResult::Restarted
+                : restarts.LastKind == MessageKind::OpenFailed   ? RestartResult::NotInstalled
+                                                                 : RestartResult::Failed;
+  return last;
+}
+
+}  // namespace
+
+bool StatusReport::HeartbeatOfRunningService() const {
+  const HeartbeatState state = Watchdog.Heartbeat.State;
+  return state == HeartbeatState::Current || state == HeartbeatState::Stale;
+}
+
+void StatusReport::Judge() {
+  Findings.clear();
+  ULONGLONG now = 0;
+  TimeToTicks(Now, &now);
+  NewestFileAgeSeconds = Log.HasNewest ? (static_cast<long long>(now) - static_cast<long long>(Log.Newest.LastWriteLocal)) /
+                                             static_cast<long long>(kTicksPerSecond)
+                                       : 0;
+  JudgeWatchdog();
+  if (!LogAnswered) {
+    Finding finding{CheckState::Unknown, L"logFolderNotAnswering", FindingSubject::Log};
+    const std::wstring within = std::to_wstring((LogTimeoutMs + 999) / 1000) + L" s";
+    if (LogTimedOut) {
+      finding.Text = L"log folder not answering within " + within;
+      finding.NextSteps.push_back(L"the file system of the log folder " + LogFolder + L" did not answer within " + within +
+                                  L" (a share that stopped answering, a disk or a filter that hangs): the restarts are "
+                                  L"unknown until it answers; the watchdog itself does not wait on it");
+    } else {
+      finding.Text = L"log not read (" + ErrorWithText(LogHelperError) + L")";
+      finding.NextSteps.push_back(L"Halmo_Status.exe could not start its helper that reads the log folder (" +
+                                  ErrorWithText(LogHelperError) + L"): run it again");
+    }
+    Findings.push_back(finding);
+  } else if (!RestartsKnown()) {
+    Finding finding{CheckState::Unknown, L"logUnreadable", FindingSubject::Log};
+    if (!Log.FolderReadable) {
+      finding.Text = L"log unreadable";
+      finding.NextSteps.push_back(L"the log folder " + LogFolder + L" cannot be read (" + ErrorWithText(Log.FolderError) +
+                                  L"): give the right one with --log-dir, or run as a user who may read it");
+    } else {
+      finding.Text = L"current log file unreadable (" + ErrorWithText(Log.NewestError) + L")";
+      finding.NextSteps.push_back(L"the current log file " + LogFolder + L"\\" + Log.Newest.Name + L" cannot be read (" +
+                                  ErrorWithText(Log.NewestError) +
+                                  L"): a program that holds it without sharing it keeps the restarts unknown; close it");
+    }
+    Findings.push_back(finding);
+  }
+  if (LogAnswered && !Log.FutureFiles.empty()) {
+    Finding finding{CheckState::Warning, L"logFilesInFuture", FindingSubject::Log};
+    std::wstring names;
+    for (const std::wstring& file : Log.FutureFiles) names += (names.empty() ? L"" : L", ") + file;
+    finding.Text = L"log files named for a future hour: " + std::to_wstring(Log.FutureFiles.size());
+    finding.NextSteps.push_back(L"the log folder " + LogFolder + L" holds files named for an hour after the next one (" +
+                                names + L"): the machine's clock was set back, or they were put there by hand; they are "
+                                L"left out of the entries and the counts: check the clock, then move them away");
+    Findings.push_back(finding);
+  }
+  for (int i = 0; i < WatchedServiceCount; ++i) JudgeSibling(i);
+  std::stable_sort(Findings.begin(), Findings.end(),
+                   [](const Finding& a, const Finding& b) { return Severity(a.State) > Severity(b.State); });
+  Overall = CheckState::Ok;
+  for (const Finding* finding : CheckFindings()) Overall = Worse(Overall, finding->State);
+}
+
+void StatusReport::JudgeWatchdog() {
+  const ServiceFacts& service = Watchdog.Service;
+  Watchdog.Heartbeat.State = HeartbeatState::NotChecked;
+  if (!service.Answered) {
+    Watchdog.State = WatchdogState::Unknown;
+  } else if (!service.Installed) {
+    Watchdog.State = WatchdogState::NotInstalled;
+  } else if (!Watchdog.AppIdRegistered || !Watchdog.LocalServiceRegistered) {
+    Watchdog.State = WatchdogState::NotRegistered;
+  } else if (service.State != SERVICE_RUNNING) {
+    Watchdog.State = WatchdogState::NotRunning;
+  } else {
+    Watchdog.Heartbeat.State = HeartbeatReader::Judge(Watchdog.Heartbeat, true, service.ProcessId);
+    Watchdog.State =
+        Watchdog.Heartbeat.State == HeartbeatState::Current ? WatchdogState::Sweeping : WatchdogState::NotSweeping;
+  }
+
+  const std::wstring name = Watchdog.Name;
+  const std::wstring process = std::to_wstring(service.ProcessId);
+  const std::wstring restart = L"sc stop " + name + L", then sc start " + name;
+  auto add = [&](CheckState state, const wchar_t* code, const std::wstring& text, const std::wstring& step) {
+    Finding finding{state, code, FindingSubject::Watchdog};
+    finding.Text = text;
+    if (!step.empty()) finding.NextSteps.push_back(step);
+    Findings.push_back(finding);
+  };
+  const HeartbeatFacts& beat = Watchdog.Heartbeat;
+  switch (Watchdog.State) {
+    case WatchdogState::Sweeping: break;
+    case WatchdogState::Unknown:
+      add(CheckState::Unknown, L"watchdogStateUnknown", L"watchdog state unknown (" + ErrorWithText(service.Error) + L")",
+          L"the Service Control Manager does not say whether " + name + L" is installed (" + ErrorWithText(service.Error) +
+              L"): run Halmo_Status.exe as a user who may query services");
+      break;
+    case WatchdogState::NotInstalled:
+      add(CheckState::Critical, L"watchdogNotInstalled", L"watchdog not installed",
+          L"install the watchdog: run Halmo_01.exe -Service from its folder as an administrator, then sc start " + name);
+      break;
+    case WatchdogState::NotRegistered:
+      add(CheckState::Critical, L"watchdogNotRegistered", L"watchdog not registered as a service",
+          L"re-run \"" + (Watchdog.Executable.empty() ? std::wstring(kWatchdogProgram) : Watchdog.Executable) +
+              L"\" -Service as an administrator (its AppID key or \"LocalService\" value is missing), then sc start " + name);
+      break;
+    case WatchdogState::NotRunning: {
+      std::wstring step = L"sc start " + name;
+      if (Watchdog.ExecutableChecked && !Watchdog.ExecutableExists) {
+        step = L"the service's program " + Watchdog.Executable +
+               L" does not exist: put it back, or re-run -Service from where Halmo_01.exe lies, then sc start " + name;
+      } else if (service.StartType == SERVICE_DISABLED) {
+        step = L"the watchdog's service is disabled: sc config " + name + L" start= auto, then sc start " + name;
+      }
+      add(CheckState::Critical, L"watchdogNotRunning",
+          L"watchdog not running (" + std::wstring(ServiceStateName(service.State)) + L")", step);
+      break;
+    }
+    case WatchdogState::NotSweeping: {
+      std::wstring why, step;
+      std::wstring sweepTime;
+      switch (beat.State) {
+        case HeartbeatState::Stale:
+          why = L"last sweep " + DescribeAge(static_cast<long long>(beat.AgeSeconds())) + L" ago";
+          step = L"the watchdog (process " + process + L") runs but began no sweep for " +
+                 DescribeAge(static_cast<long long>(beat.AgeSeconds())) + L": " + restart + L"; if the stop hangs, taskkill /PID " +
+                 process + L" /F";
+          break;
+        case HeartbeatState::Malformed: why = L"malformed heartbeat: its last sweep time is no date"; break;
+        case HeartbeatState::OtherProcess: why = L"heartbeat of another process"; break;
+        case HeartbeatState::EarlierBoot: why = L"heartbeat from an earlier boot"; break;
+        default: why = L"no heartbeat"; break;
+      }
+      if (step.empty()) {
+        step = L"the running watchdog (process " + process + L") keeps no heartbeat of its own: " + restart +
+               L"; if that does not help, re-run -Service with this version of Halmo_01.exe";
+      }
+      add(CheckState::Critical, L"watchdogNotSweeping", L"watchdog not sweeping (" + why + L")", step);
+      break;
+    }
+  }
+
+  if (!Watchdog.CopiesListed) {
+    add(CheckState::Unknown, L"watchdogCopiesUnknown",
+        L"other watchdog copies not checked (" + ErrorWithText(Watchdog.CopiesError) + L")",
+        L"the processes could not be listed (" + ErrorWithText(Watchdog.CopiesError) + L"): run Halmo_Status.exe again");
+  }
+  for (const ProgramCopy& copy : Watchdog.OtherCopies) {
+    const std::wstring id = std::to_wstring(copy.ProcessId);
+    const std::wstring path = copy.Path.empty() ? L"path unknown: " + ErrorWithText(copy.PathError) : copy.Path;
+    add(CheckState::Warning, L"secondWatchdog", L"second watchdog running (process " + id + L", " + path + L")",
+        L"another " + std::wstring(kWatchdogProgram) + L" (process " + id + L", " + path +
+            L") runs beside the service and probes and restarts every sibling too (a switch mistyped at a prompt starts "
+            L"one): end it with taskkill /PID " + id + L" /F, never with /IM, which ends the service as well");
+  }
+
+  // What the sweeps probed, and the log's health, speak of the watchdog that
+  // runs only.
+  if (Watchdog.State == WatchdogState::Sweeping && beat.HasPortsProbed &&
+      beat.PortsProbed < static_cast<DWORD>(WatchedServiceCount)) {
+    const std::wstring probed = std::to_wstring(beat.PortsProbed) + L" of " + std::to_wstring(WatchedServiceCount);
+    const bool none = beat.PortsProbed == 0;
+    add(none ? CheckState::Critical : CheckState::Warning, none ? L"watchdogProbesNothing" : L"watchdogProbesSome",
+        none ? std::wstring(L"watchdog sweeps but probes nothing (no port probed in its last sweep)")
+             : L"watchdog probed " + probed + L" ports in its last sweep",
+        L"the watchdog's last sweep probed " + probed +
+            L" ports: it had no socket or no thread for a probe (its log says which); the machine or the Wine "
+            L"server is out of handles or memory: find the program that holds them, then " + restart);
+  }
+  if (HeartbeatOfRunningService() && !beat.MalformedLogValues.empty()) {
+    add(CheckState::Warning, L"heartbeatLogValuesMalformed", L"malformed heartbeat: log values",
+        L"the heartbeat's log values " + beat.MalformedLogValues +
+            L" are not as the watchdog writes them (changed by hand or by another program), so the log's health is not "
+            L"known: " + restart + L" writes them anew");
+  }
+  if (HeartbeatOfRunningService()) {
+    const long long pending = beat.LogPendingSeconds();
+    if (pending > HeartbeatReader::kLogStallAfterSeconds) {
+      add(CheckState::Warning, L"logWritesStalled", L"log writes stalled for " + std::to_wstring(pending) + L" s",
+          L"the watchdog's log writes have waited " + std::to_wstring(pending) + L" s: the file system of " + LogFolder +
+              L" does not answer (a full or failing disk, a network folder gone); the watchdog keeps watching, and its "
+              L"entries wait or are dropped until the folder answers");
+    }
+    if (beat.HasLogEntriesDropped && beat.LogEntriesDropped > 0) {
+      add(CheckState::Warning, L"logEntriesDropped",
+          L"log entries dropped: " + std::to_wstring(beat.LogEntriesDropped) + L" since the watchdog started",
+          L"the log misses " + std::to_wstring(beat.LogEntriesDropped) + L" of the watchdog's entries (its writes to " +
+              LogFolder + L" were too slow or failed): check that folder's disk; the count clears when the watchdog "
+              L"restarts");
+    }
+  }
+}
+
+void StatusReport::JudgeSibling(int row) {
+  SiblingFacts& sibling = Siblings[row];
+  const SiblingRestarts& restarts = Log.Restarts[row];
+  ULONGLONG now = 0;
+  TimeToTicks(Now, &now);
+  const long long window = static_cast<long long>(WindowMinutes) * 60;
+
+  // The watchdog's own record has the reason; the log is the fallback for a
+  // watchdog that records none.
+  sibling.LastRestart = FromRecord(Watchdog.Heartbeat.Restarts[row], Watchdog.Heartbeat.ReaderTick, now);
+  if (!sibling.LastRestart.Has && RestartsKnown()) sibling.LastRestart = FromLog(restarts, now);
+  LastRestartFacts& last = sibling.LastRestart;
+  last.InWindow = last.Has && last.AgeSeconds <= window;
+  // A stop refused with 1061 meets a sibling that is starting or stopping:
+  // one that is down now was still stopping, and its restart failed.
+  if (last.Result == RestartResult::AlreadyRunning && sibling.Port.Checked && !sibling.Port.Accepting) {
+    last.Result = RestartResult::Failed;
+  }
+  sibling.Restarted = RestartsKnown() ? restarts.Window.Restarted : 0;
+  // The log writes one text for every refused start: the one the record
+  // calls "already starting or running" is no failed restart.
+  sibling.Window = restarts.Window;
+  sibling.Day = restarts.Day;
+  if (last.FromHeartbeat && last.Result == RestartResult::AlreadyRunning && restarts.HasLast &&
+      restarts.LastKind == MessageKind::StartFailed) {
+    if (last.InWindow && sibling.Window.RestartFailed > 0) --sibling.Window.RestartFailed;
+    if (sibling.Day.RestartFailed > 0) --sibling.Day.RestartFailed;
+  }
+
+  // An OpenService error for a service that is installed now is a failed
+  // restart too (access denied, or installed since): only a record's 1060
+  // says it was not there.
+  const bool installedNow = sibling.Service.Installed;
+  const bool lastFailed =
+      last.InWindow && (last.Result == RestartResult::Failed ||
+                        (last.Result == RestartResult::NotInstalled && !last.FromHeartbeat && installedNow));
+  // A restart that worked is a WARNING only while it is recent: one that
+  // healed the sibling an hour ago is history, which the counts keep.
+  const bool restarted = RecoveredMinutes > 0 && last.InWindow && last.Result == RestartResult::Restarted &&
+                         last.AgeSeconds <= static_cast<long long>(RecoveredMinutes) * 60;
+  // A restart that failed is not flapping: the sibling never came up.
+  const bool flapping = RestartsKnown() && sibling.Restarted >= static_cast<int>(FlapCount);
+  // Flapping is what goes on: one up and not restarted for the quiet time
+  // has flapped.
+  const bool quiet = last.Has && last.AgeSeconds >= kFlapQuietSeconds;
+  const bool noService = sibling.Service.Answered && !sibling.Service.Installed;
+  if (!sibling.Port.Checked) {
+    sibling.State = SiblingState::Unknown;
+  } else if (sibling.Port.Accepting) {
+    // Only a stopped service says for certain that its program does not
+    // hold the port: a pending state may still be listening.
+    if (noService || (sibling.Service.Installed && sibling.Service.State == SERVICE_STOPPED)) {
+      sibling.State = SiblingState::PortHeldByOther;
+    } else if (flapping) {
+      sibling.State = quiet ? SiblingState::Flapped : SiblingState::Flapping;
+    } else if (lastFailed) {
+      sibling.State = SiblingState::RestartFailedUpNow;
+    } else {
+      sibling.State = restarted ? SiblingState::Recovered : SiblingState::Up;
+    }
+  } else if (noService) {
+    sibling.State = SiblingState::NotInstalled;
+  } else if (flapping) {
+    sibling.State = SiblingState::Flapping;
+  } else {
+    sibling.State = lastFailed ? SiblingState::RestartFailed : SiblingState::Down;
+  }
+
+  const std::wstring name = WidenAscii(sibling.Row->ServiceName);
+  const std::wstring port = std::to_wstring(sibling.Row->Port);
+  const bool disabled = sibling.Service.Installed && sibling.Service.StartType == SERVICE_DISABLED;
+  const std::wstring enable = name + L" is disabled, so the watchdog cannot start it: sc config " + name +
+                              L" start= demand, then sc start " + name + L" (or leave it disabled on purpose)";
+  const std::wstring ago =
+      MinutesText(last.AgeSeconds) + L" ago" + (last.EarlierBoot ? L", before the machine last started" : L"");
+  const bool watching = Watchdog.State == WatchdogState::Sweeping;
+  // Where the watchdog does not sweep, no sweep restarts a sibling.
+  const std::wstring noSweep =
+      L"; the watchdog is " + std::wstring(NameOf(Watchdog.State).Text) + L", so no sweep restarts it: " +
+      (Watchdog.State == WatchdogState::NotRunning ? L"start it too, sc start " + Watchdog.Name
+                                                   : std::wstring(L"see the watchdog's own next step"));
+  const std::wstring reason = RestartReason(last);
+  Finding finding{CheckState::Critical, L"", FindingSubject::Sibling, row};
+  auto step = [&](const std::wstring& text) { finding.NextSteps.push_back(text); };
+  switch (sibling.State) {
+    case SiblingState::Up: return;
+    case SiblingState::Recovered:
+      finding.State = CheckState::Warning;
+      finding.Code = L"siblingRecovered";
+      finding.Text = name + L" recovered " + (last.Has ? ago : std::wstring(L"within the window"));
+      step(name + L" was restarted" + (last.Has ? L" at " + LocalMinute(last.LocalTicks) : std::wstring()) +
+           L": see its own logs for why it stopped");
+      break;
+    case SiblingState::RestartFailedUpNow:
+      finding.State = CheckState::Warning;
+      finding.Code = L"siblingRestartFailedUpNow";
+      finding.Text = name + L" restart failed " + ago + L" (" + reason + L"), up now";
+      step(name + L" is up again, but the watchdog's restart of it at " + LocalMinute(last.LocalTicks) + L" failed (" +
+           reason + L"): the state clears when the window has passed or at the watchdog's next restart of it");
+      break;
+    case SiblingState::RestartFailed:
+      finding.Code = L"siblingRestartFailed";
+      finding.Text = name + L" down, restart failed " + ago + L" (" + reason + L")" +
+                     (disabled && !last.FromHeartbeat ? L" (disabled)" : L"");
+      if (disabled) {
+        step(enable);
+      } else {
+        step(FailedRestartStep(last, name, reason) + (watching ? L"" : noSweep));
+      }
+      break;
+    case SiblingState::Flapped:
+      finding.State = CheckState::Warning;
+      finding.Code = L"siblingFlapped";
+      finding.Text = name + L" flapped: restarted " + std::to_wstring(sibling.Restarted) + L" times in " +
+                     std::to_wstring(WindowMinutes) + L" min, up for " + MinutesText(last.AgeSeconds);
+      step(name + L" was restarted " + std::to_wstring(sibling.Restarted) + L" times within " +
+           std::to_wstring(WindowMinutes) + L" min and has been up since " + LocalMinute(last.LocalTicks) +
+           L": see its own logs for why it kept stopping (the state clears once fewer than " +
+           std::to_wstring(FlapCount) + L" restarts lie in the window)");
+      break;
+    case SiblingState::Flapping:
+      finding.Code = L"siblingFlapping";
+      finding.Text = name + L" flapping: restarted " + std::to_wstring(sibling.Restarted) + L" times in " +
+                     std::to_wstring(WindowMinutes) + L" min" + (sibling.Port.Accepting ? L"" : L", down now");
+      step(name + L" starts but does not keep answering on port " + port +
+           L", so the watchdog restarts it every minute: see its own logs and its configuration (once it has been up for " +
+           std::to_wstring(kFlapQuietSeconds / 60) + L" min with no restart it is flapped, a WARNING, until fewer than " +
+           std::to_wstring(FlapCount) + L" restarts lie in the window)");
+      break;
+    case SiblingState::NotInstalled:
+      finding.Code = L"siblingNotInstalled";
+      finding.Text = name + L" down, not installed";
+      step(name + L" is not installed: install the service " + name +
+           L" (the watchdog cannot start a service that does not exist)");
+      break;
+    case SiblingState::Down:
+      finding.Code = L"siblingDown";
+      finding.Text = name + L" down" + (disabled ? L" (disabled)" : L"");
+      if (disabled) {
+        step(enable);
+      } else if (sibling.Service.State == SERVICE_RUNNING) {
+        step(name + L" runs (process " + std::to_wstring(sibling.Service.ProcessId) + L") but port " + port +
+             L" does not accept: see its own logs; the watchdog restarts it at the next sweep");
+      } else if (watching) {
+        step(L"sc start " + name + L" (or wait for the watchdog's next sweep, which restarts it)");
+      } else {
+        step(L"sc start " + name + noSweep);
+      }
+      break;
+    case SiblingState::PortHeldByOther:
+      finding.Code = L"siblingPortHeldByOther";
+      finding.Text = name + L" not running, port " + port + L" held by another program";
+      step(L"port " + port + L" accepts, but " + name +
+           L" is not running: another program holds the port (netstat -ano | findstr :" + port +
+           L" names its process); end it, then sc start " + name);
+      break;
+    case SiblingState::Unknown:
+      finding.State = CheckState::Unknown;
+      finding.Code = L"siblingPortNotChecked";
+      finding.Text = name + L" port " + port + L" not checked";
+      step(L"port " + port + L" of " + name + L" could not be checked (" +
+           ErrorWithText(static_cast<DWORD>(sibling.Port.Error)) + L"): run Halmo_Status.exe again");
+      break;
+  }
+  Findings.push_back(finding);
+}
+
+bool StatusReport::InCheck(const Finding& finding) const {
+  switch (Check) {
+    case CheckScope::All: return true;
+    case CheckScope::Watchdog: return finding.Subject == FindingSubject::Watchdog;
+    case CheckScope::Sibling:
+      return finding.Subject == FindingSubject::Log ||
+             (finding.Subject == FindingSubject::Sibling && finding.Row == CheckRow);
+  }
+  return true;
+}
+
+std::vector<const Finding*> StatusReport::CheckFindings() const {
+  std::vector<const Finding*> found;
+  for (const Finding& finding : Findings) {
+    if (InCheck(finding)) found.push_back(&finding);
+  }
+  return found;
+}
