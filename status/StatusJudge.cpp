@@ -86,6 +86,129 @@ LastRestartFacts FromLog(const SiblingRestarts& restarts, ULONGLONG nowLocal) {
   return last;
 }
 
+// What a sibling's finding says, from its facts: the words its texts share.
+struct SiblingWords {
+  const StatusReport& Report;
+  const SiblingFacts& Sibling;
+  const LastRestartFacts& Last;
+  std::wstring Name;
+  std::wstring Port;
+  std::wstring Ago;     // "3 min ago", and whether before the machine last started
+  std::wstring Reason;  // the last restart's, as RestartReason gives it
+  std::wstring Enable;  // the step for a disabled sibling
+  std::wstring NoSweep;  // the step's end where the watchdog does not sweep
+  bool Disabled;
+  bool Watching;  // the watchdog sweeps
+};
+
+SiblingWords WordsFor(const StatusReport& report, const SiblingFacts& sibling) {
+  const LastRestartFacts& last = sibling.LastRestart;
+  const std::wstring name = WidenAscii(sibling.Row->ServiceName);
+  const WatchdogFacts& watchdog = report.Watchdog;
+  return SiblingWords{
+      report,
+      sibling,
+      last,
+      name,
+      std::to_wstring(sibling.Row->Port),
+      MinutesText(last.AgeSeconds) + L" ago" + (last.EarlierBoot ? L", before the machine last started" : L""),
+      RestartReason(last),
+      name + L" is disabled, so the watchdog cannot start it: sc config " + name + L" start= demand, then sc start " +
+          name + L" (or leave it disabled on purpose)",
+      // Where the watchdog does not sweep, no sweep restarts a sibling.
+      L"; the watchdog is " + std::wstring(NameOf(watchdog.State).Text) + L", so no sweep restarts it: " +
+          (watchdog.State == WatchdogState::NotRunning ? L"start it too, sc start " + watchdog.Name
+                                                       : std::wstring(L"see the watchdog's own next step")),
+      sibling.Service.Installed && sibling.Service.StartType == SERVICE_DISABLED,
+      watchdog.State == WatchdogState::Sweeping};
+}
+
+// A sibling's findings, one row for each state but Up: the state it stands
+// for, its check state, its stable code, its summary text and its next step.
+struct SiblingFindingRow {
+  SiblingState Kind;
+  CheckState State;
+  const wchar_t* Code;
+  std::wstring (*Text)(const SiblingWords& w);
+  std::wstring (*Step)(const SiblingWords& w);
+};
+
+const SiblingFindingRow kSiblingFindings[] = {
+    {SiblingState::Recovered, CheckState::Warning, L"siblingRecovered",
+     [](const SiblingWords& w) { return w.Name + L" recovered " + (w.Last.Has ? w.Ago : std::wstring(L"within the window")); },
+     [](const SiblingWords& w) {
+       return w.Name + L" was restarted" + (w.Last.Has ? L" at " + LocalMinute(w.Last.LocalTicks) : std::wstring()) +
+              L": see its own logs for why it stopped";
+     }},
+    {SiblingState::RestartFailedUpNow, CheckState::Warning, L"siblingRestartFailedUpNow",
+     [](const SiblingWords& w) { return w.Name + L" restart failed " + w.Ago + L" (" + w.Reason + L"), up now"; },
+     [](const SiblingWords& w) {
+       return w.Name + L" is up again, but the watchdog's restart of it at " + LocalMinute(w.Last.LocalTicks) +
+              L" failed (" + w.Reason + L"): the state clears when the window has passed or at the watchdog's next restart of it";
+     }},
+    {SiblingState::RestartFailed, CheckState::Critical, L"siblingRestartFailed",
+     [](const SiblingWords& w) {
+       return w.Name + L" down, restart failed " + w.Ago + L" (" + w.Reason + L")" +
+              (w.Disabled && !w.Last.FromHeartbeat ? L" (disabled)" : L"");
+     },
+     [](const SiblingWords& w) {
+       return w.Disabled ? w.Enable : FailedRestartStep(w.Last, w.Name, w.Reason) + (w.Watching ? L"" : w.NoSweep);
+     }},
+    {SiblingState::Flapped, CheckState::Warning, L"siblingFlapped",
+     [](const SiblingWords& w) {
+       return w.Name + L" flapped: restarted " + std::to_wstring(w.Sibling.Restarted) + L" times in " +
+              std::to_wstring(w.Report.WindowMinutes) + L" min, up for " + MinutesText(w.Last.AgeSeconds);
+     },
+     [](const SiblingWords& w) {
+       return w.Name + L" was restarted " + std::to_wstring(w.Sibling.Restarted) + L" times within " +
+              std::to_wstring(w.Report.WindowMinutes) + L" min and has been up since " + LocalMinute(w.Last.LocalTicks) +
+              L": see its own logs for why it kept stopping (the state clears once fewer than " +
+              std::to_wstring(w.Report.FlapCount) + L" restarts lie in the window)";
+     }},
+    {SiblingState::Flapping, CheckState::Critical, L"siblingFlapping",
+     [](const SiblingWords& w) {
+       return w.Name + L" flapping: restarted " + std::to_wstring(w.Sibling.Restarted) + L" times in " +
+              std::to_wstring(w.Report.WindowMinutes) + L" min" + (w.Sibling.Port.Accepting ? L"" : L", down now");
+     },
+     [](const SiblingWords& w) {
+       return w.Name + L" starts but does not keep answering on port " + w.Port +
+              L", so the watchdog restarts it every minute: see its own logs and its configuration (once it has been up for " +
+              std::to_wstring(StatusReport::kFlapQuietSeconds / 60) +
+              L" min with no restart it is flapped, a WARNING, until fewer than " + std::to_wstring(w.Report.FlapCount) +
+              L" restarts lie in the window)";
+     }},
+    {SiblingState::NotInstalled, CheckState::Critical, L"siblingNotInstalled",
+     [](const SiblingWords& w) { return w.Name + L" down, not installed"; },
+     [](const SiblingWords& w) {
+       return w.Name + L" is not installed: install the service " + w.Name +
+              L" (the watchdog cannot start a service that does not exist)";
+     }},
+    {SiblingState::Down, CheckState::Critical, L"siblingDown",
+     [](const SiblingWords& w) { return w.Name + L" down" + (w.Disabled ? L" (disabled)" : L""); },
+     [](const SiblingWords& w) {
+       if (w.Disabled) return w.Enable;
+       if (w.Sibling.Service.State == SERVICE_RUNNING) {
+         return w.Name + L" runs (process " + std::to_wstring(w.Sibling.Service.ProcessId) + L") but port " + w.Port +
+                L" does not accept: see its own logs; the watchdog restarts it at the next sweep";
+       }
+       if (w.Watching) return L"sc start " + w.Name + L" (or wait for the watchdog's next sweep, which restarts it)";
+       return L"sc start " + w.Name + w.NoSweep;
+     }},
+    {SiblingState::PortHeldByOther, CheckState::Critical, L"siblingPortHeldByOther",
+     [](const SiblingWords& w) { return w.Name + L" not running, port " + w.Port + L" held by another program"; },
+     [](const SiblingWords& w) {
+       return L"port " + w.Port + L" accepts, but " + w.Name +
+              L" is not running: another program holds the port (netstat -ano | findstr :" + w.Port +
+              L" names its process); end it, then sc start " + w.Name;
+     }},
+    {SiblingState::Unknown, CheckState::Unknown, L"siblingPortNotChecked",
+     [](const SiblingWords& w) { return w.Name + L" port " + w.Port + L" not checked"; },
+     [](const SiblingWords& w) {
+       return L"port " + w.Port + L" of " + w.Name + L" could not be checked (" +
+              ErrorWithText(static_cast<DWORD>(w.Sibling.Port.Error)) + L"): run Halmo_Status.exe again";
+     }},
+};
+
 }  // namespace
 
 bool StatusReport::HeartbeatOfRunningService() const {
@@ -344,103 +467,15 @@ void StatusReport::JudgeSibling(int row) {
     sibling.State = lastFailed ? SiblingState::RestartFailed : SiblingState::Down;
   }
 
-  const std::wstring name = WidenAscii(sibling.Row->ServiceName);
-  const std::wstring port = std::to_wstring(sibling.Row->Port);
-  const bool disabled = sibling.Service.Installed && sibling.Service.StartType == SERVICE_DISABLED;
-  const std::wstring enable = name + L" is disabled, so the watchdog cannot start it: sc config " + name +
-                              L" start= demand, then sc start " + name + L" (or leave it disabled on purpose)";
-  const std::wstring ago =
-      MinutesText(last.AgeSeconds) + L" ago" + (last.EarlierBoot ? L", before the machine last started" : L"");
-  const bool watching = Watchdog.State == WatchdogState::Sweeping;
-  // Where the watchdog does not sweep, no sweep restarts a sibling.
-  const std::wstring noSweep =
-      L"; the watchdog is " + std::wstring(NameOf(Watchdog.State).Text) + L", so no sweep restarts it: " +
-      (Watchdog.State == WatchdogState::NotRunning ? L"start it too, sc start " + Watchdog.Name
-                                                   : std::wstring(L"see the watchdog's own next step"));
-  const std::wstring reason = RestartReason(last);
-  Finding finding{CheckState::Critical, L"", FindingSubject::Sibling, row};
-  auto step = [&](const std::wstring& text) { finding.NextSteps.push_back(text); };
-  switch (sibling.State) {
-    case SiblingState::Up: return;
-    case SiblingState::Recovered:
-      finding.State = CheckState::Warning;
-      finding.Code = L"siblingRecovered";
-      finding.Text = name + L" recovered " + (last.Has ? ago : std::wstring(L"within the window"));
-      step(name + L" was restarted" + (last.Has ? L" at " + LocalMinute(last.LocalTicks) : std::wstring()) +
-           L": see its own logs for why it stopped");
-      break;
-    case SiblingState::RestartFailedUpNow:
-      finding.State = CheckState::Warning;
-      finding.Code = L"siblingRestartFailedUpNow";
-      finding.Text = name + L" restart failed " + ago + L" (" + reason + L"), up now";
-      step(name + L" is up again, but the watchdog's restart of it at " + LocalMinute(last.LocalTicks) + L" failed (" +
-           reason + L"): the state clears when the window has passed or at the watchdog's next restart of it");
-      break;
-    case SiblingState::RestartFailed:
-      finding.Code = L"siblingRestartFailed";
-      finding.Text = name + L" down, restart failed " + ago + L" (" + reason + L")" +
-                     (disabled && !last.FromHeartbeat ? L" (disabled)" : L"");
-      if (disabled) {
-        step(enable);
-      } else {
-        step(FailedRestartStep(last, name, reason) + (watching ? L"" : noSweep));
-      }
-      break;
-    case SiblingState::Flapped:
-      finding.State = CheckState::Warning;
-      finding.Code = L"siblingFlapped";
-      finding.Text = name + L" flapped: restarted " + std::to_wstring(sibling.Restarted) + L" times in " +
-                     std::to_wstring(WindowMinutes) + L" min, up for " + MinutesText(last.AgeSeconds);
-      step(name + L" was restarted " + std::to_wstring(sibling.Restarted) + L" times within " +
-           std::to_wstring(WindowMinutes) + L" min and has been up since " + LocalMinute(last.LocalTicks) +
-           L": see its own logs for why it kept stopping (the state clears once fewer than " +
-           std::to_wstring(FlapCount) + L" restarts lie in the window)");
-      break;
-    case SiblingState::Flapping:
-      finding.Code = L"siblingFlapping";
-      finding.Text = name + L" flapping: restarted " + std::to_wstring(sibling.Restarted) + L" times in " +
-                     std::to_wstring(WindowMinutes) + L" min" + (sibling.Port.Accepting ? L"" : L", down now");
-      step(name + L" starts but does not keep answering on port " + port +
-           L", so the watchdog restarts it every minute: see its own logs and its configuration (once it has been up for " +
-           std::to_wstring(kFlapQuietSeconds / 60) + L" min with no restart it is flapped, a WARNING, until fewer than " +
-           std::to_wstring(FlapCount) + L" restarts lie in the window)");
-      break;
-    case SiblingState::NotInstalled:
-      finding.Code = L"siblingNotInstalled";
-      finding.Text = name + L" down, not installed";
-      step(name + L" is not installed: install the service " + name +
-           L" (the watchdog cannot start a service that does not exist)");
-      break;
-    case SiblingState::Down:
-      finding.Code = L"siblingDown";
-      finding.Text = name + L" down" + (disabled ? L" (disabled)" : L"");
-      if (disabled) {
-        step(enable);
-      } else if (sibling.Service.State == SERVICE_RUNNING) {
-        step(name + L" runs (process " + std::to_wstring(sibling.Service.ProcessId) + L") but port " + port +
-             L" does not accept: see its own logs; the watchdog restarts it at the next sweep");
-      } else if (watching) {
-        step(L"sc start " + name + L" (or wait for the watchdog's next sweep, which restarts it)");
-      } else {
-        step(L"sc start " + name + noSweep);
-      }
-      break;
-    case SiblingState::PortHeldByOther:
-      finding.Code = L"siblingPortHeldByOther";
-      finding.Text = name + L" not running, port " + port + L" held by another program";
-      step(L"port " + port + L" accepts, but " + name +
-           L" is not running: another program holds the port (netstat -ano | findstr :" + port +
-           L" names its process); end it, then sc start " + name);
-      break;
-    case SiblingState::Unknown:
-      finding.State = CheckState::Unknown;
-      finding.Code = L"siblingPortNotChecked";
-      finding.Text = name + L" port " + port + L" not checked";
-      step(L"port " + port + L" of " + name + L" could not be checked (" +
-           ErrorWithText(static_cast<DWORD>(sibling.Port.Error)) + L"): run Halmo_Status.exe again");
-      break;
+  if (sibling.State == SiblingState::Up) return;
+  const SiblingWords words = WordsFor(*this, sibling);
+  for (const SiblingFindingRow& kind : kSiblingFindings) {
+    if (kind.Kind != sibling.State) continue;
+    Finding finding{kind.State, kind.Code, FindingSubject::Sibling, row};
+    finding.Text = kind.Text(words);
+    finding.NextSteps.push_back(kind.Step(words));
+    Findings.push_back(finding);
   }
-  Findings.push_back(finding);
 }
 
 bool StatusReport::InCheck(const Finding& finding) const {
