@@ -1,6 +1,7 @@
 #include "status/StatusReport.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "status/SystemMessage.h"
 #include "status/TimeText.h"
@@ -209,6 +210,164 @@ const SiblingFindingRow kSiblingFindings[] = {
      }},
 };
 
+// What the watchdog's finding says, from its facts: the words its texts share.
+struct WatchdogWords {
+  const StatusReport& Report;
+  const WatchdogFacts& Watchdog;
+  const HeartbeatFacts& Beat;
+  std::wstring Name;
+  std::wstring Process;  // the service's process id
+  std::wstring Restart;  // "sc stop NAME, then sc start NAME"
+  const ProgramCopy* Copy;  // the second copy, for its finding
+};
+
+std::wstring ProbedText(const WatchdogWords& w) {
+  return std::to_wstring(w.Beat.PortsProbed) + L" of " + std::to_wstring(WatchedServiceCount);
+}
+
+std::wstring CopyPath(const ProgramCopy& copy) {
+  return copy.Path.empty() ? L"path unknown: " + ErrorWithText(copy.PathError) : copy.Path;
+}
+
+std::wstring ProbesStep(const WatchdogWords& w) {
+  return L"the watchdog's last sweep probed " + ProbedText(w) +
+         L" ports: it had no socket or no thread for a probe (its log says which); the machine or the Wine "
+         L"server is out of handles or memory: find the program that holds them, then " + w.Restart;
+}
+
+// The watchdog's findings, in the order of the table below.
+enum class WatchdogFinding {
+  StateUnknown,
+  NotInstalled,
+  NotRegistered,
+  NotRunning,
+  NotSweeping,
+  CopiesUnknown,
+  SecondWatchdog,
+  ProbesNothing,
+  ProbesSome,
+  LogValuesMalformed,
+  LogWritesStalled,
+  LogEntriesDropped,
+};
+
+// One row for each: its check state, its stable code, its summary text and
+// its next step.
+struct WatchdogFindingRow {
+  CheckState State;
+  const wchar_t* Code;
+  std::wstring (*Text)(const WatchdogWords& w);
+  std::wstring (*Step)(const WatchdogWords& w);
+};
+
+// Why a running watchdog does not sweep, and what to do: a stale heartbeat
+// has its own step, every other kind the one of a watchdog that keeps none.
+std::wstring NotSweepingWhy(const HeartbeatFacts& beat) {
+  switch (beat.State) {
+    case HeartbeatState::Stale: return L"last sweep " + DescribeAge(static_cast<long long>(beat.AgeSeconds())) + L" ago";
+    case HeartbeatState::Malformed: return L"malformed heartbeat: its last sweep time is no date";
+    case HeartbeatState::OtherProcess: return L"heartbeat of another process";
+    case HeartbeatState::EarlierBoot: return L"heartbeat from an earlier boot";
+    default: break;
+  }
+  return L"no heartbeat";
+}
+
+const WatchdogFindingRow kWatchdogFindings[] = {
+    {CheckState::Unknown, L"watchdogStateUnknown",
+     [](const WatchdogWords& w) { return L"watchdog state unknown (" + ErrorWithText(w.Watchdog.Service.Error) + L")"; },
+     [](const WatchdogWords& w) {
+       return L"the Service Control Manager does not say whether " + w.Name + L" is installed (" +
+              ErrorWithText(w.Watchdog.Service.Error) + L"): run Halmo_Status.exe as a user who may query services";
+     }},
+    {CheckState::Critical, L"watchdogNotInstalled", [](const WatchdogWords&) { return std::wstring(L"watchdog not installed"); },
+     [](const WatchdogWords& w) {
+       return L"install the watchdog: run Halmo_01.exe -Service from its folder as an administrator, then sc start " + w.Name;
+     }},
+    {CheckState::Critical, L"watchdogNotRegistered",
+     [](const WatchdogWords&) { return std::wstring(L"watchdog not registered as a service"); },
+     [](const WatchdogWords& w) {
+       return L"re-run \"" + (w.Watchdog.Executable.empty() ? std::wstring(kWatchdogProgram) : w.Watchdog.Executable) +
+              L"\" -Service as an administrator (its AppID key or \"LocalService\" value is missing), then sc start " + w.Name;
+     }},
+    {CheckState::Critical, L"watchdogNotRunning",
+     [](const WatchdogWords& w) {
+       return L"watchdog not running (" + std::wstring(ServiceStateName(w.Watchdog.Service.State)) + L")";
+     },
+     [](const WatchdogWords& w) {
+       if (w.Watchdog.ExecutableChecked && !w.Watchdog.ExecutableExists) {
+         return L"the service's program " + w.Watchdog.Executable +
+                L" does not exist: put it back, or re-run -Service from where Halmo_01.exe lies, then sc start " + w.Name;
+       }
+       if (w.Watchdog.Service.StartType == SERVICE_DISABLED) {
+         return L"the watchdog's service is disabled: sc config " + w.Name + L" start= auto, then sc start " + w.Name;
+       }
+       return L"sc start " + w.Name;
+     }},
+    {CheckState::Critical, L"watchdogNotSweeping",
+     [](const WatchdogWords& w) { return L"watchdog not sweeping (" + NotSweepingWhy(w.Beat) + L")"; },
+     [](const WatchdogWords& w) {
+       if (w.Beat.State == HeartbeatState::Stale) {
+         return L"the watchdog (process " + w.Process + L") runs but began no sweep for " +
+                DescribeAge(static_cast<long long>(w.Beat.AgeSeconds())) + L": " + w.Restart +
+                L"; if the stop hangs, taskkill /PID " + w.Process + L" /F";
+       }
+       return L"the running watchdog (process " + w.Process + L") keeps no heartbeat of its own: " + w.Restart +
+              L"; if that does not help, re-run -Service with this version of Halmo_01.exe";
+     }},
+    {CheckState::Unknown, L"watchdogCopiesUnknown",
+     [](const WatchdogWords& w) {
+       return L"other watchdog copies not checked (" + ErrorWithText(w.Watchdog.CopiesError) + L")";
+     },
+     [](const WatchdogWords& w) {
+       return L"the processes could not be listed (" + ErrorWithText(w.Watchdog.CopiesError) + L"): run Halmo_Status.exe again";
+     }},
+    {CheckState::Warning, L"secondWatchdog",
+     [](const WatchdogWords& w) {
+       return L"second watchdog running (process " + std::to_wstring(w.Copy->ProcessId) + L", " + CopyPath(*w.Copy) + L")";
+     },
+     [](const WatchdogWords& w) {
+       const std::wstring id = std::to_wstring(w.Copy->ProcessId);
+       return L"another " + std::wstring(kWatchdogProgram) + L" (process " + id + L", " + CopyPath(*w.Copy) +
+              L") runs beside the service and probes and restarts every sibling too (a switch mistyped at a prompt starts "
+              L"one): end it with taskkill /PID " + id + L" /F, never with /IM, which ends the service as well";
+     }},
+    {CheckState::Critical, L"watchdogProbesNothing",
+     [](const WatchdogWords&) {
+       return std::wstring(L"watchdog sweeps but probes nothing (no port probed in its last sweep)");
+     },
+     [](const WatchdogWords& w) { return ProbesStep(w); }},
+    {CheckState::Warning, L"watchdogProbesSome",
+     [](const WatchdogWords& w) { return L"watchdog probed " + ProbedText(w) + L" ports in its last sweep"; },
+     [](const WatchdogWords& w) { return ProbesStep(w); }},
+    {CheckState::Warning, L"heartbeatLogValuesMalformed",
+     [](const WatchdogWords&) { return std::wstring(L"malformed heartbeat: log values"); },
+     [](const WatchdogWords& w) {
+       return L"the heartbeat's log values " + w.Beat.MalformedLogValues +
+              L" are not as the watchdog writes them (changed by hand or by another program), so the log's health is not "
+              L"known: " + w.Restart + L" writes them anew";
+     }},
+    {CheckState::Warning, L"logWritesStalled",
+     [](const WatchdogWords& w) { return L"log writes stalled for " + std::to_wstring(w.Beat.LogPendingSeconds()) + L" s"; },
+     [](const WatchdogWords& w) {
+       return L"the watchdog's log writes have waited " + std::to_wstring(w.Beat.LogPendingSeconds()) +
+              L" s: the file system of " + w.Report.LogFolder +
+              L" does not answer (a full or failing disk, a network folder gone); the watchdog keeps watching, and its "
+              L"entries wait or are dropped until the folder answers";
+     }},
+    {CheckState::Warning, L"logEntriesDropped",
+     [](const WatchdogWords& w) {
+       return L"log entries dropped: " + std::to_wstring(w.Beat.LogEntriesDropped) + L" since the watchdog started";
+     },
+     [](const WatchdogWords& w) {
+       return L"the log misses " + std::to_wstring(w.Beat.LogEntriesDropped) + L" of the watchdog's entries (its writes to " +
+              w.Report.LogFolder +
+              L" were too slow or failed): check that folder's disk; the count clears when the watchdog restarts";
+     }},
+};
+static_assert(std::size(kWatchdogFindings) == static_cast<size_t>(WatchdogFinding::LogEntriesDropped) + 1,
+              "one row for each of the watchdog's findings, in their order");
+
 }  // namespace
 
 bool StatusReport::HeartbeatOfRunningService() const {
@@ -286,116 +445,40 @@ void StatusReport::JudgeWatchdog() {
         Watchdog.Heartbeat.State == HeartbeatState::Current ? WatchdogState::Sweeping : WatchdogState::NotSweeping;
   }
 
-  const std::wstring name = Watchdog.Name;
-  const std::wstring process = std::to_wstring(service.ProcessId);
-  const std::wstring restart = L"sc stop " + name + L", then sc start " + name;
-  auto add = [&](CheckState state, const wchar_t* code, const std::wstring& text, const std::wstring& step) {
-    Finding finding{state, code, FindingSubject::Watchdog};
-    finding.Text = text;
-    if (!step.empty()) finding.NextSteps.push_back(step);
+  WatchdogWords words{*this, Watchdog, Watchdog.Heartbeat, Watchdog.Name, std::to_wstring(service.ProcessId),
+                      L"sc stop " + Watchdog.Name + L", then sc start " + Watchdog.Name, nullptr};
+  auto add = [&](WatchdogFinding kind) {
+    const WatchdogFindingRow& row = kWatchdogFindings[static_cast<int>(kind)];
+    Finding finding{row.State, row.Code, FindingSubject::Watchdog};
+    finding.Text = row.Text(words);
+    finding.NextSteps.push_back(row.Step(words));
     Findings.push_back(finding);
   };
-  const HeartbeatFacts& beat = Watchdog.Heartbeat;
   switch (Watchdog.State) {
     case WatchdogState::Sweeping: break;
-    case WatchdogState::Unknown:
-      add(CheckState::Unknown, L"watchdogStateUnknown", L"watchdog state unknown (" + ErrorWithText(service.Error) + L")",
-          L"the Service Control Manager does not say whether " + name + L" is installed (" + ErrorWithText(service.Error) +
-              L"): run Halmo_Status.exe as a user who may query services");
-      break;
-    case WatchdogState::NotInstalled:
-      add(CheckState::Critical, L"watchdogNotInstalled", L"watchdog not installed",
-          L"install the watchdog: run Halmo_01.exe -Service from its folder as an administrator, then sc start " + name);
-      break;
-    case WatchdogState::NotRegistered:
-      add(CheckState::Critical, L"watchdogNotRegistered", L"watchdog not registered as a service",
-          L"re-run \"" + (Watchdog.Executable.empty() ? std::wstring(kWatchdogProgram) : Watchdog.Executable) +
-              L"\" -Service as an administrator (its AppID key or \"LocalService\" value is missing), then sc start " + name);
-      break;
-    case WatchdogState::NotRunning: {
-      std::wstring step = L"sc start " + name;
-      if (Watchdog.ExecutableChecked && !Watchdog.ExecutableExists) {
-        step = L"the service's program " + Watchdog.Executable +
-               L" does not exist: put it back, or re-run -Service from where Halmo_01.exe lies, then sc start " + name;
-      } else if (service.StartType == SERVICE_DISABLED) {
-        step = L"the watchdog's service is disabled: sc config " + name + L" start= auto, then sc start " + name;
-      }
-      add(CheckState::Critical, L"watchdogNotRunning",
-          L"watchdog not running (" + std::wstring(ServiceStateName(service.State)) + L")", step);
-      break;
-    }
-    case WatchdogState::NotSweeping: {
-      std::wstring why, step;
-      std::wstring sweepTime;
-      switch (beat.State) {
-        case HeartbeatState::Stale:
-          why = L"last sweep " + DescribeAge(static_cast<long long>(beat.AgeSeconds())) + L" ago";
-          step = L"the watchdog (process " + process + L") runs but began no sweep for " +
-                 DescribeAge(static_cast<long long>(beat.AgeSeconds())) + L": " + restart + L"; if the stop hangs, taskkill /PID " +
-                 process + L" /F";
-          break;
-        case HeartbeatState::Malformed: why = L"malformed heartbeat: its last sweep time is no date"; break;
-        case HeartbeatState::OtherProcess: why = L"heartbeat of another process"; break;
-        case HeartbeatState::EarlierBoot: why = L"heartbeat from an earlier boot"; break;
-        default: why = L"no heartbeat"; break;
-      }
-      if (step.empty()) {
-        step = L"the running watchdog (process " + process + L") keeps no heartbeat of its own: " + restart +
-               L"; if that does not help, re-run -Service with this version of Halmo_01.exe";
-      }
-      add(CheckState::Critical, L"watchdogNotSweeping", L"watchdog not sweeping (" + why + L")", step);
-      break;
-    }
+    case WatchdogState::Unknown: add(WatchdogFinding::StateUnknown); break;
+    case WatchdogState::NotInstalled: add(WatchdogFinding::NotInstalled); break;
+    case WatchdogState::NotRegistered: add(WatchdogFinding::NotRegistered); break;
+    case WatchdogState::NotRunning: add(WatchdogFinding::NotRunning); break;
+    case WatchdogState::NotSweeping: add(WatchdogFinding::NotSweeping); break;
   }
-
-  if (!Watchdog.CopiesListed) {
-    add(CheckState::Unknown, L"watchdogCopiesUnknown",
-        L"other watchdog copies not checked (" + ErrorWithText(Watchdog.CopiesError) + L")",
-        L"the processes could not be listed (" + ErrorWithText(Watchdog.CopiesError) + L"): run Halmo_Status.exe again");
-  }
+  if (!Watchdog.CopiesListed) add(WatchdogFinding::CopiesUnknown);
   for (const ProgramCopy& copy : Watchdog.OtherCopies) {
-    const std::wstring id = std::to_wstring(copy.ProcessId);
-    const std::wstring path = copy.Path.empty() ? L"path unknown: " + ErrorWithText(copy.PathError) : copy.Path;
-    add(CheckState::Warning, L"secondWatchdog", L"second watchdog running (process " + id + L", " + path + L")",
-        L"another " + std::wstring(kWatchdogProgram) + L" (process " + id + L", " + path +
-            L") runs beside the service and probes and restarts every sibling too (a switch mistyped at a prompt starts "
-            L"one): end it with taskkill /PID " + id + L" /F, never with /IM, which ends the service as well");
+    words.Copy = &copy;
+    add(WatchdogFinding::SecondWatchdog);
   }
 
   // What the sweeps probed, and the log's health, speak of the watchdog that
   // runs only.
+  const HeartbeatFacts& beat = Watchdog.Heartbeat;
   if (Watchdog.State == WatchdogState::Sweeping && beat.HasPortsProbed &&
       beat.PortsProbed < static_cast<DWORD>(WatchedServiceCount)) {
-    const std::wstring probed = std::to_wstring(beat.PortsProbed) + L" of " + std::to_wstring(WatchedServiceCount);
-    const bool none = beat.PortsProbed == 0;
-    add(none ? CheckState::Critical : CheckState::Warning, none ? L"watchdogProbesNothing" : L"watchdogProbesSome",
-        none ? std::wstring(L"watchdog sweeps but probes nothing (no port probed in its last sweep)")
-             : L"watchdog probed " + probed + L" ports in its last sweep",
-        L"the watchdog's last sweep probed " + probed +
-            L" ports: it had no socket or no thread for a probe (its log says which); the machine or the Wine "
-            L"server is out of handles or memory: find the program that holds them, then " + restart);
+    add(beat.PortsProbed == 0 ? WatchdogFinding::ProbesNothing : WatchdogFinding::ProbesSome);
   }
-  if (HeartbeatOfRunningService() && !beat.MalformedLogValues.empty()) {
-    add(CheckState::Warning, L"heartbeatLogValuesMalformed", L"malformed heartbeat: log values",
-        L"the heartbeat's log values " + beat.MalformedLogValues +
-            L" are not as the watchdog writes them (changed by hand or by another program), so the log's health is not "
-            L"known: " + restart + L" writes them anew");
-  }
+  if (HeartbeatOfRunningService() && !beat.MalformedLogValues.empty()) add(WatchdogFinding::LogValuesMalformed);
   if (HeartbeatOfRunningService()) {
-    const long long pending = beat.LogPendingSeconds();
-    if (pending > HeartbeatReader::kLogStallAfterSeconds) {
-      add(CheckState::Warning, L"logWritesStalled", L"log writes stalled for " + std::to_wstring(pending) + L" s",
-          L"the watchdog's log writes have waited " + std::to_wstring(pending) + L" s: the file system of " + LogFolder +
-              L" does not answer (a full or failing disk, a network folder gone); the watchdog keeps watching, and its "
-              L"entries wait or are dropped until the folder answers");
-    }
-    if (beat.HasLogEntriesDropped && beat.LogEntriesDropped > 0) {
-      add(CheckState::Warning, L"logEntriesDropped",
-          L"log entries dropped: " + std::to_wstring(beat.LogEntriesDropped) + L" since the watchdog started",
-          L"the log misses " + std::to_wstring(beat.LogEntriesDropped) + L" of the watchdog's entries (its writes to " +
-              LogFolder + L" were too slow or failed): check that folder's disk; the count clears when the watchdog "
-              L"restarts");
-    }
+    if (beat.LogPendingSeconds() > HeartbeatReader::kLogStallAfterSeconds) add(WatchdogFinding::LogWritesStalled);
+    if (beat.HasLogEntriesDropped && beat.LogEntriesDropped > 0) add(WatchdogFinding::LogEntriesDropped);
   }
 }
 
