@@ -74,6 +74,103 @@ bool ReadTail(const std::wstring& path, size_t limit, std::string* bytes, bool* 
   return true;
 }
 
+// The hourly files of the folder, by the names the writer gives them, and
+// the notes on those left out; false when the folder cannot be listed.
+bool ListLogFiles(const std::wstring& folder, ULONGLONG nowLocal, std::vector<LogFileInfo>* files, LogScanResult* result) {
+  WIN32_FIND_DATAW found;
+  const base::FindHandle find(FindFirstFileW((folder + L"*").c_str(), &found));
+  if (!find) {
+    result->FolderError = GetLastError();
+    if (result->FolderError != ERROR_FILE_NOT_FOUND) return false;
+    result->FolderError = 0;
+    return true;
+  }
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    LogFileHour hour;
+    const std::string name = Narrow(found.cFileName);
+    if (name.empty() || !ParseLogFileName(name.c_str(), HALMO_SERVICE_NAME, &hour)) continue;
+    LogFileInfo file{};
+    file.Name = found.cFileName;
+    file.Hour.wYear = static_cast<WORD>(hour.Year);
+    file.Hour.wMonth = static_cast<WORD>(hour.Month);
+    file.Hour.wDay = static_cast<WORD>(hour.Day);
+    file.Hour.wHour = static_cast<WORD>(hour.Hour);
+    ULONGLONG check;
+    if (!TimeToTicks(file.Hour, &check)) {
+      result->Notes.push_back(folder + file.Name + L" names no real date; it is left out");
+      continue;
+    }
+    // The file of the current hour may be named a little ahead of a
+    // clock set back; one named beyond the next hour holds no restart of
+    // now, and its entries would be dated now.
+    if (check > nowLocal + kTicksPerHour) {
+      result->FutureFiles.push_back(file.Name);
+      continue;
+    }
+    FILETIME local;
+    file.LastWriteLocal = FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) ? FileTimeTicks(local) : 0;
+    file.Size = (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    files->push_back(file);
+  } while (FindNextFileW(find.get(), &found));
+  return true;
+}
+
+// The notes on one file's entries: lines that are none, a cut last entry,
+// stamps after now, bytes that are not code page 949.
+void NoteEntries(const std::wstring& path, const std::string& bytes, const std::vector<LogEntryView>& entries,
+                 size_t malformed, std::vector<std::wstring>* notes) {
+  if (malformed > 0) {
+    notes->push_back(path + L": " + std::to_wstring(malformed) +
+                           (malformed == 1 ? L" line is" : L" lines are") + L" not a log entry and left out");
+  }
+  // A file that ends without a line end was cut inside its last entry,
+  // unless that last line is a crash's zeros.
+  const size_t lastLine = bytes.find_last_of('\n');
+  const std::string tail = bytes.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
+  if (!tail.empty() && tail.find('\0') == std::string::npos) {
+    notes->push_back(path + L" ends inside an entry: its last entry is cut off");
+  }
+  const size_t datedNow = static_cast<size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.DatedNow; }));
+  if (datedNow > 0) {
+    notes->push_back(path + L": " + std::to_wstring(datedNow) +
+                           (datedNow == 1 ? L" entry is" : L" entries are") +
+                           L" stamped after now (the clock was set back) and dated now");
+  }
+  const size_t undecodable = static_cast<size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.Undecodable; }));
+  if (undecodable > 0) {
+    notes->push_back(path + L": " + std::to_wstring(undecodable) +
+                           (undecodable == 1 ? L" entry is" : L" entries are") +
+                           L" not valid code page 949 and shown as far as it reads");
+  }
+}
+
+// The restart attempts among one file's entries, counted by sibling for
+// the day and the window, and the last of each.
+void CountRestarts(const std::vector<LogEntryView>& entries, ULONGLONG dayAgo, ULONGLONG windowStart,
+                   SiblingRestarts (&restartsOf)[WatchedServiceCount]) {
+  for (const LogEntryView& entry : entries) {
+    if (!IsRestartAttempt(entry.Message.Kind) || !entry.Message.Service) continue;
+    if (entry.Ticks <= dayAgo) continue;
+    SiblingRestarts& restarts = restartsOf[entry.Message.Service - WatchedServices];
+    auto add = [&](RestartTally& tally) {
+      if (entry.Message.Kind == MessageKind::StartSucceeded) ++tally.Restarted;
+      if (entry.Message.Kind == MessageKind::StartFailed) ++tally.RestartFailed;
+      if (entry.Message.Kind == MessageKind::OpenFailed) ++tally.NotInstalled;
+    };
+    add(restarts.Day);
+    if (entry.Ticks > windowStart) add(restarts.Window);
+    // Of two attempts stamped alike, the one written later in a file wins.
+    if (!restarts.HasLast || entry.Ticks >= restarts.LastTicks) {
+      restarts.HasLast = true;
+      restarts.LastTicks = entry.Ticks;
+      restarts.LastKind = entry.Message.Kind;
+    }
+  }
+}
+
 }  // namespace
 
 const wchar_t* LogScan::ForeignEncoding(const std::string& bytes, bool fromStart) {
@@ -196,44 +293,9 @@ LogScanResult LogScan::Run() {
   }
 
   std::vector<LogFileInfo> files;
-  WIN32_FIND_DATAW found;
-  const base::FindHandle find(FindFirstFileW((folder + L"*").c_str(), &found));
-  if (!find) {
-    result.FolderError = GetLastError();
-    if (result.FolderError != ERROR_FILE_NOT_FOUND) {
-      result.CountsComplete = false;
-      return result;
-    }
-    result.FolderError = 0;
-  } else {
-    do {
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-      LogFileHour hour;
-      const std::string name = Narrow(found.cFileName);
-      if (name.empty() || !ParseLogFileName(name.c_str(), HALMO_SERVICE_NAME, &hour)) continue;
-      LogFileInfo file{};
-      file.Name = found.cFileName;
-      file.Hour.wYear = static_cast<WORD>(hour.Year);
-      file.Hour.wMonth = static_cast<WORD>(hour.Month);
-      file.Hour.wDay = static_cast<WORD>(hour.Day);
-      file.Hour.wHour = static_cast<WORD>(hour.Hour);
-      ULONGLONG check;
-      if (!TimeToTicks(file.Hour, &check)) {
-        result.Notes.push_back(folder + file.Name + L" names no real date; it is left out");
-        continue;
-      }
-      // The file of the current hour may be named a little ahead of a
-      // clock set back; one named beyond the next hour holds no restart of
-      // now, and its entries would be dated now.
-      if (check > Options.NowLocal + kTicksPerHour) {
-        result.FutureFiles.push_back(file.Name);
-        continue;
-      }
-      FILETIME local;
-      file.LastWriteLocal = FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) ? FileTimeTicks(local) : 0;
-      file.Size = (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-      files.push_back(file);
-    } while (FindNextFileW(find.get(), &found));
+  if (!ListLogFiles(folder, Options.NowLocal, &files, &result)) {
+    result.CountsComplete = false;
+    return result;
   }
   result.FolderReadable = true;
   result.FilesFound = files.size();
@@ -296,49 +358,8 @@ LogScanResult LogScan::Run() {
     size_t malformed = 0;
     std::vector<LogEntryView> entries =
         ParseEntries(bytes, fromMiddle, file.Hour, Options.NowLocal, file.Name, &malformed);
-    if (malformed > 0) {
-      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(malformed) +
-                             (malformed == 1 ? L" line is" : L" lines are") + L" not a log entry and left out");
-    }
-    // A file that ends without a line end was cut inside its last entry,
-    // unless that last line is a crash's zeros.
-    const size_t lastLine = bytes.find_last_of('\n');
-    const std::string tail = bytes.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
-    if (!tail.empty() && tail.find('\0') == std::string::npos) {
-      result.Notes.push_back(folder + file.Name + L" ends inside an entry: its last entry is cut off");
-    }
-    const size_t datedNow = static_cast<size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.DatedNow; }));
-    if (datedNow > 0) {
-      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(datedNow) +
-                             (datedNow == 1 ? L" entry is" : L" entries are") +
-                             L" stamped after now (the clock was set back) and dated now");
-    }
-    const size_t undecodable = static_cast<size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.Undecodable; }));
-    if (undecodable > 0) {
-      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(undecodable) +
-                             (undecodable == 1 ? L" entry is" : L" entries are") +
-                             L" not valid code page 949 and shown as far as it reads");
-    }
-    for (const LogEntryView& entry : entries) {
-      if (!IsRestartAttempt(entry.Message.Kind) || !entry.Message.Service) continue;
-      if (entry.Ticks <= dayAgo) continue;
-      SiblingRestarts& restarts = result.Restarts[entry.Message.Service - WatchedServices];
-      auto add = [&](RestartTally& tally) {
-        if (entry.Message.Kind == MessageKind::StartSucceeded) ++tally.Restarted;
-        if (entry.Message.Kind == MessageKind::StartFailed) ++tally.RestartFailed;
-        if (entry.Message.Kind == MessageKind::OpenFailed) ++tally.NotInstalled;
-      };
-      add(restarts.Day);
-      if (entry.Ticks > windowStart) add(restarts.Window);
-      // Of two attempts stamped alike, the one written later in a file wins.
-      if (!restarts.HasLast || entry.Ticks >= restarts.LastTicks) {
-        restarts.HasLast = true;
-        restarts.LastTicks = entry.Ticks;
-        restarts.LastKind = entry.Message.Kind;
-      }
-    }
+    NoteEntries(folder + file.Name, bytes, entries, malformed, &result.Notes);
+    CountRestarts(entries, dayAgo, windowStart, result.Restarts);
     collected += entries.size();
     newestFirst.push_back(std::move(entries));
   }
