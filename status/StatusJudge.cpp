@@ -368,6 +368,26 @@ const WatchdogFindingRow kWatchdogFindings[] = {
 static_assert(std::size(kWatchdogFindings) == static_cast<size_t>(WatchdogFinding::LogEntriesDropped) + 1,
               "one row for each of the watchdog's findings, in their order");
 
+// The state a sibling is in, from its service, its port and what its
+// restarts came to.
+SiblingState PickSiblingState(const SiblingFacts& sibling, bool lastFailed, bool restarted, bool flapping, bool quiet) {
+  const bool noService = sibling.Service.Answered && !sibling.Service.Installed;
+  if (!sibling.Port.Checked) return SiblingState::Unknown;
+  if (sibling.Port.Accepting) {
+    // Only a stopped service says for certain that its program does not
+    // hold the port: a pending state may still be listening.
+    if (noService || (sibling.Service.Installed && sibling.Service.State == SERVICE_STOPPED)) {
+      return SiblingState::PortHeldByOther;
+    }
+    if (flapping) return quiet ? SiblingState::Flapped : SiblingState::Flapping;
+    if (lastFailed) return SiblingState::RestartFailedUpNow;
+    return restarted ? SiblingState::Recovered : SiblingState::Up;
+  }
+  if (noService) return SiblingState::NotInstalled;
+  if (flapping) return SiblingState::Flapping;
+  return lastFailed ? SiblingState::RestartFailed : SiblingState::Down;
+}
+
 }  // namespace
 
 bool StatusReport::HeartbeatOfRunningService() const {
@@ -482,7 +502,7 @@ void StatusReport::JudgeWatchdog() {
   }
 }
 
-void StatusReport::JudgeSibling(int row) {
+void StatusReport::JudgeLastRestart(int row) {
   SiblingFacts& sibling = Siblings[row];
   const SiblingRestarts& restarts = Log.Restarts[row];
   ULONGLONG now = 0;
@@ -510,7 +530,12 @@ void StatusReport::JudgeSibling(int row) {
     if (last.InWindow && sibling.Window.RestartFailed > 0) --sibling.Window.RestartFailed;
     if (sibling.Day.RestartFailed > 0) --sibling.Day.RestartFailed;
   }
+}
 
+void StatusReport::JudgeSibling(int row) {
+  JudgeLastRestart(row);
+  SiblingFacts& sibling = Siblings[row];
+  const LastRestartFacts& last = sibling.LastRestart;
   // An OpenService error for a service that is installed now is a failed
   // restart too (access denied, or installed since): only a record's 1060
   // says it was not there.
@@ -527,28 +552,7 @@ void StatusReport::JudgeSibling(int row) {
   // Flapping is what goes on: one up and not restarted for the quiet time
   // has flapped.
   const bool quiet = last.Has && last.AgeSeconds >= kFlapQuietSeconds;
-  const bool noService = sibling.Service.Answered && !sibling.Service.Installed;
-  if (!sibling.Port.Checked) {
-    sibling.State = SiblingState::Unknown;
-  } else if (sibling.Port.Accepting) {
-    // Only a stopped service says for certain that its program does not
-    // hold the port: a pending state may still be listening.
-    if (noService || (sibling.Service.Installed && sibling.Service.State == SERVICE_STOPPED)) {
-      sibling.State = SiblingState::PortHeldByOther;
-    } else if (flapping) {
-      sibling.State = quiet ? SiblingState::Flapped : SiblingState::Flapping;
-    } else if (lastFailed) {
-      sibling.State = SiblingState::RestartFailedUpNow;
-    } else {
-      sibling.State = restarted ? SiblingState::Recovered : SiblingState::Up;
-    }
-  } else if (noService) {
-    sibling.State = SiblingState::NotInstalled;
-  } else if (flapping) {
-    sibling.State = SiblingState::Flapping;
-  } else {
-    sibling.State = lastFailed ? SiblingState::RestartFailed : SiblingState::Down;
-  }
+  sibling.State = PickSiblingState(sibling, lastFailed, restarted, flapping, quiet);
 
   if (sibling.State == SiblingState::Up) return;
   const SiblingWords words = WordsFor(*this, sibling);

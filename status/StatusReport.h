@@ -187,6 +187,8 @@ class StatusReport {
   void ReadRegistration();
   void JudgeWatchdog();
   void JudgeSibling(int row);
+  // A sibling's last restart and its counts, from the record or the log.
+  void JudgeLastRestart(int row);
   bool InCheck(const Finding& finding) const;
 };
 
