@@ -131,20 +131,15 @@ void NoteEntries(const std::wstring& path, const std::string& bytes, const std::
   if (!tail.empty() && tail.find('\0') == std::string::npos) {
     notes->push_back(path + L" ends inside an entry: its last entry is cut off");
   }
-  const size_t datedNow = static_cast<size_t>(
-      std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.DatedNow; }));
-  if (datedNow > 0) {
-    notes->push_back(path + L": " + std::to_wstring(datedNow) +
-                           (datedNow == 1 ? L" entry is" : L" entries are") +
-                           L" stamped after now (the clock was set back) and dated now");
-  }
-  const size_t undecodable = static_cast<size_t>(
-      std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.Undecodable; }));
-  if (undecodable > 0) {
-    notes->push_back(path + L": " + std::to_wstring(undecodable) +
-                           (undecodable == 1 ? L" entry is" : L" entries are") +
-                           L" not valid code page 949 and shown as far as it reads");
-  }
+  // "N entries are ...", for the entries that have the property.
+  auto noteEntriesThat = [&](bool LogEntryView::*property, const wchar_t* what) {
+    const size_t count = static_cast<size_t>(
+        std::count_if(entries.begin(), entries.end(), [&](const LogEntryView& e) { return e.*property; }));
+    if (count == 0) return;
+    notes->push_back(path + L": " + std::to_wstring(count) + (count == 1 ? L" entry is" : L" entries are") + what);
+  };
+  noteEntriesThat(&LogEntryView::DatedNow, L" stamped after now (the clock was set back) and dated now");
+  noteEntriesThat(&LogEntryView::Undecodable, L" not valid code page 949 and shown as far as it reads");
 }
 
 // The restart attempts among one file's entries, counted by sibling for
