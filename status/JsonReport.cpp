@@ -214,6 +214,25 @@ void Siblings(JsonWriter& json, const StatusReport& report) {
   json.End(L']');
 }
 
+void Entry(JsonWriter& json, const StatusReport& report, const LogEntryView& entry) {
+  json.Begin(L'{');
+  json.Field(L"time", IsoLocalTime(entry.Time));
+  json.Field(L"threadId", entry.ThreadId);
+  json.Field(L"text", entry.Text);
+  json.Field(L"kind", MessageKindName(entry.Message.Kind));
+  if (entry.Message.Service) {
+    json.Field(L"service", WidenAscii(entry.Message.Service->ServiceName));
+  } else {
+    json.Field(L"service", nullptr);
+  }
+  json.Field(L"meaning", EntryMeaning(report, entry));
+  json.Field(L"cut", entry.Cut);
+  json.Field(L"datedNow", entry.DatedNow);
+  json.Field(L"validCodePage949", !entry.Undecodable);
+  json.Field(L"file", entry.File);
+  json.End(L'}');
+}
+
 void LogObject(JsonWriter& json, const StatusReport& report) {
   const LogScanResult& log = report.Log;
   json.Begin(L"log", L'{');
@@ -255,24 +274,7 @@ void LogObject(JsonWriter& json, const StatusReport& report) {
   for (const std::wstring& note : log.Notes) json.String(note);
   json.End(L']');
   json.Begin(L"entries", L'[');
-  for (const LogEntryView& entry : log.Entries) {
-    json.Begin(L'{');
-    json.Field(L"time", IsoLocalTime(entry.Time));
-    json.Field(L"threadId", entry.ThreadId);
-    json.Field(L"text", entry.Text);
-    json.Field(L"kind", MessageKindName(entry.Message.Kind));
-    if (entry.Message.Service) {
-      json.Field(L"service", WidenAscii(entry.Message.Service->ServiceName));
-    } else {
-      json.Field(L"service", nullptr);
-    }
-    json.Field(L"meaning", EntryMeaning(report, entry));
-    json.Field(L"cut", entry.Cut);
-    json.Field(L"datedNow", entry.DatedNow);
-    json.Field(L"validCodePage949", !entry.Undecodable);
-    json.Field(L"file", entry.File);
-    json.End(L'}');
-  }
+  for (const LogEntryView& entry : log.Entries) Entry(json, report, entry);
   json.End(L']');
   json.End(L'}');
 }

@@ -275,6 +275,34 @@ std::vector<LogEntryView> LogScan::ParseEntries(const std::string& bytes, bool f
   return entries;
 }
 
+bool LogScan::ReadOneFile(const std::wstring& folder, const LogFileInfo& file, bool newest, bool lastDay, std::string* bytes,
+                       bool* fromMiddle, LogScanResult* result) const {
+  ULONGLONG size = 0;
+  if (!ReadTail(folder + file.Name, Options.TailBytes, bytes, fromMiddle, &size)) {
+    const DWORD error = GetLastError();
+    result->Notes.push_back(folder + file.Name + L" could not be read (" + ErrorWithText(error) + L")");
+    if (lastDay) result->CountsComplete = false;
+    if (newest) {
+      result->NewestUnreadable = true;
+      result->NewestError = error;
+    }
+    return false;
+  }
+  ++result->FilesRead;
+  result->BytesRead += bytes->size();
+  if (const wchar_t* encoding = ForeignEncoding(*bytes, !*fromMiddle)) {
+    result->Notes.push_back(folder + file.Name + L" is not in code page 949 but " + encoding + L"; it is left out");
+    if (lastDay) result->CountsComplete = false;
+    return false;
+  }
+  if (*fromMiddle) {
+    result->Notes.push_back(folder + file.Name + L" holds " + std::to_wstring(size) + L" bytes; only its last " +
+                            std::to_wstring(Options.TailBytes / 1024) + L" KiB were read");
+    if (lastDay) result->CountsComplete = false;
+  }
+  return true;
+}
+
 LogScanResult LogScan::Run() {
   LogScanResult result;
   const bool endsInSeparator =
@@ -327,29 +355,7 @@ LogScanResult LogScan::Run() {
     }
     std::string bytes;
     bool fromMiddle = false;
-    ULONGLONG size = 0;
-    if (!ReadTail(folder + file.Name, Options.TailBytes, &bytes, &fromMiddle, &size)) {
-      const DWORD error = GetLastError();
-      result.Notes.push_back(folder + file.Name + L" could not be read (" + ErrorWithText(error) + L")");
-      if (lastDay) result.CountsComplete = false;
-      if (&file == &files.front()) {
-        result.NewestUnreadable = true;
-        result.NewestError = error;
-      }
-      continue;
-    }
-    ++result.FilesRead;
-    result.BytesRead += bytes.size();
-    if (const wchar_t* encoding = ForeignEncoding(bytes, !fromMiddle)) {
-      result.Notes.push_back(folder + file.Name + L" is not in code page 949 but " + encoding + L"; it is left out");
-      if (lastDay) result.CountsComplete = false;
-      continue;
-    }
-    if (fromMiddle) {
-      result.Notes.push_back(folder + file.Name + L" holds " + std::to_wstring(size) + L" bytes; only its last " +
-                             std::to_wstring(Options.TailBytes / 1024) + L" KiB were read");
-      if (lastDay) result.CountsComplete = false;
-    }
+    if (!ReadOneFile(folder, file, &file == &files.front(), lastDay, &bytes, &fromMiddle, &result)) continue;
     size_t malformed = 0;
     std::vector<LogEntryView> entries =
         ParseEntries(bytes, fromMiddle, file.Hour, Options.NowLocal, file.Name, &malformed);
