@@ -7,11 +7,17 @@
 //       const base::Lock::Guard hold(lock);
 //       ...
 //     }
-// Like the critical section under it, the lock may be taken again by the
-// thread that holds it. A guard can also wait on a condition variable, which
-// gives the lock up for the wait and takes it again before it returns.
+// A lock is never taken again by the thread that holds it (the critical
+// section under it would allow that, and hide a caller that meets its own
+// half-done state); checked builds stop such a caller (base/Check.h). A guard
+// can also wait on a condition variable, which gives the lock up for the wait
+// and takes it again before it returns.
 
 #include <windows.h>
+
+#include <atomic>
+
+#include "base/Check.h"
 
 namespace base {
 
@@ -25,13 +31,16 @@ class Lock {
   // Holds the lock from its construction to its end.
   class Guard {
    public:
-    explicit Guard(Lock& lock) : lock_(lock) { EnterCriticalSection(&lock_.section_); }
-    ~Guard() { LeaveCriticalSection(&lock_.section_); }
+    explicit Guard(Lock& lock) : lock_(lock) { lock_.Take(); }
+    ~Guard() { lock_.Give(); }
     // SleepConditionVariableCS: false when the time ran out (or the wait
     // failed); the lock is held again either way. Wake-ups can come without
     // a cause, so the caller checks its condition again.
     bool Wait(CONDITION_VARIABLE& condition, DWORD timeoutMs) {
-      return SleepConditionVariableCS(&condition, &lock_.section_, timeoutMs) != FALSE;
+      lock_.NoteOwner(0);
+      const bool woken = SleepConditionVariableCS(&condition, &lock_.section_, timeoutMs) != FALSE;
+      lock_.NoteOwner(GetCurrentThreadId());
+      return woken;
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -40,24 +49,31 @@ class Lock {
     Lock& lock_;
   };
 
-  // Holds the lock when it is free at its construction (TryEnterCriticalSection),
-  // to its end; never waits.
-  class TryGuard {
-   public:
-    explicit TryGuard(Lock& lock) : lock_(lock), held_(TryEnterCriticalSection(&lock.section_) != FALSE) {}
-    ~TryGuard() {
-      if (held_) LeaveCriticalSection(&lock_.section_);
-    }
-    TryGuard(const TryGuard&) = delete;
-    TryGuard& operator=(const TryGuard&) = delete;
-    bool Held() const { return held_; }
-
-   private:
-    Lock& lock_;
-    const bool held_;
-  };
-
  private:
+  void Take() {
+    CheckNotHeld();
+    EnterCriticalSection(&section_);
+    NoteOwner(GetCurrentThreadId());
+  }
+  void Give() {
+    NoteOwner(0);
+    LeaveCriticalSection(&section_);
+  }
+
+#if defined(HALMO_CHECKS)
+  // The thread that holds the lock, 0 while none does. Only the holder
+  // writes its own id, so a thread that reads its own id here holds it.
+  std::atomic<DWORD> owner_{0};
+  void CheckNotHeld() const {
+    HALMO_CHECK(owner_.load(std::memory_order_relaxed) != GetCurrentThreadId(),
+                "a Lock is never taken again by the thread that holds it");
+  }
+  void NoteOwner(DWORD threadId) { owner_.store(threadId, std::memory_order_relaxed); }
+#else
+  void CheckNotHeld() const {}
+  void NoteOwner(DWORD) {}
+#endif
+
   CRITICAL_SECTION section_;
 };
 

@@ -8,6 +8,12 @@
 
 namespace base {
 
+std::wstring WidenAscii(const char* ascii) {
+  std::wstring wide;
+  for (const char* c = ascii; *c != '\0'; ++c) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+  return wide;
+}
+
 // A constructor or an assignment has no result to give: a copy that cannot
 // have its memory stays empty (or keeps its text), as the header says, and
 // the caller sees that in size().

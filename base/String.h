@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
 
 namespace base {
 
@@ -51,5 +52,10 @@ class String {
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
+
+// An ASCII text as a wide string, character by character: the product's own
+// names (services, keys, versions) are ASCII, and a wide reader of them needs
+// no code page.
+std::wstring WidenAscii(const char* ascii);
 
 }  // namespace base

@@ -379,7 +379,7 @@ int main() {
     const LogWriter::Hooks real = LogWriter::RealHooks();
     const double stamped = perCall([&](int) {
       LogTime now;
-      real.ReadTime(&now);
+      real.ReadLocalTime(real.Context, &now);
       sink = sink + now.Milliseconds;
     });
     const double written = perCall([&](int) { WritePlainEntries(plain, 1, false); });

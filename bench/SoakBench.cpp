@@ -63,7 +63,7 @@ class CountingProbe : public ProbeSocket {
   }
 };
 
-ProbeSocket* AllocateCountingProbe(int port) { return new (std::nothrow) CountingProbe(port); }
+ProbeSocket* AllocateCountingProbe(void*, int port) { return new (std::nothrow) CountingProbe(port); }
 
 PortListener::Mode ModeAt(int sweep, int row) {
   if (sweep % kRefusalEvery == kFirstRefusal && (sweep / kRefusalEvery) % WatchedServiceCount == row)

@@ -95,7 +95,7 @@ class TimedProbe : public ProbeSocket {
   }
 };
 
-ProbeSocket* AllocateTimedProbe(int port) { return new (std::nothrow) TimedProbe(port); }
+ProbeSocket* AllocateTimedProbe(void*, int port) { return new (std::nothrow) TimedProbe(port); }
 
 // Set by a floor probe's thread before its first wait, as OnThreadStart is
 // by ours.

@@ -13,7 +13,7 @@
 #include "host/RegistryKey.h"
 #include "host/Resource.h"
 #include "host/SecurityDescriptor.h"
-#include "host/Watchdog.h"
+#include "watchdog/Watchdog.h"
 
 HostModule& TheHostModule() {
   static base::NoDestructor<HostModule> module;

@@ -40,7 +40,7 @@ class HostModule : public ComModule {
   // The process entry: returns the exit code (a Win32 error or an HRESULT,
   // depending on the path; after a run 0, or the cause of a watchdog that
   // could not watch: kWatchdogStartFailed, kWatchdogScheduleGaveUp or
-  // kWatchdogLogWriterGaveUp, host/Watchdog.h).
+  // kWatchdogLogWriterGaveUp, watchdog/Watchdog.h).
   [[nodiscard]] DWORD Main(HINSTANCE instance);
 
   // Reads the AppID key: 0 and IsService set from the presence of

@@ -12,8 +12,8 @@
 #include "host/EventLog.h"
 #include "host/RegistryKey.h"
 #include "host/Resource.h"
-#include "host/Watchdog.h"
 #include "watchdog/HeartbeatKey.h"
+#include "watchdog/Watchdog.h"
 
 namespace {
 

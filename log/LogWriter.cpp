@@ -12,15 +12,18 @@
 
 #include "base/Check.h"
 #include "base/NoDestructor.h"
+#include "log/LogEntry.h"
 #include "log/LogNames.h"
 
 namespace {
 
-DWORD ReadExecutablePath(char* path, DWORD size) {
+void ReadRealLocalTime(void*, LogTime* now) { ReadLocalTime(now); }
+
+DWORD ReadExecutablePath(void*, char* path, DWORD size) {
   return GetModuleFileNameA(GetModuleHandleA(nullptr), path, size);
 }
 
-void ReportToDebugOutput(const char* text) { OutputDebugStringA(text); }
+void ReportToDebugOutput(void*, const char* text) { OutputDebugStringA(text); }
 
 constexpr DWORD kOneHourMs = 3600000;
 // While the queue does not empty, the heartbeat still learns of the writes
@@ -32,7 +35,7 @@ constexpr size_t kRunEntries = 64;
 }  // namespace
 
 LogWriter::Hooks LogWriter::RealHooks() {
-  return Hooks{ReadLocalTime, ReadExecutablePath, kOneHourMs, ReportToDebugOutput};
+  return Hooks{ReadRealLocalTime, ReadExecutablePath, kOneHourMs, ReportToDebugOutput};
 }
 
 LogWriter::LogWriter() : LogWriter(RealHooks()) {}
@@ -77,7 +80,7 @@ LogWriter::~LogWriter() {
   }
 }
 
-DWORD LogWriter::WaitForAny(DWORD count, const HANDLE* events, DWORD timeoutMs) {
+DWORD LogWriter::WaitForAny(void*, DWORD count, const HANDLE* events, DWORD timeoutMs) {
   return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
 }
 
@@ -102,7 +105,7 @@ void LogWriter::SetHooksForTesting(const Hooks& hooks) {
 void LogWriter::FillExecutableDirectory() {
   ExecutableDirectory[0] = '\0';
   char path[MAX_PATH];
-  const DWORD length = InjectedCalls.ReadModulePath(path, MAX_PATH);
+  const DWORD length = InjectedCalls.ReadModulePath(InjectedCalls.Context, path, MAX_PATH);
   // A path that does not fit comes back cut (and, on older systems, without
   // its terminator). A cut path names some other directory, so we keep none:
   // no log directory is made and every entry is dropped. The rest of the
@@ -228,7 +231,7 @@ void LogWriter::RotationLoop() {
   const HANDLE stop = StopEvent.get();
   DWORD timeout = 0;
   for (;;) {
-    const DWORD woke = InjectedCalls.WaitForEvents(1, &stop, timeout);
+    const DWORD woke = InjectedCalls.WaitForEvents(InjectedCalls.Context, 1, &stop, timeout);
     if (woke == WAIT_OBJECT_0) return;
     if (woke != WAIT_TIMEOUT) {
       // A wait on our own event fails only when the event is broken, and a
@@ -254,7 +257,7 @@ void LogWriter::WriterLoop() {
   }
   const HANDLE first[2] = {StopEvent.get(), FirstOpeningOver.get()};
   bool stopping = false;
-  const DWORD opened = InjectedCalls.WaitForEvents(2, first, INFINITE);
+  const DWORD opened = InjectedCalls.WaitForEvents(InjectedCalls.Context, 2, first, INFINITE);
   {
     const base::Lock::Guard hold(QueueLock);
     BusySinceTick = 0;
@@ -281,7 +284,7 @@ void LogWriter::WriterLoop() {
       WriteQueued();
       continue;
     }
-    const DWORD woke = InjectedCalls.WaitForEvents(2, events, INFINITE);
+    const DWORD woke = InjectedCalls.WaitForEvents(InjectedCalls.Context, 2, events, INFINITE);
     if (woke == WAIT_OBJECT_0) {
       stopping = true;
     } else if (woke != WAIT_OBJECT_0 + 1) {
@@ -456,7 +459,7 @@ void LogWriter::CloseFiles(std::unique_ptr<HourFile> files) {
 
 void LogWriter::OpenLogFile() {
   LogTime now;
-  InjectedCalls.ReadTime(&now);
+  InjectedCalls.ReadLocalTime(InjectedCalls.Context, &now);
 
   // The new file is opened without any lock, so entries keep going to the
   // old one meanwhile.
@@ -541,14 +544,13 @@ void LogWriter::WriteLine(base::String line) { WriteLine(line.c_str(), line.size
 
 void LogWriter::WriteLine(const char* line, size_t lineLength) {
   LogTime now;
-  InjectedCalls.ReadTime(&now);
+  InjectedCalls.ReadLocalTime(InjectedCalls.Context, &now);
 
   // Put together before the queue's lock; the lock covers only the copy into
   // the queue. Every entry that WriteLog makes fits the buffer on the stack.
   char stamped[kEntryBytes];
-  const int stamp = snprintf(stamped, sizeof stamped, "[%02d:%02d:%02d:%hu] ", now.Hour, now.Minute, now.Second,
-                             now.Milliseconds);
-  if (stamp <= 0 || static_cast<size_t>(stamp) >= sizeof stamped) return;
+  const size_t stamp = FormatEntryStamp(stamped, sizeof stamped, now);
+  if (stamp == 0) return;
   const size_t length = stamp + lineLength + 2;
   if (length > MAXDWORD) return;
   if (length <= sizeof stamped) {
@@ -653,7 +655,7 @@ void LogWriter::ReportAppendLockTrouble(const char* path, DWORD error) const {
              "Halmo_01: entries to %s go in without the cross-process append lock (it cannot be had: error %lu)\n",
              path, error);
   }
-  if (InjectedCalls.ReportTrouble) InjectedCalls.ReportTrouble(text);
+  if (InjectedCalls.ReportTrouble) InjectedCalls.ReportTrouble(InjectedCalls.Context, text);
 }
 
 bool LogWriter::HasCurrentFileForTesting() {

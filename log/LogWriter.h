@@ -76,7 +76,7 @@ class LogWriter {
   static constexpr DWORD kStopTimeoutMs = 5000;
 
   // WaitForMultipleObjects for any of the given events.
-  static DWORD WaitForAny(DWORD count, const HANDLE* events, DWORD timeoutMs);
+  static DWORD WaitForAny(void* context, DWORD count, const HANDLE* events, DWORD timeoutMs);
   // One WriteFile at the end of the file: true when all size bytes went in;
   // *written tells how many did (fewer on a full disk).
   static bool AppendToRealFile(void* context, base::File& file, const void* bytes, DWORD size, DWORD* written);
@@ -87,27 +87,28 @@ class LogWriter {
   // real clock, the real executable path, one hour, the debug output, the
   // real wait and the real write; tests put in their own to show hours,
   // dates and paths they cannot wait for or move to, waits that fail and
-  // writes that hang.
+  // writes that hang. Each call gets Context, so that a test's state lives
+  // in its fixture.
   struct Hooks {
-    void (*ReadTime)(LogTime* now);
+    void (*ReadLocalTime)(void* context, LogTime* now);
     // Contract of GetModuleFileNameA: the length written, or size (with the
     // text cut) when the path does not fit, or 0 on failure.
-    DWORD (*ReadModulePath)(char* path, DWORD size);
+    DWORD (*ReadModulePath)(void* context, char* path, DWORD size);
     DWORD RotationIntervalMs;
     // Where a trouble of the writer's own goes that no log text stands for
     // (one line of ASCII, ending in "\n"); the debug output in the product.
-    void (*ReportTrouble)(const char* text);
+    void (*ReportTrouble)(void* context, const char* text);
     // Both threads wait here: the writer's for the stop event with the first
     // opening and then with its work event (2 events), the rotation for the
     // stop event alone (1).
-    DWORD (*WaitForEvents)(DWORD count, const HANDLE* events, DWORD timeoutMs) = &WaitForAny;
+    DWORD (*WaitForEvents)(void* context, DWORD count, const HANDLE* events, DWORD timeoutMs) = &WaitForAny;
     // One entry's write to the current file, under the append lock.
     bool (*AppendToFile)(void* context, base::File& file, const void* bytes, DWORD size,
                          DWORD* written) = &AppendToRealFile;
     // The close of an hour's file that the writer gave back (the rotation's,
     // or the stop's).
     void (*CloseFile)(void* context, base::File& file) = &CloseRealFile;
-    // Given to AppendToFile and CloseFile: a test's own state.
+    // Given to every call above: a test's own state.
     void* Context = nullptr;
   };
   static Hooks RealHooks();

@@ -87,7 +87,11 @@ int EnsureWinsockStarted() {
   return startup.result();
 }
 
-EventSocket::Hooks EventSocket::RealHooks() { return Hooks{&WSAEnumNetworkEvents}; }
+EventSocket::Hooks EventSocket::RealHooks() {
+  return Hooks{[](void*, SOCKET socket, WSAEVENT event, LPWSANETWORKEVENTS record) {
+    return WSAEnumNetworkEvents(socket, event, record);
+  }};
+}
 
 EventSocket::EventSocket() : EventSocket(RealHooks()) {}
 
@@ -311,6 +315,7 @@ DWORD WINAPI EventSocket::EventThread(LPVOID param) {
   memset(&record, 0, sizeof record);
 
   const auto enumerate = socket.InjectedCalls.EnumNetworkEvents;
+  void* const context = socket.InjectedCalls.Context;
 
   tServedSocket = &socket;
   socket.OnThreadStart();
@@ -320,7 +325,7 @@ DWORD WINAPI EventSocket::EventThread(LPVOID param) {
       case WSA_WAIT_EVENT_0:
         return 0;
       case WSA_WAIT_EVENT_0 + 1:
-        if (enumerate(socket.SocketHandle, socket.NetworkEvent, &record) != 0) {
+        if (enumerate(context, socket.SocketHandle, socket.NetworkEvent, &record) != 0) {
           // The record was not filled, so nothing is dispatched from it, and
           // a failed call leaves NetworkEvent set: reset it here, or the wait
           // would report it again at once, for ever. The thread keeps serving

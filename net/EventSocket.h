@@ -52,8 +52,10 @@ class EventSocket {
   // the product. Windows leaves the socket's event set when
   // WSAEnumNetworkEvents fails, which Wine (resetting it even then) cannot
   // show, so a test puts in a call of its own that fails the Windows way.
+  // Each call gets Context, so that a test's state lives in its fixture.
   struct Hooks {
-    int(WSAAPI* EnumNetworkEvents)(SOCKET socket, WSAEVENT event, LPWSANETWORKEVENTS record);
+    int (*EnumNetworkEvents)(void* context, SOCKET socket, WSAEVENT event, LPWSANETWORKEVENTS record);
+    void* Context = nullptr;
   };
   static Hooks RealHooks();
 

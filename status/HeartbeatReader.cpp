@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/String.h"
 #include "base/UniqueHandle.h"
 #include "status/TimeText.h"
 #include "watchdog/HeartbeatKey.h"
@@ -61,7 +62,7 @@ RestartRecordFacts ReadRecord(HKEY key, const char* sibling) {
 template <typename T>
 bool ReadLogValue(HKEY key, const char* name, DWORD type, T* value, std::wstring* malformed) {
   const ValueRead read = ReadValueAs(key, name, type, value, sizeof *value);
-  if (read == ValueRead::Malformed) *malformed += (malformed->empty() ? L"" : L", ") + heartbeat::Wide(name);
+  if (read == ValueRead::Malformed) *malformed += (malformed->empty() ? L"" : L", ") + base::WidenAscii(name);
   return read == ValueRead::Read;
 }
 
@@ -71,7 +72,7 @@ void JudgeLogValues(HeartbeatFacts* facts) {
   std::wstring shown;
   auto malformed = [&](bool* has, const char* name) {
     *has = false;
-    facts->MalformedLogValues += (facts->MalformedLogValues.empty() ? L"" : L", ") + heartbeat::Wide(name);
+    facts->MalformedLogValues += (facts->MalformedLogValues.empty() ? L"" : L", ") + base::WidenAscii(name);
   };
   if (facts->HasLogPendingSinceTick && !TickFromThisBoot(facts->LogPendingSinceTick, facts->ReaderTick)) {
     malformed(&facts->HasLogPendingSinceTick, heartbeat::kLogPendingSinceTick);
@@ -98,8 +99,8 @@ HeartbeatFacts HeartbeatReader::Read(const wchar_t* serviceName, bool serviceRun
                                      ULONGLONG staleAfterSeconds) {
   HeartbeatFacts facts;
   facts.StaleAfterSeconds = staleAfterSeconds;
-  const std::wstring path = heartbeat::Wide(heartbeat::kServicesKey) + L"\\" + serviceName + L"\\" +
-                            heartbeat::Wide(heartbeat::kSubkey);
+  const std::wstring path = base::WidenAscii(heartbeat::kServicesKey) + L"\\" + serviceName + L"\\" +
+                            base::WidenAscii(heartbeat::kSubkey);
   HKEY opened = nullptr;
   facts.KeyError = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &opened);
   const base::KeyHandle key(facts.KeyError == ERROR_SUCCESS ? opened : nullptr);

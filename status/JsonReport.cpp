@@ -2,6 +2,8 @@
 
 #include <winsock2.h>
 
+#include <optional>
+
 #include "host/AppIdKey.h"
 #include "status/JsonWriter.h"
 #include "status/StatusReport.h"
@@ -11,10 +13,8 @@
 
 void WriteJsonError(JsonWriter& json, DWORD number) {
   json.Begin(L'{');
-  json.Key(L"number");
-  json.Number(number);
-  json.Key(L"message");
-  json.String(SystemMessage(number));
+  json.Field(L"number", number);
+  json.Field(L"message", SystemMessage(number));
   json.End(L'}');
 }
 
@@ -40,80 +40,68 @@ const wchar_t* OutcomeJson(const LastRestartFacts& last) {
   return MessageKindName(MessageKind::StartFailed);
 }
 
-void NullableNumber(JsonWriter& json, bool known, long long value) {
-  if (known) json.Number(value); else json.Null();
+// A value that is known only sometimes: null otherwise. The value is read
+// either way, so it must be safe to read when it is not known.
+template <typename T>
+std::optional<T> Maybe(bool known, T value) {
+  return known ? std::optional<T>(value) : std::nullopt;
 }
 
-void UnixTime(JsonWriter& json, bool known, ULONGLONG seconds) {
+std::optional<std::wstring> IsoTime(bool known, ULONGLONG seconds) {
   std::wstring text;
-  if (known && IsoFromUnixSeconds(seconds, &text)) json.String(text); else json.Null();
+  return known && IsoFromUnixSeconds(seconds, &text) ? std::optional<std::wstring>(text) : std::nullopt;
+}
+
+// An error (WriteJsonError) where there is one, null otherwise.
+void ErrorField(JsonWriter& json, const wchar_t* key, bool has, DWORD number) {
+  json.Key(key);
+  if (has) {
+    WriteJsonError(json, number);
+  } else {
+    json.Null();
+  }
 }
 
 void Service(JsonWriter& json, const ServiceFacts& service) {
-  json.Key(L"installed");
-  if (service.Answered) json.Bool(service.Installed); else json.Null();
-  json.Key(L"serviceState");
-  if (service.Installed && service.State != 0) json.String(ServiceStateJsonName(service.State)); else json.Null();
-  json.Key(L"startType");
-  if (service.Installed) json.String(StartTypeName(service.StartType)); else json.Null();
-  json.Key(L"error");
-  if (service.Error != 0 && !(service.Answered && !service.Installed)) WriteJsonError(json, service.Error); else json.Null();
+  json.Field(L"installed", Maybe(service.Answered, service.Installed));
+  json.Field(L"serviceState", Maybe(service.Installed && service.State != 0, ServiceStateJsonName(service.State)));
+  json.Field(L"startType", Maybe(service.Installed, StartTypeName(service.StartType)));
+  ErrorField(json, L"error", service.Error != 0 && !(service.Answered && !service.Installed), service.Error);
 }
 
 void Tally(JsonWriter& json, const RestartTally& tally) {
   json.Begin(L'{');
-  json.Key(MessageKindName(MessageKind::StartSucceeded));
-  json.Number(tally.Restarted);
-  json.Key(MessageKindName(MessageKind::StartFailed));
-  json.Number(tally.RestartFailed);
-  json.Key(MessageKindName(MessageKind::OpenFailed));
-  json.Number(tally.NotInstalled);
+  json.Field(MessageKindName(MessageKind::StartSucceeded), tally.Restarted);
+  json.Field(MessageKindName(MessageKind::StartFailed), tally.RestartFailed);
+  json.Field(MessageKindName(MessageKind::OpenFailed), tally.NotInstalled);
   json.End(L'}');
 }
 
 void Heartbeat(JsonWriter& json, const HeartbeatFacts& beat, bool ofRunningService) {
   const bool thisBoot = beat.HasSweepTick && TickFromThisBoot(beat.LastSweepTick, beat.ReaderTick);
   json.Begin(L'{');
-  json.Key(L"state");
-  json.String(HeartbeatStateName(beat.State));
-  json.Key(L"processId");
-  NullableNumber(json, beat.HasProcessId, beat.ProcessId);
-  json.Key(L"sweepCount");
-  NullableNumber(json, beat.HasSweepCount, beat.SweepCount);
-  json.Key(L"lastSweepTime");
-  UnixTime(json, beat.HasSweepTime, beat.LastSweepTime);
-  json.Key(L"ageSeconds");
-  NullableNumber(json, thisBoot, static_cast<long long>(beat.AgeSeconds()));
-  json.Key(L"fromEarlierBoot");
-  json.Bool(beat.HasSweepTick && !thisBoot);
-  json.Key(L"staleAfterSeconds");
-  json.Number(static_cast<long long>(beat.StaleAfterSeconds));
-  json.Key(L"staleAfterFromTestBuild");
-  json.Bool(beat.StaleFromTestBuild);
-  json.Key(L"portsProbed");
-  NullableNumber(json, beat.HasPortsProbed, beat.PortsProbed);
-  json.Key(L"log");
-  json.Begin(L'{');
-  json.Key(L"reported");
-  json.Bool(beat.HasLogEntriesDropped || beat.HasLogLastWriteTick || beat.HasLogPendingSinceTick);
-  json.Key(L"entriesDropped");
-  NullableNumber(json, beat.HasLogEntriesDropped, beat.LogEntriesDropped);
-  json.Key(L"lastWriteTime");
-  UnixTime(json, beat.HasLogLastWriteTime && beat.LogLastWriteTime != 0, beat.LogLastWriteTime);
-  json.Key(L"lastWriteAgeSeconds");
-  NullableNumber(json,
-                 beat.HasLogLastWriteTick && beat.LogLastWriteTick != 0 &&
-                     TickFromThisBoot(beat.LogLastWriteTick, beat.ReaderTick),
-                 static_cast<long long>((beat.ReaderTick - beat.LogLastWriteTick) / 1000));
+  json.Field(L"state", HeartbeatStateName(beat.State));
+  json.Field(L"processId", Maybe(beat.HasProcessId, beat.ProcessId));
+  json.Field(L"sweepCount", Maybe(beat.HasSweepCount, beat.SweepCount));
+  json.Field(L"lastSweepTime", IsoTime(beat.HasSweepTime, beat.LastSweepTime));
+  json.Field(L"ageSeconds", Maybe(thisBoot, static_cast<long long>(beat.AgeSeconds())));
+  json.Field(L"fromEarlierBoot", beat.HasSweepTick && !thisBoot);
+  json.Field(L"staleAfterSeconds", static_cast<long long>(beat.StaleAfterSeconds));
+  json.Field(L"staleAfterFromTestBuild", beat.StaleFromTestBuild);
+  json.Field(L"portsProbed", Maybe(beat.HasPortsProbed, beat.PortsProbed));
+  json.Begin(L"log", L'{');
+  json.Field(L"reported", beat.HasLogEntriesDropped || beat.HasLogLastWriteTick || beat.HasLogPendingSinceTick);
+  json.Field(L"entriesDropped", Maybe(beat.HasLogEntriesDropped, beat.LogEntriesDropped));
+  json.Field(L"lastWriteTime", IsoTime(beat.HasLogLastWriteTime && beat.LogLastWriteTime != 0, beat.LogLastWriteTime));
+  json.Field(L"lastWriteAgeSeconds",
+             Maybe(beat.HasLogLastWriteTick && beat.LogLastWriteTick != 0 &&
+                       TickFromThisBoot(beat.LogLastWriteTick, beat.ReaderTick),
+                   static_cast<long long>((beat.ReaderTick - beat.LogLastWriteTick) / 1000)));
   const long long pending = beat.LogPendingSeconds();
-  json.Key(L"pendingSeconds");
-  NullableNumber(json, pending >= 0, pending);
-  json.Key(L"stalled");
-  json.Bool(ofRunningService && pending > HeartbeatReader::kLogStallAfterSeconds);
-  json.Key(L"stallAfterSeconds");
-  json.Number(HeartbeatReader::kLogStallAfterSeconds);
-  json.Key(L"malformedValues");
-  json.Begin(L'[');
+  json.Field(L"pendingSeconds", Maybe(pending >= 0, pending));
+  json.Field(L"stalled", ofRunningService && pending > HeartbeatReader::kLogStallAfterSeconds);
+  json.Field(L"stallAfterSeconds", HeartbeatReader::kLogStallAfterSeconds);
+  json.Begin(L"malformedValues", L'[');
   for (size_t at = 0; at < beat.MalformedLogValues.size();) {
     const size_t comma = beat.MalformedLogValues.find(L", ", at);
     json.String(beat.MalformedLogValues.substr(at, comma == std::wstring::npos ? std::wstring::npos : comma - at));
@@ -121,47 +109,18 @@ void Heartbeat(JsonWriter& json, const HeartbeatFacts& beat, bool ofRunningServi
   }
   json.End(L']');
   json.End(L'}');
-  json.Key(L"error");
-  if (!beat.KeyFound) WriteJsonError(json, static_cast<DWORD>(beat.KeyError)); else json.Null();
+  ErrorField(json, L"error", !beat.KeyFound, static_cast<DWORD>(beat.KeyError));
   json.End(L'}');
 }
 
-}  // namespace
-
-std::wstring RenderJson(const StatusReport& report) {
-  JsonWriter json;
+// The findings of the check in force, most severe first.
+void Findings(JsonWriter& json, const StatusReport& report) {
   const WatchdogFacts& watchdog = report.Watchdog;
-  const LogScanResult& log = report.Log;
-  json.Begin(L'{');
-  json.Key(L"schemaVersion");
-  json.Number(kJsonSchemaVersion);
-  json.Key(L"check");
-  json.String(report.Check == CheckScope::All ? std::wstring(L"all") : report.CheckName());
-  json.Key(L"host");
-  json.String(report.Host);
-  json.Key(L"status");
-  json.String(NameOf(report.Overall).Json);
-  json.Key(L"exitCode");
-  json.Number(report.ExitCode());
-  json.Key(L"summary");
-  json.String(report.PluginSummary());
-  json.Key(L"performanceData");
-  json.String(report.PerformanceData());
-  json.Key(L"time");
-  json.String(IsoLocalTime(report.Now));
-  json.Key(L"windowMinutes");
-  json.Number(report.WindowMinutes);
-  json.Key(L"flapCount");
-  json.Number(report.FlapCount);
-
-  json.Key(L"findings");
-  json.Begin(L'[');
+  json.Begin(L"findings", L'[');
   for (const Finding* finding : report.CheckFindings()) {
     json.Begin(L'{');
-    json.Key(L"code");
-    json.String(finding->Code);
-    json.Key(L"state");
-    json.String(NameOf(finding->State).Json);
+    json.Field(L"code", finding->Code);
+    json.Field(L"state", NameOf(finding->State).Json);
     json.Key(L"service");
     if (finding->Subject == FindingSubject::Sibling) {
       json.String(WidenAscii(WatchedServices[finding->Row].ServiceName));
@@ -170,100 +129,72 @@ std::wstring RenderJson(const StatusReport& report) {
     } else {
       json.Null();
     }
-    json.Key(L"text");
-    json.String(finding->Text);
-    json.Key(L"nextSteps");
-    json.Begin(L'[');
+    json.Field(L"text", finding->Text);
+    json.Begin(L"nextSteps", L'[');
     for (const std::wstring& step : finding->NextSteps) json.String(step);
     json.End(L']');
     json.End(L'}');
   }
   json.End(L']');
+}
 
-  json.Key(L"watchdog");
-  json.Begin(L'{');
-  json.Key(L"service");
-  json.String(watchdog.Name);
-  json.Key(L"state");
-  json.String(NameOf(watchdog.State).Json);
+void WatchdogObject(JsonWriter& json, const StatusReport& report) {
+  const WatchdogFacts& watchdog = report.Watchdog;
+  json.Begin(L"watchdog", L'{');
+  json.Field(L"service", watchdog.Name);
+  json.Field(L"state", NameOf(watchdog.State).Json);
   Service(json, watchdog.Service);
-  json.Key(L"processId");
-  if (watchdog.Service.State == SERVICE_RUNNING) json.Number(watchdog.Service.ProcessId); else json.Null();
-  json.Key(L"appId");
-  json.String(WidenAscii(kAppIdKey));
-  json.Key(L"appIdRegistered");
-  json.Bool(watchdog.AppIdRegistered);
-  json.Key(L"localServiceRegistered");
-  json.Bool(watchdog.LocalServiceRegistered);
-  json.Key(L"localService");
-  if (watchdog.LocalServiceRegistered) json.String(watchdog.LocalService); else json.Null();
-  json.Key(L"executable");
-  if (watchdog.Service.Installed) json.String(watchdog.Executable); else json.Null();
-  json.Key(L"executableExists");
-  if (watchdog.ExecutableChecked) json.Bool(watchdog.ExecutableExists); else json.Null();
+  json.Field(L"processId", Maybe(watchdog.Service.State == SERVICE_RUNNING, watchdog.Service.ProcessId));
+  json.Field(L"appId", WidenAscii(kAppIdKey));
+  json.Field(L"appIdRegistered", watchdog.AppIdRegistered);
+  json.Field(L"localServiceRegistered", watchdog.LocalServiceRegistered);
+  json.Field(L"localService", Maybe(watchdog.LocalServiceRegistered, watchdog.LocalService));
+  json.Field(L"executable", Maybe(watchdog.Service.Installed, watchdog.Executable));
+  json.Field(L"executableExists", Maybe(watchdog.ExecutableChecked, watchdog.ExecutableExists));
   json.Key(L"heartbeat");
   if (watchdog.Service.Installed) Heartbeat(json, watchdog.Heartbeat, report.HeartbeatOfRunningService()); else json.Null();
-  json.Key(L"otherCopiesChecked");
-  json.Bool(watchdog.CopiesListed);
-  json.Key(L"otherCopies");
-  json.Begin(L'[');
+  json.Field(L"otherCopiesChecked", watchdog.CopiesListed);
+  json.Begin(L"otherCopies", L'[');
   for (const ProgramCopy& copy : watchdog.OtherCopies) {
     json.Begin(L'{');
-    json.Key(L"processId");
-    json.Number(copy.ProcessId);
-    json.Key(L"path");
-    if (copy.Path.empty()) json.Null(); else json.String(copy.Path);
-    json.Key(L"error");
-    if (copy.Path.empty()) WriteJsonError(json, copy.PathError); else json.Null();
+    json.Field(L"processId", copy.ProcessId);
+    json.Field(L"path", Maybe(!copy.Path.empty(), copy.Path));
+    ErrorField(json, L"error", copy.Path.empty(), copy.PathError);
     json.End(L'}');
   }
   json.End(L']');
   json.End(L'}');
+}
 
-  json.Key(L"siblings");
-  json.Begin(L'[');
+void Siblings(JsonWriter& json, const StatusReport& report) {
+  const LogScanResult& log = report.Log;
+  json.Begin(L"siblings", L'[');
   for (int i = 0; i < WatchedServiceCount; ++i) {
     const SiblingFacts& sibling = report.Siblings[i];
     const LastRestartFacts& last = sibling.LastRestart;
     json.Begin(L'{');
-    json.Key(L"port");
-    json.Number(sibling.Row->Port);
-    json.Key(L"service");
-    json.String(WidenAscii(sibling.Row->ServiceName));
-    json.Key(L"label");
-    json.String(WidenAscii(sibling.Row->Label));
-    json.Key(L"state");
-    json.String(NameOf(sibling.State).Json);
+    json.Field(L"port", sibling.Row->Port);
+    json.Field(L"service", WidenAscii(sibling.Row->ServiceName));
+    json.Field(L"label", WidenAscii(sibling.Row->Label));
+    json.Field(L"state", NameOf(sibling.State).Json);
     Service(json, sibling.Service);
-    json.Key(L"portChecked");
-    json.Bool(sibling.Port.Checked);
-    json.Key(L"portAccepting");
-    json.Bool(sibling.Port.Accepting);
-    json.Key(L"portError");
-    if (sibling.Port.Accepting) json.Null(); else WriteJsonError(json, static_cast<DWORD>(sibling.Port.Error));
+    json.Field(L"portChecked", sibling.Port.Checked);
+    json.Field(L"portAccepting", sibling.Port.Accepting);
+    ErrorField(json, L"portError", !sibling.Port.Accepting, static_cast<DWORD>(sibling.Port.Error));
     json.Key(L"lastRestart");
     if (!last.Has) {
       json.Null();
     } else {
       json.Begin(L'{');
-      json.Key(L"time");
-      json.String(IsoLocalTime(TicksToTime(last.LocalTicks)));
-      json.Key(L"ageSeconds");
-      json.Number(last.AgeSeconds);
-      json.Key(L"inWindow");
-      json.Bool(last.InWindow);
-      json.Key(L"earlierBoot");
-      json.Bool(last.EarlierBoot);
-      json.Key(L"outcome");
-      json.String(OutcomeJson(last));
-      json.Key(L"recorded");
-      json.Bool(last.FromHeartbeat);
-      json.Key(L"reason");
-      json.String(RestartReason(last));
-      json.Key(L"stopError");
-      if (last.FromHeartbeat && last.StopError != 0) WriteJsonError(json, last.StopError); else json.Null();
-      json.Key(L"startError");
-      if (last.FromHeartbeat && last.StartError != 0) WriteJsonError(json, last.StartError); else json.Null();
+      json.Field(L"time", IsoLocalTime(TicksToTime(last.LocalTicks)));
+      json.Field(L"ageSeconds", last.AgeSeconds);
+      json.Field(L"inWindow", last.InWindow);
+      json.Field(L"earlierBoot", last.EarlierBoot);
+      json.Field(L"outcome", OutcomeJson(last));
+      json.Field(L"recorded", last.FromHeartbeat);
+      json.Field(L"reason", RestartReason(last));
+      ErrorField(json, L"stopError", last.FromHeartbeat && last.StopError != 0, last.StopError);
+      ErrorField(json, L"startError", last.FromHeartbeat && last.StartError != 0, last.StartError);
       json.End(L'}');
     }
     json.Key(L"restarts");
@@ -271,8 +202,7 @@ std::wstring RenderJson(const StatusReport& report) {
       json.Null();
     } else {
       json.Begin(L'{');
-      json.Key(L"countsAreLowerBounds");
-      json.Bool(!log.CountsComplete);
+      json.Field(L"countsAreLowerBounds", !log.CountsComplete);
       json.Key(L"window");
       Tally(json, sibling.Window);
       json.Key(L"last24h");
@@ -282,15 +212,33 @@ std::wstring RenderJson(const StatusReport& report) {
     json.End(L'}');
   }
   json.End(L']');
+}
 
-  json.Key(L"log");
+void Entry(JsonWriter& json, const StatusReport& report, const LogEntryView& entry) {
   json.Begin(L'{');
-  json.Key(L"folder");
-  json.String(report.LogFolder);
-  json.Key(L"folderFrom");
-  json.String(NameOf(report.LogFolderFrom).Json);
-  json.Key(L"readable");
-  json.Bool(report.RestartsKnown());
+  json.Field(L"time", IsoLocalTime(entry.Time));
+  json.Field(L"threadId", entry.ThreadId);
+  json.Field(L"text", entry.Text);
+  json.Field(L"kind", MessageKindName(entry.Message.Kind));
+  if (entry.Message.Service) {
+    json.Field(L"service", WidenAscii(entry.Message.Service->ServiceName));
+  } else {
+    json.Field(L"service", nullptr);
+  }
+  json.Field(L"meaning", EntryMeaning(report, entry));
+  json.Field(L"cut", entry.Cut);
+  json.Field(L"datedNow", entry.DatedNow);
+  json.Field(L"validCodePage949", !entry.Undecodable);
+  json.Field(L"file", entry.File);
+  json.End(L'}');
+}
+
+void LogObject(JsonWriter& json, const StatusReport& report) {
+  const LogScanResult& log = report.Log;
+  json.Begin(L"log", L'{');
+  json.Field(L"folder", report.LogFolder);
+  json.Field(L"folderFrom", NameOf(report.LogFolderFrom).Json);
+  json.Field(L"readable", report.RestartsKnown());
   json.Key(L"error");
   if (!report.LogAnswered) {
     WriteJsonError(json, report.LogTimedOut ? static_cast<DWORD>(ERROR_TIMEOUT) : report.LogHelperError);
@@ -301,71 +249,55 @@ std::wstring RenderJson(const StatusReport& report) {
   } else {
     json.Null();
   }
-  json.Key(L"countsAreLowerBounds");
-  json.Bool(!log.FolderReadable || !log.CountsComplete);
-  json.Key(L"filesFound");
-  json.Number(static_cast<long long>(log.FilesFound));
-  json.Key(L"filesRead");
-  json.Number(static_cast<long long>(log.FilesRead));
-  json.Key(L"olderFilesNotRead");
-  json.Number(static_cast<long long>(log.OlderFilesLeft));
-  json.Key(L"tailBytesPerFile");
-  json.Number(static_cast<long long>(StatusReport::kTailBytes));
+  json.Field(L"countsAreLowerBounds", !log.FolderReadable || !log.CountsComplete);
+  json.Field(L"filesFound", static_cast<long long>(log.FilesFound));
+  json.Field(L"filesRead", static_cast<long long>(log.FilesRead));
+  json.Field(L"olderFilesNotRead", static_cast<long long>(log.OlderFilesLeft));
+  json.Field(L"tailBytesPerFile", static_cast<long long>(StatusReport::kTailBytes));
   json.Key(L"newestFile");
   if (!log.HasNewest) {
     json.Null();
   } else {
     json.Begin(L'{');
-    json.Key(L"name");
-    json.String(log.Newest.Name);
-    json.Key(L"hour");
-    json.String(IsoLocalTime(log.Newest.Hour));
-    json.Key(L"bytes");
-    json.Number(static_cast<long long>(log.Newest.Size));
-    json.Key(L"lastWritten");
-    json.String(IsoLocalTime(TicksToTime(log.Newest.LastWriteLocal)));
-    json.Key(L"ageSeconds");
-    json.Number(report.NewestFileAgeSeconds);
-    json.Key(L"readable");
-    json.Bool(!log.NewestUnreadable);
+    json.Field(L"name", log.Newest.Name);
+    json.Field(L"hour", IsoLocalTime(log.Newest.Hour));
+    json.Field(L"bytes", static_cast<long long>(log.Newest.Size));
+    json.Field(L"lastWritten", IsoLocalTime(TicksToTime(log.Newest.LastWriteLocal)));
+    json.Field(L"ageSeconds", report.NewestFileAgeSeconds);
+    json.Field(L"readable", !log.NewestUnreadable);
     json.End(L'}');
   }
-  json.Key(L"futureFiles");
-  json.Begin(L'[');
+  json.Begin(L"futureFiles", L'[');
   for (const std::wstring& name : log.FutureFiles) json.String(name);
   json.End(L']');
-  json.Key(L"notes");
-  json.Begin(L'[');
+  json.Begin(L"notes", L'[');
   for (const std::wstring& note : log.Notes) json.String(note);
   json.End(L']');
-  json.Key(L"entries");
-  json.Begin(L'[');
-  for (const LogEntryView& entry : log.Entries) {
-    json.Begin(L'{');
-    json.Key(L"time");
-    json.String(IsoLocalTime(entry.Time));
-    json.Key(L"threadId");
-    json.Number(entry.ThreadId);
-    json.Key(L"text");
-    json.String(entry.Text);
-    json.Key(L"kind");
-    json.String(MessageKindName(entry.Message.Kind));
-    json.Key(L"service");
-    if (entry.Message.Service) json.String(WidenAscii(entry.Message.Service->ServiceName)); else json.Null();
-    json.Key(L"meaning");
-    json.String(EntryMeaning(report, entry));
-    json.Key(L"cut");
-    json.Bool(entry.Cut);
-    json.Key(L"datedNow");
-    json.Bool(entry.DatedNow);
-    json.Key(L"validCodePage949");
-    json.Bool(!entry.Undecodable);
-    json.Key(L"file");
-    json.String(entry.File);
-    json.End(L'}');
-  }
+  json.Begin(L"entries", L'[');
+  for (const LogEntryView& entry : log.Entries) Entry(json, report, entry);
   json.End(L']');
   json.End(L'}');
+}
+
+}  // namespace
+
+std::wstring RenderJson(const StatusReport& report) {
+  JsonWriter json;
+  json.Begin(L'{');
+  json.Field(L"schemaVersion", kJsonSchemaVersion);
+  json.Field(L"check", report.Check == CheckScope::All ? std::wstring(L"all") : report.CheckName());
+  json.Field(L"host", report.Host);
+  json.Field(L"status", NameOf(report.Overall).Json);
+  json.Field(L"exitCode", report.ExitCode());
+  json.Field(L"summary", report.PluginSummary());
+  json.Field(L"performanceData", report.PerformanceData());
+  json.Field(L"time", IsoLocalTime(report.Now));
+  json.Field(L"windowMinutes", report.WindowMinutes);
+  json.Field(L"flapCount", report.FlapCount);
+  Findings(json, report);
+  WatchdogObject(json, report);
+  Siblings(json, report);
+  LogObject(json, report);
   json.End(L'}');
   json.Out += L'\n';
   return json.Out;
@@ -376,14 +308,10 @@ namespace {
 // The opening of an answer that is UNKNOWN before any check ran.
 void BeginUnknown(JsonWriter& json, const std::wstring& summary) {
   json.Begin(L'{');
-  json.Key(L"schemaVersion");
-  json.Number(kJsonSchemaVersion);
-  json.Key(L"status");
-  json.String(NameOf(CheckState::Unknown).Json);
-  json.Key(L"exitCode");
-  json.Number(static_cast<int>(CheckState::Unknown));
-  json.Key(L"summary");
-  json.String(summary);
+  json.Field(L"schemaVersion", kJsonSchemaVersion);
+  json.Field(L"status", NameOf(CheckState::Unknown).Json);
+  json.Field(L"exitCode", static_cast<int>(CheckState::Unknown));
+  json.Field(L"summary", summary);
 }
 
 }  // namespace
@@ -391,10 +319,8 @@ void BeginUnknown(JsonWriter& json, const std::wstring& summary) {
 std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstring& usage) {
   JsonWriter json;
   BeginUnknown(json, PluginName() + L" UNKNOWN - bad arguments: " + error);
-  json.Key(L"argumentError");
-  json.String(error);
-  json.Key(L"usage");
-  json.String(usage);
+  json.Field(L"argumentError", error);
+  json.Field(L"usage", usage);
   json.End(L'}');
   json.Out += L'\n';
   return json.Out;
@@ -403,12 +329,9 @@ std::wstring RenderJsonArgumentError(const std::wstring& error, const std::wstri
 std::wstring RenderJsonTimedOut(const std::wstring& summary, unsigned seconds, const wchar_t* waitingFor) {
   JsonWriter json;
   BeginUnknown(json, summary);
-  json.Key(L"timedOut");
-  json.Begin(L'{');
-  json.Key(L"afterSeconds");
-  json.Number(seconds);
-  json.Key(L"while");
-  json.String(waitingFor);
+  json.Begin(L"timedOut", L'{');
+  json.Field(L"afterSeconds", seconds);
+  json.Field(L"while", waitingFor);
   json.End(L'}');
   json.End(L'}');
   json.Out += L'\n';

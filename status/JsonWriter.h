@@ -2,8 +2,11 @@
 // Writes JSON one value at a time, with the commas and two-blank
 // indentation; strings are escaped, control characters as \u00XX.
 
+#include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 class JsonWriter {
@@ -41,6 +44,44 @@ class JsonWriter {
     Value();
     Out += L"null";
   }
+
+  // One member, its key and its value, so that a renderer reads as the
+  // schema. A value that is not known is null: std::nullopt, or nullptr.
+  void Field(const wchar_t* key, const std::wstring& text) {
+    Key(key);
+    String(text);
+  }
+  void Field(const wchar_t* key, const wchar_t* text) {
+    Key(key);
+    String(text);
+  }
+  void Field(const wchar_t* key, bool value) {
+    Key(key);
+    Bool(value);
+  }
+  template <typename Integer, typename = std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>>>
+  void Field(const wchar_t* key, Integer value) {
+    Key(key);
+    Number(static_cast<long long>(value));
+  }
+  template <typename T>
+  void Field(const wchar_t* key, const std::optional<T>& value) {
+    if (value) {
+      Field(key, *value);
+    } else {
+      Field(key, nullptr);
+    }
+  }
+  void Field(const wchar_t* key, std::nullptr_t) {
+    Key(key);
+    Null();
+  }
+  // A member whose value is an object or an array, opened here.
+  void Begin(const wchar_t* key, wchar_t bracket) {
+    Key(key);
+    Begin(bracket);
+  }
+
   std::wstring Out;
 
  private:

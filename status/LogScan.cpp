@@ -4,6 +4,7 @@
 
 #include "base/UniqueHandle.h"
 #include "host/Resource.h"
+#include "log/LogEntry.h"
 #include "log/LogNames.h"
 #include "status/SystemMessage.h"
 #include "status/TimeText.h"
@@ -34,72 +35,6 @@ std::wstring Decode(const std::string& bytes, UINT codePage, bool* valid) {
   std::wstring text(static_cast<size_t>(length), L'\0');
   MultiByteToWideChar(codePage, flags, bytes.data(), size, &text[0], length);
   return text;
-}
-
-// Reads count decimal digits at line[at]; false when they are not there.
-bool Digits(const std::string& line, size_t at, size_t count, unsigned long* value) {
-  if (at + count > line.size()) return false;
-  unsigned long result = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (line[i] < '0' || line[i] > '9') return false;
-    result = result * 10 + static_cast<unsigned long>(line[i] - '0');
-  }
-  *value = result;
-  return true;
-}
-
-// Reads a run of 1 to maxCount digits at *at and moves past it.
-bool Number(const std::string& line, size_t* at, size_t maxCount, unsigned long long* value) {
-  size_t count = 0;
-  unsigned long long result = 0;
-  while (*at + count < line.size() && line[*at + count] >= '0' && line[*at + count] <= '9') {
-    if (++count > maxCount) return false;
-    result = result * 10 + static_cast<unsigned long long>(line[*at + count - 1] - '0');
-  }
-  if (count == 0) return false;
-  *at += count;
-  *value = result;
-  return true;
-}
-
-// "[hh:mm:ss:ms] (thread) message": the stamp's fields and where the
-// message begins; false for a line that is not an entry.
-bool ParseStamp(const std::string& line, SYSTEMTIME* stamp, unsigned long* thread, size_t* messageAt) {
-  unsigned long hour, minute, second;
-  if (line.size() < 10 || line[0] != '[' || !Digits(line, 1, 2, &hour) || line[3] != ':' ||
-      !Digits(line, 4, 2, &minute) || line[6] != ':' || !Digits(line, 7, 2, &second) || line[9] != ':') {
-    return false;
-  }
-  size_t at = 10;
-  unsigned long long milliseconds, id;
-  if (!Number(line, &at, 3, &milliseconds) || hour > 23 || minute > 59 || second > 59) return false;
-  if (line.compare(at, 3, "] (") != 0) return false;
-  at += 3;
-  if (!Number(line, &at, 10, &id) || id > 0xFFFFFFFFULL) return false;
-  if (line.compare(at, 2, ") ") != 0) return false;
-  *stamp = SYSTEMTIME{};
-  stamp->wHour = static_cast<WORD>(hour);
-  stamp->wMinute = static_cast<WORD>(minute);
-  stamp->wSecond = static_cast<WORD>(second);
-  stamp->wMilliseconds = static_cast<WORD>(milliseconds);
-  *thread = static_cast<unsigned long>(id);
-  *messageAt = at + 2;
-  return true;
-}
-
-// Without the first half of a double-byte character that the cut split.
-std::string WithoutSplitCharacter(const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-    } else if (at + 1 < bytes.size()) {
-      at += 2;
-    } else {
-      break;
-    }
-  }
-  return bytes.substr(0, at);
 }
 
 // The ASCII name, or empty when the name holds anything else.
@@ -137,6 +72,98 @@ bool ReadTail(const std::wstring& path, size_t limit, std::string* bytes, bool* 
   }
   bytes->resize(got);
   return true;
+}
+
+// The hourly files of the folder, by the names the writer gives them, and
+// the notes on those left out; false when the folder cannot be listed.
+bool ListLogFiles(const std::wstring& folder, ULONGLONG nowLocal, std::vector<LogFileInfo>* files, LogScanResult* result) {
+  WIN32_FIND_DATAW found;
+  const base::FindHandle find(FindFirstFileW((folder + L"*").c_str(), &found));
+  if (!find) {
+    result->FolderError = GetLastError();
+    if (result->FolderError != ERROR_FILE_NOT_FOUND) return false;
+    result->FolderError = 0;
+    return true;
+  }
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    LogFileHour hour;
+    const std::string name = Narrow(found.cFileName);
+    if (name.empty() || !ParseLogFileName(name.c_str(), HALMO_SERVICE_NAME, &hour)) continue;
+    LogFileInfo file{};
+    file.Name = found.cFileName;
+    file.Hour.wYear = static_cast<WORD>(hour.Year);
+    file.Hour.wMonth = static_cast<WORD>(hour.Month);
+    file.Hour.wDay = static_cast<WORD>(hour.Day);
+    file.Hour.wHour = static_cast<WORD>(hour.Hour);
+    ULONGLONG check;
+    if (!TimeToTicks(file.Hour, &check)) {
+      result->Notes.push_back(folder + file.Name + L" names no real date; it is left out");
+      continue;
+    }
+    // The file of the current hour may be named a little ahead of a
+    // clock set back; one named beyond the next hour holds no restart of
+    // now, and its entries would be dated now.
+    if (check > nowLocal + kTicksPerHour) {
+      result->FutureFiles.push_back(file.Name);
+      continue;
+    }
+    FILETIME local;
+    file.LastWriteLocal = FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) ? FileTimeTicks(local) : 0;
+    file.Size = (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    files->push_back(file);
+  } while (FindNextFileW(find.get(), &found));
+  return true;
+}
+
+// The notes on one file's entries: lines that are none, a cut last entry,
+// stamps after now, bytes that are not code page 949.
+void NoteEntries(const std::wstring& path, const std::string& bytes, const std::vector<LogEntryView>& entries,
+                 size_t malformed, std::vector<std::wstring>* notes) {
+  if (malformed > 0) {
+    notes->push_back(path + L": " + std::to_wstring(malformed) +
+                           (malformed == 1 ? L" line is" : L" lines are") + L" not a log entry and left out");
+  }
+  // A file that ends without a line end was cut inside its last entry,
+  // unless that last line is a crash's zeros.
+  const size_t lastLine = bytes.find_last_of('\n');
+  const std::string tail = bytes.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
+  if (!tail.empty() && tail.find('\0') == std::string::npos) {
+    notes->push_back(path + L" ends inside an entry: its last entry is cut off");
+  }
+  // "N entries are ...", for the entries that have the property.
+  auto noteEntriesThat = [&](bool LogEntryView::*property, const wchar_t* what) {
+    const size_t count = static_cast<size_t>(
+        std::count_if(entries.begin(), entries.end(), [&](const LogEntryView& e) { return e.*property; }));
+    if (count == 0) return;
+    notes->push_back(path + L": " + std::to_wstring(count) + (count == 1 ? L" entry is" : L" entries are") + what);
+  };
+  noteEntriesThat(&LogEntryView::DatedNow, L" stamped after now (the clock was set back) and dated now");
+  noteEntriesThat(&LogEntryView::Undecodable, L" not valid code page 949 and shown as far as it reads");
+}
+
+// The restart attempts among one file's entries, counted by sibling for
+// the day and the window, and the last of each.
+void CountRestarts(const std::vector<LogEntryView>& entries, ULONGLONG dayAgo, ULONGLONG windowStart,
+                   SiblingRestarts (&restartsOf)[WatchedServiceCount]) {
+  for (const LogEntryView& entry : entries) {
+    if (!IsRestartAttempt(entry.Message.Kind) || !entry.Message.Service) continue;
+    if (entry.Ticks <= dayAgo) continue;
+    SiblingRestarts& restarts = restartsOf[entry.Message.Service - WatchedServices];
+    auto add = [&](RestartTally& tally) {
+      if (entry.Message.Kind == MessageKind::StartSucceeded) ++tally.Restarted;
+      if (entry.Message.Kind == MessageKind::StartFailed) ++tally.RestartFailed;
+      if (entry.Message.Kind == MessageKind::OpenFailed) ++tally.NotInstalled;
+    };
+    add(restarts.Day);
+    if (entry.Ticks > windowStart) add(restarts.Window);
+    // Of two attempts stamped alike, the one written later in a file wins.
+    if (!restarts.HasLast || entry.Ticks >= restarts.LastTicks) {
+      restarts.HasLast = true;
+      restarts.LastTicks = entry.Ticks;
+      restarts.LastKind = entry.Message.Kind;
+    }
+  }
 }
 
 }  // namespace
@@ -222,30 +249,58 @@ std::vector<LogEntryView> LogScan::ParseEntries(const std::string& bytes, bool f
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
 
-    SYSTEMTIME stamp;
-    unsigned long thread = 0;
-    size_t messageAt = 0;
-    if (line.find('\0') != std::string::npos || !ParseStamp(line, &stamp, &thread, &messageAt)) {
+    LogEntryHead head{};
+    if (line.find('\0') != std::string::npos || !ParseEntryHead(line.data(), line.size(), &head)) {
       ++*malformed;
       continue;
     }
     LogEntryView entry{};
-    entry.ThreadId = thread;
-    entry.Bytes = line.substr(messageAt);
+    entry.ThreadId = head.ThreadId;
+    entry.Bytes = line.substr(head.MessageAt);
     entry.Cut = last;
     bool valid = false;
-    entry.Text = Decode(entry.Cut ? WithoutSplitCharacter(entry.Bytes) : entry.Bytes, 949, &valid);
+    // A cut entry loses the first half of a character that its file's end split.
+    const size_t whole = entry.Cut ? Cp949WholeLength(entry.Bytes.data(), entry.Bytes.size()) : entry.Bytes.size();
+    entry.Text = Decode(entry.Bytes.substr(0, whole), 949, &valid);
     entry.Undecodable = !valid;
     entry.Message = IdentifyMessage(entry.Bytes);
     entry.File = fileName;
-    const ULONGLONG timeOfDay = (stamp.wHour * 3600ULL + stamp.wMinute * 60ULL + stamp.wSecond) * kTicksPerSecond +
-                                stamp.wMilliseconds * 10000ULL;
+    const ULONGLONG timeOfDay = (head.Hour * 3600ULL + head.Minute * 60ULL + head.Second) * kTicksPerSecond +
+                                head.Milliseconds * 10000ULL;
     entry.DatedNow = !DateStamp(hourStart, timeOfDay, nowLocal, &entry.Ticks);
     if (entry.DatedNow) entry.Ticks = nowLocal;
     entry.Time = TicksToTime(entry.Ticks);
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+bool LogScan::ReadOneFile(const std::wstring& folder, const LogFileInfo& file, bool newest, bool lastDay, std::string* bytes,
+                       bool* fromMiddle, LogScanResult* result) const {
+  ULONGLONG size = 0;
+  if (!ReadTail(folder + file.Name, Options.TailBytes, bytes, fromMiddle, &size)) {
+    const DWORD error = GetLastError();
+    result->Notes.push_back(folder + file.Name + L" could not be read (" + ErrorWithText(error) + L")");
+    if (lastDay) result->CountsComplete = false;
+    if (newest) {
+      result->NewestUnreadable = true;
+      result->NewestError = error;
+    }
+    return false;
+  }
+  ++result->FilesRead;
+  result->BytesRead += bytes->size();
+  if (const wchar_t* encoding = ForeignEncoding(*bytes, !*fromMiddle)) {
+    result->Notes.push_back(folder + file.Name + L" is not in code page 949 but " + encoding + L"; it is left out");
+    if (lastDay) result->CountsComplete = false;
+    return false;
+  }
+  if (*fromMiddle) {
+    result->Notes.push_back(folder + file.Name + L" holds " + std::to_wstring(size) + L" bytes; only its last " +
+                            std::to_wstring(Options.TailBytes / 1024) + L" KiB were read");
+    if (lastDay) result->CountsComplete = false;
+  }
+  return true;
 }
 
 LogScanResult LogScan::Run() {
@@ -261,44 +316,9 @@ LogScanResult LogScan::Run() {
   }
 
   std::vector<LogFileInfo> files;
-  WIN32_FIND_DATAW found;
-  const base::FindHandle find(FindFirstFileW((folder + L"*").c_str(), &found));
-  if (!find) {
-    result.FolderError = GetLastError();
-    if (result.FolderError != ERROR_FILE_NOT_FOUND) {
-      result.CountsComplete = false;
-      return result;
-    }
-    result.FolderError = 0;
-  } else {
-    do {
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-      LogFileHour hour;
-      const std::string name = Narrow(found.cFileName);
-      if (name.empty() || !ParseLogFileName(name.c_str(), HALMO_SERVICE_NAME, &hour)) continue;
-      LogFileInfo file{};
-      file.Name = found.cFileName;
-      file.Hour.wYear = static_cast<WORD>(hour.Year);
-      file.Hour.wMonth = static_cast<WORD>(hour.Month);
-      file.Hour.wDay = static_cast<WORD>(hour.Day);
-      file.Hour.wHour = static_cast<WORD>(hour.Hour);
-      ULONGLONG check;
-      if (!TimeToTicks(file.Hour, &check)) {
-        result.Notes.push_back(folder + file.Name + L" names no real date; it is left out");
-        continue;
-      }
-      // The file of the current hour may be named a little ahead of a
-      // clock set back; one named beyond the next hour holds no restart of
-      // now, and its entries would be dated now.
-      if (check > Options.NowLocal + kTicksPerHour) {
-        result.FutureFiles.push_back(file.Name);
-        continue;
-      }
-      FILETIME local;
-      file.LastWriteLocal = FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) ? FileTimeTicks(local) : 0;
-      file.Size = (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-      files.push_back(file);
-    } while (FindNextFileW(find.get(), &found));
+  if (!ListLogFiles(folder, Options.NowLocal, &files, &result)) {
+    result.CountsComplete = false;
+    return result;
   }
   result.FolderReadable = true;
   result.FilesFound = files.size();
@@ -335,75 +355,12 @@ LogScanResult LogScan::Run() {
     }
     std::string bytes;
     bool fromMiddle = false;
-    ULONGLONG size = 0;
-    if (!ReadTail(folder + file.Name, Options.TailBytes, &bytes, &fromMiddle, &size)) {
-      const DWORD error = GetLastError();
-      result.Notes.push_back(folder + file.Name + L" could not be read (" + ErrorWithText(error) + L")");
-      if (lastDay) result.CountsComplete = false;
-      if (&file == &files.front()) {
-        result.NewestUnreadable = true;
-        result.NewestError = error;
-      }
-      continue;
-    }
-    ++result.FilesRead;
-    result.BytesRead += bytes.size();
-    if (const wchar_t* encoding = ForeignEncoding(bytes, !fromMiddle)) {
-      result.Notes.push_back(folder + file.Name + L" is not in code page 949 but " + encoding + L"; it is left out");
-      if (lastDay) result.CountsComplete = false;
-      continue;
-    }
-    if (fromMiddle) {
-      result.Notes.push_back(folder + file.Name + L" holds " + std::to_wstring(size) + L" bytes; only its last " +
-                             std::to_wstring(Options.TailBytes / 1024) + L" KiB were read");
-      if (lastDay) result.CountsComplete = false;
-    }
+    if (!ReadOneFile(folder, file, &file == &files.front(), lastDay, &bytes, &fromMiddle, &result)) continue;
     size_t malformed = 0;
     std::vector<LogEntryView> entries =
         ParseEntries(bytes, fromMiddle, file.Hour, Options.NowLocal, file.Name, &malformed);
-    if (malformed > 0) {
-      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(malformed) +
-                             (malformed == 1 ? L" line is" : L" lines are") + L" not a log entry and left out");
-    }
-    // A file that ends without a line end was cut inside its last entry,
-    // unless that last line is a crash's zeros.
-    const size_t lastLine = bytes.find_last_of('\n');
-    const std::string tail = bytes.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
-    if (!tail.empty() && tail.find('\0') == std::string::npos) {
-      result.Notes.push_back(folder + file.Name + L" ends inside an entry: its last entry is cut off");
-    }
-    const size_t datedNow = static_cast<size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.DatedNow; }));
-    if (datedNow > 0) {
-      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(datedNow) +
-                             (datedNow == 1 ? L" entry is" : L" entries are") +
-                             L" stamped after now (the clock was set back) and dated now");
-    }
-    const size_t undecodable = static_cast<size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const LogEntryView& e) { return e.Undecodable; }));
-    if (undecodable > 0) {
-      result.Notes.push_back(folder + file.Name + L": " + std::to_wstring(undecodable) +
-                             (undecodable == 1 ? L" entry is" : L" entries are") +
-                             L" not valid code page 949 and shown as far as it reads");
-    }
-    for (const LogEntryView& entry : entries) {
-      if (!IsRestartAttempt(entry.Message.Kind) || !entry.Message.Service) continue;
-      if (entry.Ticks <= dayAgo) continue;
-      SiblingRestarts& restarts = result.Restarts[entry.Message.Service - WatchedServices];
-      auto add = [&](RestartTally& tally) {
-        if (entry.Message.Kind == MessageKind::StartSucceeded) ++tally.Restarted;
-        if (entry.Message.Kind == MessageKind::StartFailed) ++tally.RestartFailed;
-        if (entry.Message.Kind == MessageKind::OpenFailed) ++tally.NotInstalled;
-      };
-      add(restarts.Day);
-      if (entry.Ticks > windowStart) add(restarts.Window);
-      // Of two attempts stamped alike, the one written later in a file wins.
-      if (!restarts.HasLast || entry.Ticks >= restarts.LastTicks) {
-        restarts.HasLast = true;
-        restarts.LastTicks = entry.Ticks;
-        restarts.LastKind = entry.Message.Kind;
-      }
-    }
+    NoteEntries(folder + file.Name, bytes, entries, malformed, &result.Notes);
+    CountRestarts(entries, dayAgo, windowStart, result.Restarts);
     collected += entries.size();
     newestFirst.push_back(std::move(entries));
   }

@@ -121,5 +121,12 @@ class LogScan {
   static const wchar_t* ForeignEncoding(const std::string& bytes, bool fromStart);
 
  private:
+  // Reads one file's tail into *bytes, with the notes on it; false (and
+  // noted) when it cannot be read or is in another encoding. lastDay: the
+  // file holds some of the day's restarts, whose counts it then leaves
+  // incomplete.
+  bool ReadOneFile(const std::wstring& folder, const LogFileInfo& file, bool newest, bool lastDay, std::string* bytes,
+                bool* fromMiddle, LogScanResult* result) const;
+
   const LogScanOptions Options;
 };

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <iterator>
+
+#include "base/String.h"
 #include "watchdog/WatchedService.h"
 
 const wchar_t kStatusUsage[] =
@@ -29,20 +32,49 @@ int SiblingRow(const std::wstring& name) {
   for (int row = 0; row < WatchedServiceCount; ++row) {
     const WatchedService& service = WatchedServices[row];
     for (const char* known : {service.ServiceName, service.Label}) {
-      const std::wstring wide(known, known + lstrlenA(known));
-      if (lstrcmpiW(wide.c_str(), name.c_str()) == 0) return row;
+      if (lstrcmpiW(base::WidenAscii(known).c_str(), name.c_str()) == 0) return row;
     }
     if (name == std::to_wstring(service.Port)) return row;
   }
   return -1;
 }
 
+// The options that take a decimal number: the range it must lie in, what
+// the message calls it, and where it goes.
+struct NumberOption {
+  const wchar_t* Name;
+  size_t Low;
+  size_t High;
+  const wchar_t* Unit;
+  void (*Set)(StatusOptions* options, size_t value);
+};
+
+const NumberOption kNumberOptions[] = {
+    {L"--entries", 0, kMaxEntries, L"a number", [](StatusOptions* o, size_t v) { o->Entries = v; }},
+    {L"--window", 1, kMaxWindowMinutes, L"minutes",
+     [](StatusOptions* o, size_t v) { o->WindowMinutes = static_cast<unsigned>(v); }},
+    {L"--flap-count", 1, kMaxFlapCount, L"restarts",
+     [](StatusOptions* o, size_t v) { o->FlapCount = static_cast<unsigned>(v); }},
+    {L"--recovered-for", 0, kMaxWindowMinutes, L"minutes",
+     [](StatusOptions* o, size_t v) { o->RecoveredMinutes = static_cast<unsigned>(v); }},
+    {L"--timeout", 1, kMaxTimeoutSeconds, L"seconds",
+     [](StatusOptions* o, size_t v) { o->TimeoutSeconds = static_cast<unsigned>(v); }},
+};
+
+// Whether the number option of that name was given.
+bool Given(const wchar_t* name, const bool (&numberGiven)[std::size(kNumberOptions)]) {
+  for (size_t i = 0; i < std::size(kNumberOptions); ++i) {
+    if (lstrcmpW(kNumberOptions[i].Name, name) == 0) return numberGiven[i];
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOptions* options, std::wstring* error) {
   *options = StatusOptions();
-  bool json = false, entries = false, window = false, logDirectory = false, version = false, check = false,
-       flapCount = false, timeout = false, recoveredFor = false;
+  bool json = false, logDirectory = false, version = false, check = false;
+  bool numberGiven[std::size(kNumberOptions)] = {};
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::wstring& argument = arguments[i];
     auto once = [&](bool* seen) {
@@ -69,7 +101,17 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
       }
       return true;
     };
-    if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
+    const NumberOption* numbered = nullptr;
+    for (const NumberOption& option : kNumberOptions) {
+      if (argument == option.Name) numbered = &option;
+    }
+    if (numbered) {
+      size_t given = 0;
+      if (!number(&numberGiven[numbered - kNumberOptions], numbered->Low, numbered->High, numbered->Unit, &given)) {
+        return false;
+      }
+      numbered->Set(options, given);
+    } else if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
       if (arguments.size() != 1) {
         *error = argument + L" stands alone";
         return false;
@@ -81,14 +123,6 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
     } else if (argument == L"--version") {
       if (!once(&version)) return false;
       options->Version = true;
-    } else if (argument == L"--entries") {
-      size_t count = 0;
-      if (!number(&entries, 0, kMaxEntries, L"a number", &count)) return false;
-      options->Entries = count;
-    } else if (argument == L"--window") {
-      size_t minutes = 0;
-      if (!number(&window, 1, kMaxWindowMinutes, L"minutes", &minutes)) return false;
-      options->WindowMinutes = static_cast<unsigned>(minutes);
     } else if (argument == L"--log-dir") {
       if (!once(&logDirectory) || !value(&options->LogDirectory)) return false;
       // "C:\Logs\" typed at a prompt arrives as C:\Logs" (a backslash before
@@ -110,24 +144,12 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
                  L"its label or its port), not \"" + text + L"\"";
         return false;
       }
-    } else if (argument == L"--flap-count") {
-      size_t count = 0;
-      if (!number(&flapCount, 1, kMaxFlapCount, L"restarts", &count)) return false;
-      options->FlapCount = static_cast<unsigned>(count);
-    } else if (argument == L"--recovered-for") {
-      size_t minutes = 0;
-      if (!number(&recoveredFor, 0, kMaxWindowMinutes, L"minutes", &minutes)) return false;
-      options->RecoveredMinutes = static_cast<unsigned>(minutes);
-    } else if (argument == L"--timeout") {
-      size_t seconds = 0;
-      if (!number(&timeout, 1, kMaxTimeoutSeconds, L"seconds", &seconds)) return false;
-      options->TimeoutSeconds = static_cast<unsigned>(seconds);
     } else {
       *error = L"unknown argument \"" + argument + L"\"";
       return false;
     }
   }
-  if (options->Version && arguments.size() != (options->Json ? 2u : 1u) + (timeout ? 2u : 0u)) {
+  if (options->Version && arguments.size() != (options->Json ? 2u : 1u) + (Given(L"--timeout", numberGiven) ? 2u : 0u)) {
     *error = L"--version stands alone or with --json and --timeout";
     return false;
   }

@@ -3,8 +3,8 @@
 // registration, heartbeat and the copies of its program that run, each
 // sibling's service, port and restarts, and the log; and judges them into
 // findings, each with its state, a stable code and its next steps. Nothing
-// is changed. Gather fills the facts; Judge works on the facts alone, so
-// that a test can set them.
+// is changed. Gather fills the facts (StatusGather.cpp); Judge works on the
+// facts alone (StatusJudge.cpp), so that a test can set them.
 //
 // A check judges one thing: the watchdog alone (installed, registered,
 // running, sweeping, its log's health, a second copy), one sibling alone
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/String.h"
 #include "status/HeartbeatReader.h"
 #include "status/LogScan.h"
 #include "status/PortCheck.h"
@@ -186,10 +187,12 @@ class StatusReport {
   void ReadRegistration();
   void JudgeWatchdog();
   void JudgeSibling(int row);
+  // A sibling's last restart and its counts, from the record or the log.
+  void JudgeLastRestart(int row);
   bool InCheck(const Finding& finding) const;
 };
 
-std::wstring WidenAscii(const char* text);
+using base::WidenAscii;
 // How the plugin line begins: the service name in capitals, "VESK_NURVOD".
 std::wstring PluginName();
 // The reason of a recorded restart: "start refused: error 1058 (...)"; for

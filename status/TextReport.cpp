@@ -126,12 +126,11 @@ std::wstring LogWriterText(const HeartbeatFacts& beat) {
   return text;
 }
 
-}  // namespace
-
-std::wstring RenderText(const StatusReport& report) {
+// The watchdog's part: its service, registration, executable, heartbeat, log
+// writer and other copies.
+std::wstring WatchdogText(const StatusReport& report) {
   const WatchdogFacts& watchdog = report.Watchdog;
-  std::wstring out = report.PluginLine() + kEnd;
-
+  std::wstring out;
   out += kEnd;
   out += L"Watchdog " + watchdog.Name + (report.Host.empty() ? L"" : L" on " + report.Host) + L": " +
          NameOf(watchdog.State).Text + kEnd;
@@ -166,8 +165,12 @@ std::wstring RenderText(const StatusReport& report) {
               (copy.Path.empty() ? L"(path unknown: " + ErrorWithText(copy.PathError) + L")" : Printable(copy.Path));
   }
   out += L"  other copies  " + copies + kEnd;
+  return out;
+}
 
-  const LogScanResult& log = report.Log;
+// Each sibling's state now.
+std::wstring SiblingsText(const StatusReport& report) {
+  std::wstring out;
   out += kEnd;
   out += std::wstring(L"Siblings") + kEnd;
   std::vector<std::vector<std::wstring>> rows = {
@@ -178,7 +181,13 @@ std::wstring RenderText(const StatusReport& report) {
                     sibling.Service.Installed ? StartTypeName(sibling.Service.StartType) : L"-", PortText(sibling.Port)});
   }
   out += Table(rows, L"  ");
+  return out;
+}
 
+// Each sibling's restarts, and the reasons that the watchdog recorded.
+std::wstring RestartsText(const StatusReport& report) {
+  const LogScanResult& log = report.Log;
+  std::wstring out;
   out += kEnd;
   const std::wstring window = std::to_wstring(report.WindowMinutes) + L" min";
   out += L"Restarts, in the last " + window + L" / in 24 h" +
@@ -186,7 +195,7 @@ std::wstring RenderText(const StatusReport& report) {
                       : log.CountsComplete     ? L""
                                                : L" (lower bounds: some of the day's log was not read whole)") +
          kEnd;
-  rows = {{L"Windows service", L"last restart", L"restarted", L"restart failed", L"not installed"}};
+  std::vector<std::vector<std::wstring>> rows = {{L"Windows service", L"last restart", L"restarted", L"restart failed", L"not installed"}};
   for (int i = 0; i < WatchedServiceCount; ++i) {
     const SiblingFacts& restarts = report.Siblings[i];
     const LastRestartFacts& last = report.Siblings[i].LastRestart;
@@ -221,7 +230,12 @@ std::wstring RenderText(const StatusReport& report) {
            (last.StopError == 0 ? std::wstring(L"accepted") : ErrorWithText(last.StopError)) + L"; start: " +
            (last.StartError == 0 ? std::wstring(L"accepted") : ErrorWithText(last.StartError)) + kEnd;
   }
+  return out;
+}
 
+// The next steps of the findings of the check in force.
+std::wstring NextStepsText(const StatusReport& report) {
+  std::wstring out;
   std::vector<std::wstring> steps;
   for (const Finding* finding : report.CheckFindings()) {
     steps.insert(steps.end(), finding->NextSteps.begin(), finding->NextSteps.end());
@@ -231,7 +245,13 @@ std::wstring RenderText(const StatusReport& report) {
     out += L"What to do next" + std::wstring(kEnd);
     for (const std::wstring& step : steps) out += L"  - " + Printable(step) + kEnd;
   }
+  return out;
+}
 
+// The log folder, its newest file, its notes and its last entries.
+std::wstring LogText(const StatusReport& report) {
+  const LogScanResult& log = report.Log;
+  std::wstring out;
   out += kEnd;
   out += L"Log " + Printable(report.LogFolder) + L" (" + NameOf(report.LogFolderFrom).Text + L")" + kEnd;
   if (!report.LogAnswered) {
@@ -283,4 +303,11 @@ std::wstring RenderText(const StatusReport& report) {
     out += std::wstring(stamp.size(), L' ') + meaning + kEnd;
   }
   return out;
+}
+
+}  // namespace
+
+std::wstring RenderText(const StatusReport& report) {
+  return report.PluginLine() + kEnd + WatchdogText(report) + SiblingsText(report) + RestartsText(report) +
+         NextStepsText(report) + LogText(report);
 }

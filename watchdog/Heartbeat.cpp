@@ -3,26 +3,15 @@
 #include <algorithm>
 #include <tuple>
 
-#include "log/LogWriter.h"
 #include "watchdog/HeartbeatKey.h"
+#include "watchdog/HeartbeatValues.h"
 #include "watchdog/WatchedService.h"
 
 namespace {
 
-LONG SetDword(HKEY key, const char* name, DWORD value) {
-  return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-}
-
-LONG SetQword(HKEY key, const char* name, ULONGLONG value) {
-  return RegSetValueExA(key, name, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-}
-
-ULONGLONG UtcSecondsSince1970() {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  return ticks / heartbeat::kFileTimeTicksPerSecond - heartbeat::kSecondsFrom1601To1970;
-}
+using heartbeat::SetDword;
+using heartbeat::SetQword;
+using heartbeat::UtcSecondsSince1970;
 
 LONG SetSiblingDword(HKEY key, const char* sibling, const char* value, DWORD data) {
   char name[128];
@@ -32,23 +21,6 @@ LONG SetSiblingDword(HKEY key, const char* sibling, const char* value, DWORD dat
 LONG SetSiblingQword(HKEY key, const char* sibling, const char* value, ULONGLONG data) {
   char name[128];
   return heartbeat::SiblingValueName(sibling, value, name) ? SetQword(key, name, data) : ERROR_INVALID_PARAMETER;
-}
-
-// The service's heartbeat key, opened for setting values (the service key
-// itself is never created).
-bool OpenHeartbeatKey(const char* serviceName, base::KeyHandle* key) {
-  base::String path;
-  if (!path.Append(heartbeat::kServicesKey) || !path.Append("\\") || !path.Append(serviceName)) return false;
-  HKEY opened = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_CREATE_SUB_KEY, &opened) != ERROR_SUCCESS) return false;
-  const base::KeyHandle service(opened);
-  HKEY heartbeat = nullptr;
-  if (RegCreateKeyExA(service.get(), heartbeat::kSubkey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_CREATE_SUB_KEY, nullptr, &heartbeat, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  key->reset(heartbeat);
-  return true;
 }
 
 // The first start after a boot finds no volatile ThisBoot key: it makes one
@@ -98,11 +70,6 @@ bool Heartbeat::Start(const char* serviceName) {
   ServiceName = serviceName;
   Sweeps = 0;
   Started = true;
-  {
-    const base::Lock::Guard log(LogGuard);
-    LogWriteReported = false;
-  }
-  LogWritesOn = true;
   if (!Open()) return false;
   MarkEarlierBootRecords(Key.get());
   // An earlier process's count of probed ports is not this one's.
@@ -110,7 +77,7 @@ bool Heartbeat::Start(const char* serviceName) {
   return true;
 }
 
-bool Heartbeat::OpenKey() { return Key || OpenHeartbeatKey(ServiceName.c_str(), &Key); }
+bool Heartbeat::OpenKey() { return Key || heartbeat::OpenKeyForWriting(ServiceName.c_str(), &Key); }
 
 bool Heartbeat::Open() {
   if (Key) return true;
@@ -118,8 +85,7 @@ bool Heartbeat::Open() {
   // Written whole on every opening, so that a key that was closed by a
   // failure and opened again never carries another process's id.
   const bool written = SetDword(Key.get(), heartbeat::kProcessId, GetCurrentProcessId()) == ERROR_SUCCESS &&
-                       WriteTime() && WriteLogBacklog() &&
-                       SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) == ERROR_SUCCESS;
+                       WriteTime() && SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) == ERROR_SUCCESS;
   if (!written) Key.reset();
   return written;
 }
@@ -147,7 +113,7 @@ void Heartbeat::SweepBegins() {
   // deleted would otherwise read as another process's heartbeat until the
   // service restarts.
   if (SetDword(Key.get(), heartbeat::kProcessId, GetCurrentProcessId()) != ERROR_SUCCESS || !WriteTime() ||
-      !WriteLogBacklog() || SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) != ERROR_SUCCESS) {
+      SetDword(Key.get(), heartbeat::kSweepCount, Sweeps) != ERROR_SUCCESS) {
     Key.reset();
   }
 }
@@ -191,57 +157,5 @@ void Heartbeat::SweepProbed(DWORD ports) {
 void Heartbeat::Stop() {
   const base::Lock::Guard hold(Guard);
   Started = false;
-  LogWritesOn = false;
   Key.reset();
-}
-
-// The log's part: values of their own, so that the sweep's stay as they are.
-
-bool Heartbeat::WriteBacklogTo(HKEY key) {
-  const LogWriter::Backlog backlog = TheLogWriter().ReadBacklog();
-  return SetDword(key, heartbeat::kLogEntriesDropped, backlog.EntriesDropped) == ERROR_SUCCESS &&
-         SetQword(key, heartbeat::kLogPendingSinceTick, backlog.PendingSinceTick) == ERROR_SUCCESS;
-}
-
-bool Heartbeat::OpenLogKey() { return LogKey || OpenHeartbeatKey(ServiceName.c_str(), &LogKey); }
-
-bool Heartbeat::WriteLogBacklog() {
-  const base::Lock::Guard log(LogGuard);
-  if (!WriteBacklogTo(Key.get())) return false;
-  // Until the writer has reported a write, "none yet": a value that an
-  // earlier process left must not stand for this one's. Under LogGuard, so
-  // the writer's first report cannot land between the check and the write.
-  if (LogWriteReported) return true;
-  return SetQword(Key.get(), heartbeat::kLogLastWriteTime, 0) == ERROR_SUCCESS &&
-         SetQword(Key.get(), heartbeat::kLogLastWriteTick, 0) == ERROR_SUCCESS;
-}
-
-void Heartbeat::LogWritesFinished(ULONGLONG lastWriteTick) {
-  if (!LogWritesOn) return;
-  // The UTC time is read now, a moment after the write returned: seconds
-  // are all a reader takes from it, and the tick is the writer's own.
-  const ULONGLONG seconds = UtcSecondsSince1970();
-  const base::Lock::Guard log(LogGuard);
-  if (!OpenLogKey()) return;
-  LogWriteReported = true;
-  // The backlog after the write's report: while entries keep waiting behind
-  // writes that return, the entry owed is never older than the last report,
-  // and once the writer stops returning it ages from there.
-  if (SetQword(LogKey.get(), heartbeat::kLogLastWriteTime, seconds) != ERROR_SUCCESS ||
-      SetQword(LogKey.get(), heartbeat::kLogLastWriteTick, lastWriteTick) != ERROR_SUCCESS ||
-      !WriteBacklogTo(LogKey.get())) {
-    LogKey.reset();  // opened again at the next report
-  }
-}
-
-void Heartbeat::LogEntryOwed() {
-  if (!LogWritesOn) return;
-  const base::Lock::Guard log(LogGuard);
-  if (!OpenLogKey() || !WriteBacklogTo(LogKey.get())) LogKey.reset();
-}
-
-void Heartbeat::LogEnded() {
-  if (!LogWritesOn) return;
-  const base::Lock::Guard log(LogGuard);
-  if (!OpenLogKey() || !WriteBacklogTo(LogKey.get())) LogKey.reset();
 }

@@ -16,12 +16,12 @@
 // Threads: Start and Stop on the owner's thread, SweepBegins on the schedule
 // thread, RestartEnded on the probes' event threads, at the same time as a
 // sweep and as each other. One lock guards the key and the fields; under it
-// only registry calls run, never a file system's. LogWritesFinished on the
-// log writer's thread, with a key handle of its own.
+// only registry calls run, never a file system's, and no other lock is
+// taken. The log's values in the same key are the log's own record
+// (watchdog/LogHealth.h).
 
 #include <windows.h>
 
-#include <atomic>
 
 #include "base/Lock.h"
 #include "base/String.h"
@@ -70,42 +70,10 @@ class Heartbeat {
   // a running watchdog's by the process id.
   void Stop();
 
-  // The log's part. SweepBegins (and every opening of the key) also writes
-  // LogEntriesDropped and LogPendingSinceTick from the process-wide log
-  // writer's backlog. LogWritesFinished, made by the log writer's thread
-  // after it finished writes (LogWriter::Start's wroteEntries), writes
-  // LogLastWriteTime and LogLastWriteTick, then the backlog as it stands.
-  // LogEntryOwed, made by a logging thread whose entry found the queue empty
-  // (LogWriter::Start's entryOwed), writes the backlog: a writer's thread
-  // stuck in a write shows to the status command from that moment, not from
-  // the next sweep, and nothing on a caller's way touches a file system.
-  // LogEnded, on the owner's thread once the log writer has stopped, writes
-  // the backlog a last time, with what the stop lost. These three share a key
-  // of their own (LogKey), which Stop never closes: a writer's thread that a
-  // stop left behind finds it still open, and writes nothing once Stop has
-  // run. One lock (LogGuard) covers every write of the log's values, so
-  // that a reading of the backlog is never overwritten by an older one and
-  // the first write report is never covered by "none yet".
-  void LogWritesFinished(ULONGLONG lastWriteTick);
-  void LogEntryOwed();
-  void LogEnded();
-
  private:
   bool OpenKey();
   bool Open();
   bool WriteTime();
-  bool WriteLogBacklog();
-  // The backlog into a key; LogGuard held.
-  static bool WriteBacklogTo(HKEY key);
-  // LogKey, opened when it is not; LogGuard held.
-  bool OpenLogKey();
-
-  std::atomic<bool> LogWritesOn{false};
-  // Taken after Guard, never before it; under it only registry calls run
-  // and the log writer's queue lock is taken.
-  base::Lock LogGuard;
-  bool LogWriteReported = false;  // LogGuard
-  base::KeyHandle LogKey;         // LogGuard
 
   base::Lock Guard;
   base::String ServiceName;

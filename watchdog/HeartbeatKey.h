@@ -7,12 +7,11 @@
 //
 // The key is a subkey of the installed service's own key under
 // HKEY_LOCAL_MACHINE. Every name is ASCII, so a wide reader widens it
-// character by character (heartbeat::Wide).
+// character by character (base::WidenAscii).
 
 #include <windows.h>
 
 #include <cstdio>
-#include <string>
 
 namespace heartbeat {
 
@@ -122,13 +121,6 @@ constexpr ULONGLONG kFileTimeTicksPerSecond = 10000000ULL;
 inline bool KeyPath(const char* serviceName, char (&path)[320]) {
   const int length = snprintf(path, sizeof path, "%s\\%s\\%s", kServicesKey, serviceName, kSubkey);
   return length > 0 && static_cast<size_t>(length) < sizeof path;
-}
-
-// An ASCII name of this header as a wide string.
-inline std::wstring Wide(const char* ascii) {
-  std::wstring wide;
-  for (const char* c = ascii; *c != '\0'; ++c) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
-  return wide;
 }
 
 }  // namespace heartbeat

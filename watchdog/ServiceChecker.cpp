@@ -9,13 +9,14 @@
 #include "log/LogTime.h"
 #include "log/WriteLog.h"
 #include "watchdog/Heartbeat.h"
+#include "watchdog/LogHealth.h"
 #include "watchdog/ProbeSocket.h"
 
 namespace {
 
 // The log's reading of the clock, so that the schedule and the stamps agree
 // on the local time.
-void ReadRealLocalTime(std::tm* now) {
+void ReadRealLocalTime(void*, std::tm* now) {
   LogTime local;
   ReadLocalTime(&local);
   *now = std::tm{};
@@ -27,13 +28,13 @@ void ReadRealLocalTime(std::tm* now) {
   now->tm_sec = local.Second;
 }
 
-ProbeSocket* AllocateRealProbe(int port) { return new (std::nothrow) ProbeSocket(port); }
+ProbeSocket* AllocateRealProbe(void*, int port) { return new (std::nothrow) ProbeSocket(port); }
 
-int CreateRealProbe(ProbeSocket& probe) {
+int CreateRealProbe(void*, ProbeSocket& probe) {
   return probe.Create(0, SOCK_STREAM, EventSocket::AllNetworkEvents, nullptr);
 }
 
-DWORD WaitForRealSchedule(DWORD count, const HANDLE* events, DWORD timeoutMs) {
+DWORD WaitForRealSchedule(void*, DWORD count, const HANDLE* events, DWORD timeoutMs) {
   return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
 }
 
@@ -47,7 +48,7 @@ ServiceChecker::Hooks ServiceChecker::RealHooks() {
 ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
 
 ServiceChecker::ServiceChecker(const Hooks& hooks)
-    : Probes{}, InjectedCalls(hooks), Beat(nullptr), GaveUp(nullptr), OwnerThreadId(0) {}
+    : Probes{}, InjectedCalls(hooks), Beat(nullptr), Health(nullptr), GaveUp(nullptr), OwnerThreadId(0) {}
 
 ServiceChecker::~ServiceChecker() {
   EndSchedule();
@@ -56,7 +57,7 @@ ServiceChecker::~ServiceChecker() {
   if (LateThread) WaitForSingleObject(LateThread.get(), INFINITE);
 }
 
-bool ServiceChecker::Start(Heartbeat* heartbeat, void (*gaveUp)()) {
+bool ServiceChecker::Start(Heartbeat* heartbeat, void (*gaveUp)(), LogHealth* logHealth) {
   HALMO_CHECK(OwnerThreadId == 0 || GetCurrentThreadId() == OwnerThreadId,
               "Start of a running schedule on a thread other than the one that started it");
   if (ThreadHandle) return true;
@@ -66,6 +67,7 @@ bool ServiceChecker::Start(Heartbeat* heartbeat, void (*gaveUp)()) {
     return false;
   }
   Beat = heartbeat;
+  Health = logHealth;
   GaveUp = gaveUp;
   // The one event the schedule waits for besides its timeout: nothing else
   // ends the loop for an orderly shutdown.
@@ -126,7 +128,7 @@ void ServiceChecker::ScheduleLoop() {
   const HANDLE stop = StopEvent.get();
   DWORD timeout = 0;
   for (;;) {
-    const DWORD result = InjectedCalls.WaitForSchedule(1, &stop, timeout);
+    const DWORD result = InjectedCalls.WaitForEvents(InjectedCalls.Context, 1, &stop, timeout);
     if (result == WAIT_OBJECT_0) break;
     if (result != WAIT_TIMEOUT) {
       // A wait on our own stop event fails only when the event is broken, and
@@ -138,6 +140,7 @@ void ServiceChecker::ScheduleLoop() {
       break;
     }
     if (Beat) Beat->SweepBegins();
+    if (Health) Health->Publish();
     const int probed = RunSweep();
     if (Beat) Beat->SweepProbed(static_cast<DWORD>(probed));
     // Computed after the sweep, from the clock: a sweep that ran past a
@@ -151,7 +154,7 @@ void ServiceChecker::ScheduleLoop() {
 
 DWORD ServiceChecker::ComputeNextWait() {
   std::tm now{};
-  InjectedCalls.ReadLocalTime(&now);
+  InjectedCalls.ReadLocalTime(InjectedCalls.Context, &now);
   const DWORD s = now.tm_sec < 0 ? 0 : static_cast<DWORD>(now.tm_sec);
   // A leap second (60) waits the few milliseconds to the boundary it ends.
   const DWORD nextTen = (s / 10 + 1) * 10;
@@ -168,7 +171,7 @@ int ServiceChecker::RunSweep() {
       slot->Close();
       slot.reset();
     }
-    slot.reset(InjectedCalls.AllocateProbe(WatchedServices[row].Port));
+    slot.reset(InjectedCalls.AllocateProbe(InjectedCalls.Context, WatchedServices[row].Port));
     if (!slot) {
       // Later rows keep the probes of the sweep before until the next sweep.
       WriteLog("%s", WatchedServices[row].AllocationFailedMessage);
@@ -177,7 +180,7 @@ int ServiceChecker::RunSweep() {
     slot->Beat = Beat;
   }
   for (int row = 0; row < WatchedServiceCount; ++row) {
-    if (!InjectedCalls.CreateProbe(*Probes[row])) {
+    if (!InjectedCalls.CreateProbe(InjectedCalls.Context, *Probes[row])) {
       WriteLog("%s", WatchedServices[row].CreateFailedMessage);
       return 0;
     }

@@ -21,6 +21,7 @@
 #include "watchdog/WatchedService.h"
 
 class Heartbeat;
+class LogHealth;
 class ProbeSocket;
 
 class ServiceChecker {
@@ -28,16 +29,18 @@ class ServiceChecker {
   // The calls the checker makes through InjectedCalls. The defaults are the real
   // clock, the real probes, "localhost" and the real wait; tests put in their
   // own to show minutes they cannot wait for and failures Wine cannot make.
-  // Nothing in the product changes them.
+  // Nothing in the product changes them. Each call gets Context, so that a
+  // test's state lives in its fixture.
   struct Hooks {
-    void (*ReadLocalTime)(std::tm* now);      // local time of day
-    ProbeSocket* (*AllocateProbe)(int port);  // null: allocation failed
-    int (*CreateProbe)(ProbeSocket& probe);   // EventSocket::Create
-    const char* ProbeHost;                    // "localhost"
+    void (*ReadLocalTime)(void* context, std::tm* now);      // local time of day
+    ProbeSocket* (*AllocateProbe)(void* context, int port);  // null: allocation failed
+    int (*CreateProbe)(void* context, ProbeSocket& probe);   // EventSocket::Create
+    const char* ProbeHost;                                   // "localhost"
     // WaitForMultipleObjects for any of the schedule's events.
-    DWORD (*WaitForSchedule)(DWORD count, const HANDLE* events, DWORD timeoutMs);
+    DWORD (*WaitForEvents)(void* context, DWORD count, const HANDLE* events, DWORD timeoutMs);
     // How long Stop waits for the schedule thread: kStopTimeoutMs.
     DWORD StopTimeoutMs;
+    void* Context = nullptr;
   };
   static Hooks RealHooks();
 
@@ -56,11 +59,11 @@ class ServiceChecker {
   static constexpr DWORD kStopTimeoutMs = 10000;
 
   // Starts the schedule thread; false when it could not be created. At the
-  // beginning of each sweep the heartbeat, when one is given, is told; when
-  // the schedule gives up (its wait failed), gaveUp (when given) is called once, on the
-  // schedule thread. A checker whose schedule thread was left behind by a
-  // Stop does not start again.
-  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*gaveUp)() = nullptr);
+  // beginning of each sweep the heartbeat and the log's health record, when
+  // given, are told; when the schedule gives up (its wait failed), gaveUp
+  // (when given) is called once, on the schedule thread. A checker whose
+  // schedule thread was left behind by a Stop does not start again.
+  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*gaveUp)() = nullptr, LogHealth* logHealth = nullptr);
   // Ends the schedule thread: wakes its wait and waits, at most the hooks'
   // StopTimeoutMs, for it to finish a sweep in progress and close and
   // delete the probes (which waits for any restart still running on their
@@ -92,6 +95,7 @@ class ServiceChecker {
   base::KernelHandle LateThread;    // a schedule thread that Stop left behind
   // Given to Start, read by the schedule thread alone while it runs.
   Heartbeat* Beat;
+  LogHealth* Health;
   void (*GaveUp)();
   // The thread that started the schedule; 0 when none runs. Written only by
   // that thread, before the schedule thread exists and after it has ended;

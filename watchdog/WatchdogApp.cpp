@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "base/NoDestructor.h"
-#include "host/Watchdog.h"
 #include "log/LogWriter.h"
+#include "watchdog/Watchdog.h"
 
 // Every bound that the stop waits for lies within the wait hint that the
 // service announces for it.
@@ -40,9 +40,9 @@ void WatchdogApp::LogWriterGaveUp() {
   if (TheWatchdogApp().HostGaveUp) TheWatchdogApp().HostGaveUp(kWatchdogLogWriterGaveUp);
 }
 
-void WatchdogApp::LogWritesFinished(ULONGLONG lastWriteTick) { TheWatchdogApp().Beat.LogWritesFinished(lastWriteTick); }
+void WatchdogApp::LogWritesFinished(ULONGLONG lastWriteTick) { TheWatchdogApp().Health.WritesFinished(lastWriteTick); }
 
-void WatchdogApp::LogEntryOwed() { TheWatchdogApp().Beat.LogEntryOwed(); }
+void WatchdogApp::LogEntryOwed() { TheWatchdogApp().Health.EntryOwed(); }
 
 bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD cause)) {
   HostGaveUp = gaveUp;
@@ -53,20 +53,23 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
   // The heartbeat's first values (the start, no sweep yet) are there before
   // the service reports that it runs. One that cannot be written is tried
   // again at every sweep, and shows meanwhile as "not sweeping".
-  if (asService && Heartbeat::RunsAsTheService(name.c_str())) std::ignore = Beat.Start(name.c_str());
+  if (asService && Heartbeat::RunsAsTheService(name.c_str())) {
+    std::ignore = Beat.Start(name.c_str());
+    Health.Start(name.c_str());
+  }
   // The log writer's first file open before the schedule thread starts: the
   // first sweep runs at once, and at boot a sibling is often down, so its
   // entries would otherwise be dropped. The wait is bounded: a writer that
   // cannot get there in time costs those entries and nothing else.
-  // As the installed service the log writer's thread tells the heartbeat
-  // when it finished writes, a logging thread whose entry found the queue
-  // empty tells it that an entry is owed, and the schedule thread adds the
-  // backlog at each sweep.
+  // As the installed service the log writer's thread tells the log's health
+  // record when it finished writes, a logging thread whose entry found the
+  // queue empty tells it that an entry is owed, and the schedule thread has
+  // it write the backlog at each sweep.
   if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterGaveUp, asService ? &WatchdogApp::LogWritesFinished : nullptr,
                             asService ? &WatchdogApp::LogEntryOwed : nullptr))
     return false;
   std::ignore = TheLogWriter().WaitForFirstOpening(kFirstLogFileWaitMs);
-  if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleGaveUp)) return false;
+  if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleGaveUp, asService ? &Health : nullptr)) return false;
   // A second start-up beside the socket layer's own; it keeps WinSock up for
   // as long as the process lives.
   WSADATA data;
@@ -76,12 +79,16 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
 
 void WatchdogApp::Stop() {
   Checker.Stop();
-  // The log writer stops before the heartbeat does, so that what its stop
-  // lost (entries still queued behind a write that hangs) reaches the
-  // heartbeat before the process ends.
+  // The log writer stops before its record does, so that what its stop lost
+  // (entries still queued behind a write that hangs) reaches the heartbeat's
+  // key before the process ends.
   TheLogWriter().Stop();
-  Beat.LogEnded();
+  Health.Ended();
   // A schedule thread left behind may yet begin a sweep's heartbeat; the
-  // heartbeat then stays open for it, as the probes stay its own.
-  if (!Checker.LeftThreadBehind()) Beat.Stop();
+  // heartbeat and the log's record then stay open for it, as the probes
+  // stay its own.
+  if (!Checker.LeftThreadBehind()) {
+    Beat.Stop();
+    Health.Stop();
+  }
 }

@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include "base/String.h"
+#include "log/LogWriter.h"
 #include "watchdog/Heartbeat.h"
+#include "watchdog/LogHealth.h"
 #include "watchdog/ServiceChecker.h"
 
 class WatchdogApp {
@@ -24,7 +26,7 @@ class WatchdogApp {
   // start before any sweep runs. asService: the process runs as the
   // installed service, and the heartbeat is written. gaveUp, when given, is
   // called on the thread of a loop that gave up, once for each loop, with
-  // kWatchdogScheduleGaveUp or kWatchdogLogWriterGaveUp (host/Watchdog.h);
+  // kWatchdogScheduleGaveUp or kWatchdogLogWriterGaveUp (watchdog/Watchdog.h);
   // the host keeps the first cause.
   [[nodiscard]] bool Start(base::String name, bool asService = false, void (*gaveUp)(DWORD cause) = nullptr);
 
@@ -44,6 +46,8 @@ class WatchdogApp {
 
   ServiceChecker Checker;
   Heartbeat Beat;
+  // The process-wide log writer's own record; its one owner is this object.
+  LogHealth Health{TheLogWriter()};
 
  private:
   static void ScheduleGaveUp();

@@ -1,6 +1,6 @@
 // The service host's way into the watchdog: the process-wide application
 // object.
-#include "host/Watchdog.h"
+#include "watchdog/Watchdog.h"
 
 #include <utility>
 

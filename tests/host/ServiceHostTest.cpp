@@ -12,7 +12,7 @@
 
 #include "base/UniqueHandle.h"
 #include "host/HostModule.h"
-#include "host/Watchdog.h"
+#include "watchdog/Watchdog.h"
 #include "log/LogWriter.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/PortListener.h"

@@ -14,17 +14,17 @@ namespace {
 // The first reading of the clock is the rotation thread's first opening:
 // nothing logs before the writer's first file is over or the start's wait
 // for it has run out.
-void HeldFirstReading(LogTime* now) {
+void HeldFirstReading(void* context, LogTime* now) {
   static std::atomic<bool> first{true};
   if (first.exchange(false)) Sleep(60000);
-  LogWriter::RealHooks().ReadTime(now);
+  LogWriter::RealHooks().ReadLocalTime(context, now);
 }
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   LogWriter::Hooks hooks = LogWriter::RealHooks();
-  hooks.ReadTime = &HeldFirstReading;
+  hooks.ReadLocalTime = &HeldFirstReading;
   TheLogWriter().SetHooksForTesting(hooks);
   return static_cast<int>(TheHostModule().Main(instance));
 }

@@ -1,12 +1,12 @@
 // Test builds only: takes the place of watchdog/WatchdogEntry.cpp at link
-// time (host/Watchdog.h). A watchdog that records its start and its orderly end,
+// time (watchdog/Watchdog.h). A watchdog that records its start and its orderly end,
 // with the service's state as the SCM saw it at that moment, and behaves as
 // watchdog.ini says (HALMO_WATCHDOG_INI, else beside the executable):
 //   [watchdog]
 //   start=0          StartWatchdog returns false
 //   startDelay=ms    StartWatchdog takes that long
 //   stopDelay=ms     StopWatchdog takes that long
-//   giveUp=cause     a started watchdog gives up with that cause (host/Watchdog.h)
+//   giveUp=cause     a started watchdog gives up with that cause (watchdog/Watchdog.h)
 //   giveUpDelay=ms   that long after its start, from a thread of its own
 //   giveUpAtStop=cause  gives up with that cause as StopWatchdog begins
 #include <windows.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "base/UniqueHandle.h"
-#include "host/Watchdog.h"
+#include "watchdog/Watchdog.h"
 #include "tests/host/TestRecord.h"
 
 namespace {

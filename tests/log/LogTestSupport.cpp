@@ -11,6 +11,7 @@
 
 #include "base/UniqueHandle.h"
 #include "log/WriteLog.h"
+#include "tests/support/LogTail.h"
 #include "tests/support/TestSupport.h"
 
 namespace logtest {
@@ -25,12 +26,12 @@ std::string modulePath;
 std::mutex reportMutex;
 std::vector<std::string> reports;
 
-void RecordTrouble(const char* text) {
+void RecordTrouble(void*, const char* text) {
   std::lock_guard<std::mutex> hold(reportMutex);
   reports.push_back(text);
 }
 
-void ReadFakeTime(LogTime* now) {
+void ReadFakeTime(void*, LogTime* now) {
   if (GetCurrentThreadId() != clockOwner) {
     InterlockedIncrement(&foreignReadings);
     WaitForSingleObject(clockGate, INFINITE);
@@ -39,7 +40,7 @@ void ReadFakeTime(LogTime* now) {
   *now = clockNow;
 }
 
-DWORD ReadFakeModulePath(char* path, DWORD size) {
+DWORD ReadFakeModulePath(void*, char* path, DWORD size) {
   if (modulePath.empty() || size == 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
@@ -127,16 +128,9 @@ bool ParseEntries(const std::string& bytes, std::vector<Entry>* entries, std::st
     const std::string text = bytes.substr(at, end - at);
     if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos)
       return fail("line break inside an entry");
-    int hour, minute, second;
-    unsigned milliseconds;
-    unsigned long thread;
-    if (sscanf(text.c_str(), "[%2d:%2d:%2d:%3u] (%lu)", &hour, &minute, &second, &milliseconds, &thread) != 5)
-      return fail("no stamp and tag");
-    // Stamp and tag must be exactly the writer's form, not just close to it.
-    const std::string head = Stamp(At(0, 0, 0, hour, minute, second, static_cast<int>(milliseconds))) + "(" +
-                             std::to_string(thread) + ") ";
-    if (text.compare(0, head.size(), head) != 0) return fail("malformed stamp or tag");
-    entries->push_back(Entry{head.substr(0, head.find('(')), thread, text.substr(head.size()) + "\r\n"});
+    testsupport::EntryHead head;
+    if (!testsupport::ReadEntryHead(text, 0, &head)) return fail("no stamp and tag in the writer's form");
+    entries->push_back(Entry{head.Stamp + " ", head.ThreadId, text.substr(head.Length) + "\r\n"});
     at = end + 4;
   }
   return true;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -61,12 +62,9 @@ long long Utc(int year, int month, int day, int hour, int minute, int second) {
   return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-// The zone that the test conversion follows.
-const std::vector<OffsetFrom>* gZone = nullptr;
-
-bool ConvertInZone(long long utcSeconds, LogTime* local) {
+bool ConvertInZone(const std::vector<OffsetFrom>& zone, long long utcSeconds, LogTime* local) {
   int offset = 0;
-  for (const OffsetFrom& row : *gZone) {
+  for (const OffsetFrom& row : zone) {
     if (utcSeconds >= row.UtcSecond) offset = row.OffsetSeconds;
   }
   *local = CivilFromSeconds(utcSeconds + offset);
@@ -85,42 +83,40 @@ const long long kSpringForward = Utc(2024, 3, 10, 10, 0, 0);
 const long long kFallBack = Utc(2024, 11, 3, 9, 0, 0);
 const std::vector<OffsetFrom> kPacific = {{0, -8 * 3600}, {kSpringForward, -7 * 3600}, {kFallBack, -8 * 3600}};
 
-// The writer's clock: the test's UTC second in the zone, 5 ms into it.
-long long gUtcNow = 0;
-
-void ReadZoneTime(LogTime* now) {
-  if (!ConvertInZone(gUtcNow, now)) *now = At(1970, 1, 1, 0, 0, 0, 0);
-  now->Milliseconds = 5;
-}
-
-// A writer in a fresh directory whose clock is gUtcNow in the Pacific zone;
-// each entry's expected bytes are kept by the local hour of its file.
+// A writer in a fresh directory whose clock is utcNow in the Pacific zone,
+// 5 ms into the second; each entry's expected bytes are kept by the local
+// hour of its file.
 class LogWriterClockTest : public testing::Test {
  protected:
   void SetUp() override {
-    gZone = &kPacific;
     ASSERT_FALSE(temp.path().empty());
     SetModulePath(temp.path() + "Halmo_01.exe");
   }
+  static void ReadZoneTime(void* context, LogTime* now) {
+    const auto& test = *static_cast<const LogWriterClockTest*>(context);
+    if (!ConvertInZone(test.zone, test.utcNow, now)) *now = At(1970, 1, 1, 0, 0, 0, 0);
+    now->Milliseconds = 5;
+  }
   void StartAt(long long utc) {
     LogWriter::Hooks hooks = FakeHooks();
-    hooks.ReadTime = &ReadZoneTime;
-    gUtcNow = utc;
+    hooks.ReadLocalTime = &ReadZoneTime;
+    hooks.Context = this;
+    utcNow = utc;
     writer.reset(new LogWriter(hooks));
     ASSERT_TRUE(StartAndWaitForFirstOpening(*writer));
   }
   // An entry at that second, expected in the file of the given local hour.
   void LogAt(long long utc, const std::string& fileHour) {
-    gUtcNow = utc;
+    utcNow = utc;
     LogTime local{};
-    ASSERT_TRUE(ConvertInZone(utc, &local));
+    ASSERT_TRUE(ConvertInZone(zone, utc, &local));
     local.Milliseconds = 5;
     Log(*writer, 7, "%s\r\n", Text(local).c_str());
     expected[fileHour] += Stamp(local) + "(7) " + Text(local) + "\r\n\r\n";
   }
   // The next turn of the rotation thread, at that second.
   void TurnTo(long long utc) {
-    gUtcNow = utc;
+    utcNow = utc;
     writer->OpenLogFile();
   }
   void ExpectFiles() {
@@ -135,6 +131,8 @@ class LogWriterClockTest : public testing::Test {
     EXPECT_EQ(names, FilesIn(directory));
   }
 
+  const std::vector<OffsetFrom>& zone = kPacific;
+  std::atomic<long long> utcNow{0};  // read on the writer's threads
   testsupport::TempDirectory temp;
   std::unique_ptr<LogWriter> writer;
   std::map<std::string, std::string> expected;  // by YYYYMMDDHH

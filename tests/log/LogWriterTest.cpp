@@ -428,47 +428,49 @@ TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
   EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "before the stop\r\n"), Read("2024031510"));
 }
 
-// Waits that fail, as ones on a broken event would, once the case lets them.
-std::atomic<int> gFailedWaits{0};
-std::atomic<bool> gWaitsFail{true};
-std::atomic<DWORD> gFailingCount{2};
-// The writer's thread waits on two events, the rotation on one.
-DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
-  if (!gWaitsFail || count != gFailingCount) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
-  ++gFailedWaits;
-  SetLastError(ERROR_INVALID_HANDLE);
-  return WAIT_FAILED;
-}
+// Waits that fail, as ones on a broken event would, once the case lets them
+// (Fail): those of the writer's thread (two events) or of the rotation (one).
+struct FailingWaits {
+  explicit FailingWaits(DWORD failingCount) : FailingCount(failingCount) {}
+  static DWORD Wait(void* context, DWORD count, const HANDLE* events, DWORD timeoutMs) {
+    auto& waits = *static_cast<FailingWaits*>(context);
+    if (!waits.Fail || count != waits.FailingCount) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
+    ++waits.Failed;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  LogWriter::Hooks Hooks() {
+    LogWriter::Hooks hooks = FakeHooks(100);
+    hooks.WaitForEvents = &Wait;
+    hooks.Context = this;
+    return hooks;
+  }
+  const DWORD FailingCount;
+  std::atomic<bool> Fail{false};
+  std::atomic<int> Failed{0};
+};
 std::atomic<int> gWriterGaveUp{0};
 void CountWriterGaveUp() { ++gWriterGaveUp; }
-
-LogWriter::Hooks FailingWaitHooks(DWORD failingCount) {
-  LogWriter::Hooks hooks = FakeHooks(100);
-  hooks.WaitForEvents = &FailingWait;
-  gFailedWaits = 0;
-  gWaitsFail = false;
-  gFailingCount = failingCount;
-  gWriterGaveUp = 0;
-  return hooks;
-}
 
 // The first wait of the writer's thread that fails ends that thread, which
 // says so once, with no second try; the entries it wrote before are in the
 // file, later ones are counted as not written, and the stop has nothing left
 // to wait for.
 TEST_F(LogWriterTest, AFailedWaitEndsTheWritersThreadAndSaysSoOnce) {
-  LogWriter writer(FailingWaitHooks(2));
+  FailingWaits waits(2);
+  gWriterGaveUp = 0;
+  LogWriter writer(waits.Hooks());
   ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountWriterGaveUp));
   ASSERT_TRUE(writer.WaitForFirstOpening(10000));
   const size_t threadsRunning = ThreadsOfThisProcess();
   Log(writer, 4, "before the failure\r\n");
-  gWaitsFail = true;
+  waits.Fail = true;
   // The thread is in its wait now, or about to be; an entry wakes it into
   // the next one.
   writer.WriteLine("woke the writer\r\n", 17);
   ASSERT_TRUE(WaitFor([] { return gWriterGaveUp.load() == 1; }, 10000));
   EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsRunning - 1; }, 10000)) << "the thread ended";
-  EXPECT_EQ(1, gFailedWaits.load()) << "no second try";
+  EXPECT_EQ(1, waits.Failed.load()) << "no second try";
   for (int i = 0; i < 3; ++i) writer.WriteLine("after the end\r\n", 15);
   const DWORD stopping = GetTickCount();
   writer.Stop();
@@ -482,24 +484,24 @@ TEST_F(LogWriterTest, AFailedWaitEndsTheWritersThreadAndSaysSoOnce) {
   EXPECT_EQ(std::string::npos, file.find("after the end"));
   EXPECT_GE(writer.ReadBacklog().EntriesDropped, 3u);
   EXPECT_LE(writer.ReadBacklog().EntriesDropped, 4u);
-  gWaitsFail = false;
 }
 
 // The rotation's first failed wait ends it the same way: no more openings,
 // while the entries still go into the file it opened last.
 TEST_F(LogWriterTest, AFailedWaitEndsTheRotationAndSaysSoOnce) {
-  LogWriter writer(FailingWaitHooks(1));
-  gWaitsFail = true;  // the first wait is of no time at all, and fails too
+  FailingWaits waits(1);
+  gWriterGaveUp = 0;
+  LogWriter writer(waits.Hooks());
+  waits.Fail = true;  // the first wait is of no time at all, and fails too
   ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountWriterGaveUp));
   ASSERT_TRUE(WaitFor([] { return gWriterGaveUp.load() == 1; }, 10000));
   EXPECT_TRUE(writer.WaitForFirstOpening(1000)) << "the rotation's end ends the wait";
   Sleep(300);  // three intervals
-  EXPECT_EQ(1, gFailedWaits.load()) << "no second try";
+  EXPECT_EQ(1, waits.Failed.load()) << "no second try";
   EXPECT_EQ(0, writer.OpeningCountForTesting());
   writer.Stop();
   EXPECT_FALSE(writer.LeftThreadBehindForTesting());
   EXPECT_EQ(1, gWriterGaveUp.load());
-  gWaitsFail = false;
 }
 
 TEST_F(LogWriterTest, StopWithoutStartIsHarmless) {
@@ -727,7 +729,7 @@ TEST_F(LogWriterTest, ManyThreadsAtOnceWriteEveryEntryWhole) {
   constexpr int PerThread = 1000;
   // The real clock here: stamps are read by every thread at once.
   LogWriter::Hooks hooks = FakeHooks();
-  hooks.ReadTime = LogWriter::RealHooks().ReadTime;
+  hooks.ReadLocalTime = LogWriter::RealHooks().ReadLocalTime;
   LogWriter writer(hooks);
   ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
   ASSERT_TRUE(WaitFor([&] { return writer.HasCurrentFileForTesting(); }, 10000));

@@ -277,24 +277,20 @@ TEST(EventThreadTest, AFailedEnumerationDispatchesNothingFromTheOldRecordAndTheT
 
 // Enumerates for real until armed; armed, it fails the way Windows fails:
 // the record untouched and the event left set.
-std::atomic<bool> g_failEnumeration{false};
-std::atomic<int> g_failedEnumerations{0};
-
-int WSAAPI EnumerateOrFail(SOCKET s, WSAEVENT e, LPWSANETWORKEVENTS record) {
-  if (!g_failEnumeration) return WSAEnumNetworkEvents(s, e, record);
-  ++g_failedEnumerations;
-  WSASetLastError(WSAENETDOWN);
-  return SOCKET_ERROR;
-}
-
 class FailingEnumeration : public testing::Test {
  protected:
-  void SetUp() override {
-    g_failEnumeration = false;
-    g_failedEnumerations = 0;
+  static int EnumerateOrFail(void* context, SOCKET s, WSAEVENT e, LPWSANETWORKEVENTS record) {
+    auto& test = *static_cast<FailingEnumeration*>(context);
+    if (!test.failEnumeration) return WSAEnumNetworkEvents(s, e, record);
+    ++test.failedEnumerations;
+    WSASetLastError(WSAENETDOWN);
+    return SOCKET_ERROR;
   }
   void TearDown() override { c.socket.Close(); }
-  Connected c{EventSocket::Hooks{&EnumerateOrFail}};
+
+  std::atomic<bool> failEnumeration{false};
+  std::atomic<int> failedEnumerations{0};
+  Connected c{EventSocket::Hooks{&EnumerateOrFail, this}};
 };
 
 TEST_F(FailingEnumeration, AnEnumerationThatFailsAndLeavesTheEventSetIsNotRetriedInALoop) {
@@ -303,16 +299,16 @@ TEST_F(FailingEnumeration, AnEnumerationThatFailsAndLeavesTheEventSetIsNotRetrie
   ASSERT_TRUE(c.socket.WaitForCount("Read", 1));
   const size_t notesBefore = c.socket.Notes().size();
 
-  g_failEnumeration = true;
+  failEnumeration = true;
   WSASetEvent(c.socket.NetworkEvent);
-  ASSERT_TRUE(testsupport::WaitFor([] { return g_failedEnumerations >= 1; }, 10000));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return failedEnumerations >= 1; }, 10000));
   Sleep(300);
-  EXPECT_EQ(1, g_failedEnumerations.load());
+  EXPECT_EQ(1, failedEnumerations.load());
   EXPECT_FALSE(IsSet(c.socket.NetworkEvent));
   EXPECT_EQ(notesBefore, c.socket.Notes().size());
 
   // Later network events are enumerated as usual.
-  g_failEnumeration = false;
+  failEnumeration = false;
   ASSERT_EQ(1, send(c.peer.get(), "b", 1, 0));
   ASSERT_TRUE(c.socket.WaitForCount("Read", 2));
   EXPECT_EQ("ab", c.socket.Received());
@@ -320,9 +316,9 @@ TEST_F(FailingEnumeration, AnEnumerationThatFailsAndLeavesTheEventSetIsNotRetrie
 
 TEST_F(FailingEnumeration, TheStopStillEndsTheThreadWhileEnumerationsFail) {
   ASSERT_NO_FATAL_FAILURE(c.Open());
-  g_failEnumeration = true;
+  failEnumeration = true;
   ASSERT_EQ(1, send(c.peer.get(), "a", 1, 0));
-  ASSERT_TRUE(testsupport::WaitFor([] { return g_failedEnumerations >= 1; }, 10000));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return failedEnumerations >= 1; }, 10000));
   base::KernelHandle thread = nettest::OpenThreadById(c.socket.ThreadId);
   ASSERT_TRUE(thread);
   c.socket.Close();

@@ -45,17 +45,21 @@ constexpr size_t kHandleMargin = 4;
 constexpr size_t kHandleSlotMargin = 4;
 
 thread_local bool tLogs = false;
-std::atomic<int> gTurns{0};
-std::atomic<int> gHoursInCycle{24};
 
 // Readings of the threads that log give the hour of the current turn; every
 // other reading is the rotation thread's opening and moves on to the next hour.
-void ReadTurningClock(LogTime* now) {
-  const int turn = tLogs ? gTurns.load() : ++gTurns;
-  const DWORD tick = GetTickCount();
-  *now = LogTime{2026, 12, 18, turn % gHoursInCycle.load(), static_cast<int>(tick / 60000 % 60),
-                 static_cast<int>(tick / 1000 % 60), static_cast<unsigned short>(tick % 1000)};
-}
+struct TurningClock {
+  std::atomic<int> Turns{0};
+  int HoursInCycle;
+
+  static void Read(void* context, LogTime* now) {
+    auto& clock = *static_cast<TurningClock*>(context);
+    const int turn = tLogs ? clock.Turns.load() : ++clock.Turns;
+    const DWORD tick = GetTickCount();
+    *now = LogTime{2026, 12, 18, turn % clock.HoursInCycle, static_cast<int>(tick / 60000 % 60),
+                   static_cast<int>(tick / 1000 % 60), static_cast<unsigned short>(tick % 1000)};
+  }
+};
 
 // A message with Korean text in it, so that a cut through an entry can also
 // show as a broken code page 949 character.
@@ -63,13 +67,14 @@ const std::string kKorean = logtest::FromHex("bcadbaf1bdba");  // 서비스
 
 // Turns through the given number of hours of one day, one hour per turn.
 void SoakRotation(int hoursInCycle) {
-  gHoursInCycle = hoursInCycle;
+  TurningClock clock{{0}, hoursInCycle};
   testsupport::TempDirectory temp;
   ASSERT_FALSE(temp.path().empty());
   const std::string directory = temp.path() + "Log_Vesk_NurvoDServer\\";
   logtest::SetModulePath(temp.path() + "Halmo_01.exe");
   LogWriter::Hooks hooks = logtest::FakeHooks(kRotationMs);
-  hooks.ReadTime = &ReadTurningClock;
+  hooks.ReadLocalTime = &TurningClock::Read;
+  hooks.Context = &clock;
 
   const ProcessResources before = MeasureProcessResources();
   const LONG turnsWanted = kTurns;

@@ -87,25 +87,34 @@ class OutcomeLog {
   std::atomic<size_t> count_{0};
 };
 
-OutcomeLog gOutcomes;
-// Connect notifications that have returned, restarts included.
-std::atomic<size_t> gFinishedNotifications{0};
+// What the probes saw: each connection's outcome, and the connect
+// notifications that have returned, restarts included.
+struct Observations {
+  OutcomeLog Outcomes;
+  std::atomic<size_t> FinishedNotifications{0};
+};
 
 class ObservedProbe : public ProbeSocket {
  public:
-  using ProbeSocket::ProbeSocket;
+  ObservedProbe(int port, Observations& seen) : ProbeSocket(port), seen_(seen) {}
   void OnConnect(int error) override {
-    gOutcomes.Add(Outcome{Port, error, GetCurrentThreadId(), GetTickCount64()});
+    seen_.Outcomes.Add(Outcome{Port, error, GetCurrentThreadId(), GetTickCount64()});
     ProbeSocket::OnConnect(error);
-    ++gFinishedNotifications;
+    ++seen_.FinishedNotifications;
   }
+
+ private:
+  Observations& seen_;
 };
 
-ProbeSocket* AllocateObservedProbe(int port) { return new (std::nothrow) ObservedProbe(port); }
+ProbeSocket* AllocateObservedProbe(void* context, int port) {
+  return new (std::nothrow) ObservedProbe(port, *static_cast<Observations*>(context));
+}
 
-ServiceChecker::Hooks ObservingHooks() {
+ServiceChecker::Hooks ObservingHooks(Observations* seen) {
   ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
   hooks.AllocateProbe = &AllocateObservedProbe;
+  hooks.Context = seen;
   return hooks;
 }
 
@@ -142,19 +151,19 @@ class SweepSoakTest : public testing::Test {
     ObserveProbes();
   }
   void ObserveProbes() {
-    gOutcomes.Clear();
-    gFinishedNotifications = 0;
+    seen.Outcomes.Clear();
+    seen.FinishedNotifications = 0;
   }
   void TearDown() override { checker.Stop(); }
 
   // Runs one sweep and waits until all four probes have learnt the outcome
   // of their connection; true when they did in time.
   bool SweepAndWaitForOutcomes(DWORD* sweepMs) {
-    const size_t before = gOutcomes.Count();
+    const size_t before = seen.Outcomes.Count();
     const DWORD start = GetTickCount();
     checker.RunSweep();
     if (sweepMs) *sweepMs = GetTickCount() - start;
-    return WaitFor([&] { return gOutcomes.Count() >= before + WatchedServiceCount; }, 10000, 1);
+    return WaitFor([&] { return seen.Outcomes.Count() >= before + WatchedServiceCount; }, 10000, 1);
   }
 
   // Closes the probes (waiting for restarts still running) and lets the
@@ -193,7 +202,8 @@ class SweepSoakTest : public testing::Test {
     EXPECT_TRUE(expected == actual);
   }
 
-  ServiceChecker checker{ObservingHooks()};
+  Observations seen;  // before the checker, whose probes report to it
+  ServiceChecker checker{ObservingHooks(&seen)};
   LogTail log;
 };
 
@@ -252,7 +262,7 @@ TEST_F(SweepSoakTest, ThousandsOfSweepsOverChangingSiblingsLeaveNothingBehind) {
       else
         ++expectedAccepts[static_cast<size_t>(row)];
     }
-    const size_t first = gOutcomes.Count();
+    const size_t first = seen.Outcomes.Count();
     ASSERT_TRUE(SweepAndWaitForOutcomes(nullptr)) << "sweep " << sweep;
     // Each connection is accepted under this sweep's behaviour before the
     // next sweep changes it.
@@ -262,7 +272,7 @@ TEST_F(SweepSoakTest, ThousandsOfSweepsOverChangingSiblingsLeaveNothingBehind) {
       ASSERT_TRUE(WaitFor([&] { return l->Accepted() >= want; }, 10000, 1)) << "sweep " << sweep;
       ASSERT_EQ(want, l->Accepted()) << "sweep " << sweep << " row " << row;
     }
-    for (const Outcome& o : gOutcomes.Since(first)) {
+    for (const Outcome& o : seen.Outcomes.Since(first)) {
       const WatchedService* service = FindWatchedService(o.Port);
       ASSERT_NE(nullptr, service);
       const int row = static_cast<int>(service - WatchedServices);
@@ -317,13 +327,13 @@ TEST_F(SweepSoakTest, RestartInProgressOnEverySweepNeitherHangsNorGrows) {
   ULONGLONG previousFirstOutcomeTick = 0;
   for (int sweep = 0; sweep < kRestartSweeps; ++sweep) {
     const DWORD delay = kCloseDelaysMs[static_cast<size_t>(sweep) % (sizeof kCloseDelaysMs / sizeof *kCloseDelaysMs)];
-    const size_t inProgress = gOutcomes.Count() - gFinishedNotifications.load();
+    const size_t inProgress = seen.Outcomes.Count() - seen.FinishedNotifications.load();
     // Each restart's pause began after its outcome was seen: less than 900 ms
     // after the earliest of the sweep before, all four are still in theirs.
     // A round in which this thread came later than that (a loaded machine)
     // proves nothing about the overlap and is not counted.
     const bool inThePause = GetTickCount64() - previousFirstOutcomeTick < 900;
-    const size_t first = gOutcomes.Count();
+    const size_t first = seen.Outcomes.Count();
     DWORD sweepMs = 0;
     ASSERT_TRUE(SweepAndWaitForOutcomes(&sweepMs)) << "sweep " << sweep;
     longestSweepMs = std::max(longestSweepMs, sweepMs);
@@ -334,7 +344,7 @@ TEST_F(SweepSoakTest, RestartInProgressOnEverySweepNeitherHangsNorGrows) {
       if (inProgress == WatchedServiceCount) ++closesIntoRestarts;
     }
     previousFirstOutcomeTick = ~0ULL;
-    for (const Outcome& o : gOutcomes.Since(first)) {
+    for (const Outcome& o : seen.Outcomes.Since(first)) {
       previousFirstOutcomeTick = std::min(previousFirstOutcomeTick, o.Tick);
       const WatchedService* service = FindWatchedService(o.Port);
       ASSERT_NE(nullptr, service);
@@ -396,9 +406,9 @@ TEST_F(InstalledSiblingSoakTest, SiblingsDownTogetherEveryFewSweepsAreAllRestart
   const std::vector<std::unique_ptr<PortListener>> noListeners;
   for (int round = 0; round < kDownRounds; ++round) {
     for (int sweep = 0; sweep < kUpSweepsPerRound; ++sweep) {
-      const size_t first = gOutcomes.Count();
+      const size_t first = seen.Outcomes.Count();
       ASSERT_TRUE(SweepAndWaitForOutcomes(nullptr)) << "round " << round;
-      for (const Outcome& o : gOutcomes.Since(first)) {
+      for (const Outcome& o : seen.Outcomes.Since(first)) {
         if (o.Error != 0) ++wrongOutcomes;
       }
     }
@@ -409,9 +419,9 @@ TEST_F(InstalledSiblingSoakTest, SiblingsDownTogetherEveryFewSweepsAreAllRestart
     for (int port : ports) ASSERT_TRUE(siblings.Stop(port)) << "round " << round << " port " << port;
     expectedDueRestarts += static_cast<int>(ports.size());
     LogTail roundLog;
-    const size_t first = gOutcomes.Count();
+    const size_t first = seen.Outcomes.Count();
     ASSERT_TRUE(SweepAndWaitForOutcomes(nullptr)) << "round " << round;
-    for (const Outcome& o : gOutcomes.Since(first)) {
+    for (const Outcome& o : seen.Outcomes.Since(first)) {
       const bool down = std::find(ports.begin(), ports.end(), o.Port) != ports.end();
       if (down ? o.Error != WSAECONNREFUSED : o.Error != 0) ++wrongOutcomes;
       if (!down) continue;

@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/String.h"
+#include "log/LogWriter.h"
 #include "status/StatusReport.h"
 #include "watchdog/Heartbeat.h"
 #include "watchdog/HeartbeatKey.h"
+#include "watchdog/LogHealth.h"
 
 namespace {
 
@@ -36,10 +39,12 @@ class HeartbeatReaderTest : public ::testing::Test {
                                              KEY_ALL_ACCESS, nullptr, &created, nullptr));
     RegCloseKey(created);
     ASSERT_TRUE(beat.Start(Service.c_str()));
+    health.Start(Service.c_str());
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyPath().c_str(), 0, KEY_ALL_ACCESS, &key));
   }
   void TearDown() override {
     beat.Stop();
+    health.Stop();
     if (key) RegCloseKey(key);
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string(heartbeat::kServicesKey) + "\\" + Service).c_str());
   }
@@ -79,9 +84,16 @@ class HeartbeatReaderTest : public ::testing::Test {
     return report;
   }
 
+  // A sweep's writes: the heartbeat's values and the log's.
+  void Sweep() {
+    beat.SweepBegins();
+    health.Publish();
+  }
+
   const std::string Service;
   const std::wstring ServiceWide;
   Heartbeat beat;
+  LogHealth health{TheLogWriter()};
   HKEY key = nullptr;
 };
 
@@ -121,17 +133,17 @@ TEST_F(HeartbeatReaderTest, GarbageInAnyValueIsAFindingNeverOk) {
       // All ones is a DWORD's size mismatch for the count, and a tick or a
       // time that no watchdog of this boot writes for the others.
       SCOPED_TRACE(std::string(name) + ": " + g.Name);
-      beat.SweepBegins();
+      Sweep();
       SetRaw(name, g.Type == 0 ? ownType(name) : g.Type, g.Bytes);
       const HeartbeatFacts facts = Read();
-      EXPECT_NE(std::wstring::npos, facts.MalformedLogValues.find(heartbeat::Wide(name))) << g.Name;
+      EXPECT_NE(std::wstring::npos, facts.MalformedLogValues.find(base::WidenAscii(name))) << g.Name;
       const StatusReport report = Judged(facts);
       EXPECT_NE(CheckState::Ok, report.Overall);
       EXPECT_NE(std::wstring::npos, report.PluginSummary().find(L"malformed heartbeat: log values"));
     }
     for (const char* name : sweepValues) {
       SCOPED_TRACE(std::string(name) + ": " + g.Name);
-      beat.SweepBegins();
+      Sweep();
       SetRaw(name, g.Type == 0 ? ownType(name) : g.Type, g.Bytes);
       const StatusReport report = Judged(Read());
       EXPECT_EQ(CheckState::Critical, report.Overall) << report.PluginSummary().size();
@@ -139,7 +151,7 @@ TEST_F(HeartbeatReaderTest, GarbageInAnyValueIsAFindingNeverOk) {
     }
   }
   // What the watchdog itself writes is OK.
-  beat.SweepBegins();
+  Sweep();
   beat.SweepProbed(WatchedServiceCount);
   const HeartbeatFacts facts = Read();
   EXPECT_EQ(L"", facts.MalformedLogValues);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -218,226 +219,251 @@ std::wstring SiblingObject(const std::wstring& json, const wchar_t* name) {
   return json.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
 }
 
-// Each exit code against the watchdog installed as a service and the real
-// siblings. The heartbeat is written here with the service's process id (as
-// the watchdog itself keeps it), so that these runs judge everything else.
-TEST(StatusProgramTest, ExitCodesFollowTheWatchdogAndItsSiblings) {
-  HALMO_REQUIRE_DISPOSABLE_SERVICES();
-  SiblingFixture siblings;
-  ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
-  ASSERT_TRUE(siblings.StartAll());
-  InstalledWatchdog watchdog;
-  ASSERT_TRUE(watchdog.ok());
-  ASSERT_TRUE(hosttest::StartTestService());
-  ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
-  // The first file, opened at start beside the executable the service runs.
-  ASSERT_TRUE(
-      WaitFor([&] { return testsupport::AnyFileMatches(watchdog.logDirectory() + "Vesk_NurvoD_Log_*.txt"); }, 10000));
-  const DWORD watchdogProcess = hosttest::ServiceProcessId();
-  DWORD siblingProcesses[4];
-  for (int i = 0; i < 4; ++i) siblingProcesses[i] = siblings.ProcessId(testsupport::kSiblingPorts[i]);
-  auto beat = [&] { ASSERT_TRUE(WriteHeartbeat({watchdogProcess, -1000, 5})); };
-
-  {
-    SCOPED_TRACE("OK: all well");
-    beat();
-    const StatusRun run = RunStatus(L"");
-    EXPECT_EQ(0u, run.ExitCode) << Shown(run.Output);
-    ASSERT_FALSE(run.Lines().empty());
-    EXPECT_EQ(0u, run.Lines()[0].find(L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up | restarts=0;;;0 "
-                                      L"failed_restarts=0;;;0 not_installed=0;;;0 siblings_down=0;;;0;4 sweep_age="))
-        << Shown(run.Lines()[0]);
-    EXPECT_EQ(L"service       installed, running (process " + std::to_wstring(watchdogProcess) + L"), automatic start",
-              LineStartingWith(run, L"service "));
-    EXPECT_EQ(L"registration  AppID " + Wide(HALMO_APPID_TEXT) + L" registered; \"LocalService\" \"NurvoD\"",
-              LineStartingWith(run, L"registration"));
-    EXPECT_EQ(L"executable    " + Wide(watchdog.exe()), LineStartingWith(run, L"executable"));
-    EXPECT_TRUE(Contains(LineStartingWith(run, L"heartbeat"), L"; 5 sweeps by process " + std::to_wstring(watchdogProcess)))
-        << Shown(run.Output);
-    std::string folder = watchdog.logDirectory();
-    folder.pop_back();
-    EXPECT_EQ(L"Log " + Wide(folder) + L" (beside the service's executable)", LineStartingWith(run, L"Log "));
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    const std::wstring newest = LineStartingWith(run, L"newest file");
-    EXPECT_TRUE(Contains(newest, Wide(watchdog.logDirectory() + LogFileName(now))) ||
-                Contains(newest, Wide(watchdog.logDirectory() + LogFileName(Shifted(now, -60)))))
-        << Shown(newest);
-    EXPECT_TRUE(Contains(newest, L" 0 bytes")) << Shown(newest);
-    EXPECT_EQ(L"no entries (an empty file is a healthy hour)", LineStartingWith(run, L"no entries"));
-    EXPECT_FALSE(Contains(run.Output, L"What to do next")) << Shown(run.Output);
-    for (int port : testsupport::kSiblingPorts) {
-      const std::wstring line = SiblingLine(run, port);
-      EXPECT_TRUE(Contains(line, L"  up  ")) << Shown(line);
-      EXPECT_TRUE(Contains(line, L"  running  ")) << Shown(line);
-      EXPECT_TRUE(Contains(line, L"  manual  ")) << Shown(line);
-      EXPECT_TRUE(Contains(line, L"  accepting")) << Shown(line);
-    }
-
-    const StatusRun json = RunStatus(L"--json");
-    EXPECT_EQ(0u, json.ExitCode);
-    for (const wchar_t* field : {L"\"schemaVersion\": 2,", L"\"status\": \"ok\",", L"\"exitCode\": 0,",
-                                 L"\"state\": \"sweeping\",", L"\"serviceState\": \"running\",",
-                                 L"\"startType\": \"automatic\",", L"\"localService\": \"NurvoD\",",
-                                 L"\"state\": \"current\",", L"\"sweepCount\": 5,", L"\"folderFrom\": \"service\","}) {
-      EXPECT_TRUE(Contains(json.Output, field)) << Shown(field) << "\n" << Shown(json.Output);
-    }
-    EXPECT_EQ(4u, Count(json.Output, L"\"portAccepting\": true,")) << Shown(json.Output);
-    EXPECT_EQ(4u, Count(json.Output, L"\"state\": \"up\",")) << Shown(json.Output);
-
-    // --version: this command's own, and the FileVersion in the resource of
-    // the Halmo_01.exe the service runs (host/Halmo_01.rc gives 4, 50, 1, 0).
-    const StatusRun version = RunStatus(L"--version");
-    EXPECT_EQ(0u, version.ExitCode);
-    EXPECT_EQ(L"Halmo_Status.exe " + Wide(HALMO_STATUS_VERSION_TEXT) + L"\nHalmo_01.exe " + Wide(watchdog.exe()) +
-                  L": FileVersion 4, 50, 1, 0\n",
-              version.Output);
-    const StatusRun versionJson = RunStatus(L"--version --json");
-    EXPECT_EQ(0u, versionJson.ExitCode);
-    EXPECT_TRUE(Contains(versionJson.Output, L"\"fileVersion\": \"4, 50, 1, 0\",")) << Shown(versionJson.Output);
-    EXPECT_TRUE(Contains(versionJson.Output, L"\"statusVersion\": \"" + Wide(HALMO_STATUS_VERSION_TEXT) + L"\",")) << Shown(versionJson.Output);
-    // The status command carries its own version resource, as Explorer shows it.
-    const FileVersionFacts own = ReadFileVersion(Wide(testsupport::ProgramDirectory() + "Halmo_Status.exe"));
-    ASSERT_TRUE(own.Read) << own.Error;
-    EXPECT_EQ(Wide(HALMO_STATUS_VERSION_TEXT), own.FileVersion);
-    EXPECT_EQ(HALMO_STATUS_VERSION_MAJOR, own.Numbers[0]);
-
-    SCOPED_TRACE("UNKNOWN: the log cannot be read");
-    testsupport::TempDirectory parent;
-    const StatusRun missing = RunStatus(LogDirArgument(parent.path() + "gone"));
-    EXPECT_EQ(3u, missing.ExitCode) << Shown(missing.Output);
-    EXPECT_EQ(L"VESK_NURVOD UNKNOWN - log unreadable", Summary(missing));
-    EXPECT_EQ(0u, LineStartingWith(missing, L"problem").find(L"problem       the folder does not exist (error 2 ("))
-        << Shown(missing.Output);
+// Halmo_Status.exe against the watchdog installed as a service and the real
+// siblings, each concern from a set-up of its own: everything well, the
+// version, and each exit code. The heartbeat is written here with the
+// service's process id (as the watchdog itself keeps it), so that these runs
+// judge everything else.
+class InstalledStatusTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    HALMO_REQUIRE_DISPOSABLE_SERVICES();
+    ASSERT_TRUE(siblings.InstallAll(SiblingMode::Normal));
+    ASSERT_TRUE(siblings.StartAll());
+    watchdog = std::make_unique<InstalledWatchdog>();
+    ASSERT_TRUE(watchdog->ok());
+    ASSERT_TRUE(hosttest::StartTestService());
+    ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
+    // The first file, opened at start beside the executable the service runs.
+    ASSERT_TRUE(WaitFor(
+        [&] { return testsupport::AnyFileMatches(watchdog->logDirectory() + "Vesk_NurvoD_Log_*.txt"); }, 10000));
+    watchdogProcess = hosttest::ServiceProcessId();
+    for (int i = 0; i < 4; ++i) siblingProcesses[i] = siblings.ProcessId(testsupport::kSiblingPorts[i]);
   }
-
-  {
-    SCOPED_TRACE("WARNING: recovered in the window; OK once it is past; WARNING after a failed restart, up now");
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    testsupport::TempDirectory recent, earlier, failed;
-    WriteLog(recent.path(), {{Shifted(now, -10), Message(kStopFailed, L"MarnD")},
-                             {Shifted(now, -10), Message(kStartSucceeded, L"MarnD")}});
-    WriteLog(earlier.path(), {{Shifted(now, -120), Message(kStopFailed, L"MarnD")},
-                              {Shifted(now, -120), Message(kStartSucceeded, L"MarnD")}});
-    WriteLog(failed.path(), {{Shifted(now, -3), Message(kStopFailed, L"VeskD")},
-                             {Shifted(now, -3), Message(kStartFailed, L"VeskD")}});
-    beat();
-    const StatusRun hour = RunStatus(LogDirArgument(recent.path()));
-    EXPECT_EQ(1u, hour.ExitCode) << Shown(hour.Output);
-    EXPECT_EQ(L"VESK_NURVOD WARNING - MarnD recovered 10 min ago", Summary(hour));
-    EXPECT_TRUE(Contains(hour.Lines()[0], L" | restarts=1;;;0 failed_restarts=0;;;0 ")) << Shown(hour.Lines()[0]);
-    EXPECT_TRUE(Contains(LineStartingWith(hour, L"- MarnD was restarted at "), L": see its own logs")) << Shown(hour.Output);
-    const StatusRun narrow = RunStatus(L"--window 5 " + LogDirArgument(recent.path()));
-    EXPECT_EQ(0u, narrow.ExitCode) << Shown(narrow.Output);
-    const StatusRun day = RunStatus(LogDirArgument(earlier.path()));
-    EXPECT_EQ(0u, day.ExitCode) << Shown(day.Output);
-    EXPECT_TRUE(Contains(LineStartingWith(day, L"MarnD "), L" ago), restarted  0 / 1  ")) << Shown(day.Output);
-    const StatusRun bad = RunStatus(LogDirArgument(failed.path()));
-    EXPECT_EQ(1u, bad.ExitCode) << Shown(bad.Output);
-    EXPECT_EQ(L"VESK_NURVOD WARNING - VeskD restart failed 3 min ago (reason not recorded), up now", Summary(bad));
-    // Flapping: three restarts in the window, each one that came up; a
-    // count of four set with --flap-count makes it a recovery again.
-    testsupport::TempDirectory flapping;
-    WriteLog(flapping.path(), {{Shifted(now, -7), Message(kStartSucceeded, L"Vesk_VididE")},
-                               {Shifted(now, -5), Message(kStartSucceeded, L"Vesk_VididE")},
-                               {Shifted(now, -3), Message(kStartSucceeded, L"Vesk_VididE")}});
-    const StatusRun flaps = RunStatus(L"--check Vesk_VididE " + LogDirArgument(flapping.path()));
-    EXPECT_EQ(2u, flaps.ExitCode) << Shown(flaps.Output);
-    EXPECT_EQ(L"VESK_NURVOD CRITICAL - Vesk_VididE flapping: restarted 3 times in 60 min", Summary(flaps));
-    EXPECT_TRUE(Contains(flaps.Lines()[0], L" | port_accepting=1;;;0;1 restarts=3;;2;0 ")) << Shown(flaps.Lines()[0]);
-    const StatusRun four = RunStatus(L"--check Vesk_VididE --flap-count 4 " + LogDirArgument(flapping.path()));
-    EXPECT_EQ(1u, four.ExitCode) << Shown(four.Output);
-    EXPECT_EQ(L"VESK_NURVOD WARNING - Vesk_VididE recovered 3 min ago", Summary(four));
-    const StatusRun watchdogOnly = RunStatus(L"--check watchdog " + LogDirArgument(flapping.path()));
-    EXPECT_EQ(0u, watchdogOnly.ExitCode) << Shown(watchdogOnly.Output);
-    EXPECT_EQ(L"VESK_NURVOD OK - watchdog sweeping", Summary(watchdogOnly));
-  }
-
+  void Beat() { ASSERT_TRUE(WriteHeartbeat({watchdogProcess, -1000, 5})); }
   // The status command changed nothing.
-  EXPECT_EQ(watchdogProcess, hosttest::ServiceProcessId());
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(siblingProcesses[i], siblings.ProcessId(testsupport::kSiblingPorts[i]));
-
-  testsupport::TempDirectory quietLog;  // the watchdog's own log may meet a sweep's restart from here on
-  {
-    SCOPED_TRACE("CRITICAL: a sibling that is gone, then something else listening on its port");
-    ASSERT_TRUE(siblings.Remove(55052));
-    beat();
-    const StatusRun down = RunStatus(LogDirArgument(quietLog.path()));
-    EXPECT_EQ(2u, down.ExitCode) << Shown(down.Output);
-    EXPECT_EQ(L"VESK_NURVOD CRITICAL - MarnD down, not installed", Summary(down));
-    const std::wstring row = SiblingLine(down, 55052);
-    EXPECT_EQ(0u, row.find(L"55052  MarnD  ")) << Shown(row);
-    EXPECT_EQ((CellList{L"55052", L"MarnD", L"not installed", L"not installed", L"-", L"refused"}), Cells(row)) << Shown(row);
-    EXPECT_TRUE(Contains(LineStartingWith(down, L"- MarnD is not installed"), L"install the service MarnD"))
-        << Shown(down.Output);
-
-    WaitClearOfTheSweep();
-    PortListener listener(55052, PortListener::Mode::Hold);
-    ASSERT_TRUE(listener.ok());
-    beat();
-    const StatusRun held = RunStatus(LogDirArgument(quietLog.path()));
-    EXPECT_EQ(2u, held.ExitCode) << Shown(held.Output);
-    EXPECT_EQ(L"VESK_NURVOD CRITICAL - MarnD not running, port 55052 held by another program", Summary(held));
-    EXPECT_EQ((CellList{L"55052", L"MarnD", L"port held by another program", L"not installed", L"-", L"accepting"}),
-              Cells(SiblingLine(held, 55052)))
-        << Shown(SiblingLine(held, 55052));
-    EXPECT_TRUE(Contains(held.Output, L"netstat -ano | findstr :55052")) << Shown(held.Output);
-    // One connection, made and closed at once.
-    EXPECT_TRUE(WaitFor([&] { return listener.Accepted() == 1 && listener.PeerClosed() == 1; }, 5000))
-        << listener.Accepted() << " " << listener.PeerClosed();
+  void ExpectNothingChanged() {
+    EXPECT_EQ(watchdogProcess, hosttest::ServiceProcessId());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(siblingProcesses[i], siblings.ProcessId(testsupport::kSiblingPorts[i]));
   }
 
-  {
-    SCOPED_TRACE("CRITICAL: the watchdog stopped");
-    ASSERT_EQ(0u, hosttest::SendControl(SERVICE_CONTROL_STOP));
-    ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_STOPPED, 15000));
-    const StatusRun run = RunStatus(LogDirArgument(quietLog.path()));
-    EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
-    EXPECT_EQ(0u, Summary(run).find(L"VESK_NURVOD CRITICAL - watchdog not running (stopped) / ")) << Shown(run.Output);
-    EXPECT_EQ(L"- sc start Vesk_NurvoD", LineStartingWith(run, L"- sc start Vesk_NurvoD"));
-    const std::wstring heading = LineStartingWith(run, L"Watchdog Vesk_NurvoD");
-    EXPECT_EQ(heading.size() - 13, heading.find(L": not running")) << Shown(heading);
-    const StatusRun json = RunStatus(L"--json " + LogDirArgument(quietLog.path()));
-    EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notRunning\",")) << Shown(json.Output);
-    EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notChecked\",")) << Shown(json.Output);
+  SiblingFixture siblings;
+  std::unique_ptr<InstalledWatchdog> watchdog;  // removed before the siblings
+  DWORD watchdogProcess = 0;
+  DWORD siblingProcesses[4] = {};
+};
+
+TEST_F(InstalledStatusTest, AllWellIsOkInTheTextAndTheJson) {
+  Beat();
+  const StatusRun run = RunStatus(L"");
+  EXPECT_EQ(0u, run.ExitCode) << Shown(run.Output);
+  ASSERT_FALSE(run.Lines().empty());
+  EXPECT_EQ(0u, run.Lines()[0].find(L"VESK_NURVOD OK - watchdog sweeping, 4 siblings up | restarts=0;;;0 "
+                                    L"failed_restarts=0;;;0 not_installed=0;;;0 siblings_down=0;;;0;4 sweep_age="))
+      << Shown(run.Lines()[0]);
+  EXPECT_EQ(L"service       installed, running (process " + std::to_wstring(watchdogProcess) + L"), automatic start",
+            LineStartingWith(run, L"service "));
+  EXPECT_EQ(L"registration  AppID " + Wide(HALMO_APPID_TEXT) + L" registered; \"LocalService\" \"NurvoD\"",
+            LineStartingWith(run, L"registration"));
+  EXPECT_EQ(L"executable    " + Wide(watchdog->exe()), LineStartingWith(run, L"executable"));
+  EXPECT_TRUE(Contains(LineStartingWith(run, L"heartbeat"), L"; 5 sweeps by process " + std::to_wstring(watchdogProcess)))
+      << Shown(run.Output);
+  std::string folder = watchdog->logDirectory();
+  folder.pop_back();
+  EXPECT_EQ(L"Log " + Wide(folder) + L" (beside the service's executable)", LineStartingWith(run, L"Log "));
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  const std::wstring newest = LineStartingWith(run, L"newest file");
+  EXPECT_TRUE(Contains(newest, Wide(watchdog->logDirectory() + LogFileName(now))) ||
+              Contains(newest, Wide(watchdog->logDirectory() + LogFileName(Shifted(now, -60)))))
+      << Shown(newest);
+  EXPECT_TRUE(Contains(newest, L" 0 bytes")) << Shown(newest);
+  EXPECT_EQ(L"no entries (an empty file is a healthy hour)", LineStartingWith(run, L"no entries"));
+  EXPECT_FALSE(Contains(run.Output, L"What to do next")) << Shown(run.Output);
+  for (int port : testsupport::kSiblingPorts) {
+    const std::wstring line = SiblingLine(run, port);
+    EXPECT_TRUE(Contains(line, L"  up  ")) << Shown(line);
+    EXPECT_TRUE(Contains(line, L"  running  ")) << Shown(line);
+    EXPECT_TRUE(Contains(line, L"  manual  ")) << Shown(line);
+    EXPECT_TRUE(Contains(line, L"  accepting")) << Shown(line);
   }
 
-  {
-    SCOPED_TRACE("CRITICAL: installed, but no \"LocalService\": it would not run as the service");
-    RegistryKey key;
-    ASSERT_EQ(ERROR_SUCCESS, key.Open(HKEY_CLASSES_ROOT, (std::string("AppID\\") + HALMO_APPID_TEXT).c_str(), KEY_SET_VALUE));
-    EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "LocalService"));
-    const StatusRun run = RunStatus(LogDirArgument(quietLog.path()));
-    EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
-    EXPECT_EQ(0u, Summary(run).find(L"VESK_NURVOD CRITICAL - watchdog not registered as a service")) << Shown(run.Output);
-    EXPECT_TRUE(Contains(run.Output, L"- re-run \"" + Wide(watchdog.exe()) + L"\" -Service")) << Shown(run.Output);
-    // A value too long for the watchdog's 260 bytes counts as none, as the
-    // watchdog itself reads it.
-    const std::string tooLong(300, 'N');
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(tooLong.c_str()),
-                                            static_cast<DWORD>(tooLong.size() + 1)));
-    ASSERT_EQ(ERROR_SUCCESS, key.Close());
-    const StatusRun longValue = RunStatus(LogDirArgument(quietLog.path()));
-    EXPECT_EQ(2u, longValue.ExitCode) << Shown(longValue.Output);
-    EXPECT_TRUE(Contains(LineStartingWith(longValue, L"registration"), L"\"LocalService\" absent"))
-        << Shown(longValue.Output);
+  const StatusRun json = RunStatus(L"--json");
+  EXPECT_EQ(0u, json.ExitCode);
+  for (const wchar_t* field : {L"\"schemaVersion\": 2,", L"\"status\": \"ok\",", L"\"exitCode\": 0,",
+                               L"\"state\": \"sweeping\",", L"\"serviceState\": \"running\",",
+                               L"\"startType\": \"automatic\",", L"\"localService\": \"NurvoD\",",
+                               L"\"state\": \"current\",", L"\"sweepCount\": 5,", L"\"folderFrom\": \"service\","}) {
+    EXPECT_TRUE(Contains(json.Output, field)) << Shown(field) << "\n" << Shown(json.Output);
   }
+  EXPECT_EQ(4u, Count(json.Output, L"\"portAccepting\": true,")) << Shown(json.Output);
+  EXPECT_EQ(4u, Count(json.Output, L"\"state\": \"up\",")) << Shown(json.Output);
 
-  {
-    SCOPED_TRACE("CRITICAL: removed");
-    DeleteHeartbeat();
-    EXPECT_EQ(0u, RunAndWait(watchdog.exe(), "-UnregServer"));
-    const StatusRun run = RunStatus(L"--json " + LogDirArgument(quietLog.path()));
-    EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
-    EXPECT_TRUE(Contains(run.Output, L"\"summary\": \"VESK_NURVOD CRITICAL - watchdog not installed / MarnD down, not installed\","))
-        << Shown(run.Output);
-    EXPECT_TRUE(Contains(run.Output, L"\"appIdRegistered\": false,")) << Shown(run.Output);
-    EXPECT_TRUE(Contains(run.Output, L"\"heartbeat\": null,\n")) << Shown(run.Output);
-    const StatusRun version = RunStatus(L"--version");
-    EXPECT_EQ(0u, version.ExitCode);
-    EXPECT_EQ(L"Halmo_01.exe: unknown: the service Vesk_NurvoD is not installed", version.Lines().at(1));
-  }
+  ExpectNothingChanged();
+}
+
+// --version: this command's own, and the FileVersion in the resource of the
+// Halmo_01.exe the service runs (host/Halmo_01.rc gives 4, 50, 1, 0).
+TEST_F(InstalledStatusTest, VersionNamesThisCommandAndTheServicesProgram) {
+  const StatusRun version = RunStatus(L"--version");
+  EXPECT_EQ(0u, version.ExitCode);
+  EXPECT_EQ(L"Halmo_Status.exe " + Wide(HALMO_STATUS_VERSION_TEXT) + L"\nHalmo_01.exe " + Wide(watchdog->exe()) +
+                L": FileVersion 4, 50, 1, 0\n",
+            version.Output);
+  const StatusRun versionJson = RunStatus(L"--version --json");
+  EXPECT_EQ(0u, versionJson.ExitCode);
+  EXPECT_TRUE(Contains(versionJson.Output, L"\"fileVersion\": \"4, 50, 1, 0\",")) << Shown(versionJson.Output);
+  EXPECT_TRUE(Contains(versionJson.Output, L"\"statusVersion\": \"" + Wide(HALMO_STATUS_VERSION_TEXT) + L"\",")) << Shown(versionJson.Output);
+  // The status command carries its own version resource, as Explorer shows it.
+  const FileVersionFacts own = ReadFileVersion(Wide(testsupport::ProgramDirectory() + "Halmo_Status.exe"));
+  ASSERT_TRUE(own.Read) << own.Error;
+  EXPECT_EQ(Wide(HALMO_STATUS_VERSION_TEXT), own.FileVersion);
+  EXPECT_EQ(HALMO_STATUS_VERSION_MAJOR, own.Numbers[0]);
+
+}
+
+TEST_F(InstalledStatusTest, ALogFolderThatCannotBeReadIsUnknown) {
+  Beat();
+  testsupport::TempDirectory parent;
+  const StatusRun missing = RunStatus(LogDirArgument(parent.path() + "gone"));
+  EXPECT_EQ(3u, missing.ExitCode) << Shown(missing.Output);
+  EXPECT_EQ(L"VESK_NURVOD UNKNOWN - log unreadable", Summary(missing));
+  EXPECT_EQ(0u, LineStartingWith(missing, L"problem").find(L"problem       the folder does not exist (error 2 ("))
+      << Shown(missing.Output);
+}
+
+// WARNING: recovered in the window; OK once it is past; WARNING after a
+// failed restart, up now; flapping CRITICAL, and a recovery again with a
+// higher flapping count.
+TEST_F(InstalledStatusTest, RestartsInTheWindowWarnAndFlappingIsCritical) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  testsupport::TempDirectory recent, earlier, failed;
+  WriteLog(recent.path(), {{Shifted(now, -10), Message(kStopFailed, L"MarnD")},
+                           {Shifted(now, -10), Message(kStartSucceeded, L"MarnD")}});
+  WriteLog(earlier.path(), {{Shifted(now, -120), Message(kStopFailed, L"MarnD")},
+                            {Shifted(now, -120), Message(kStartSucceeded, L"MarnD")}});
+  WriteLog(failed.path(), {{Shifted(now, -3), Message(kStopFailed, L"VeskD")},
+                           {Shifted(now, -3), Message(kStartFailed, L"VeskD")}});
+  Beat();
+  const StatusRun hour = RunStatus(LogDirArgument(recent.path()));
+  EXPECT_EQ(1u, hour.ExitCode) << Shown(hour.Output);
+  EXPECT_EQ(L"VESK_NURVOD WARNING - MarnD recovered 10 min ago", Summary(hour));
+  EXPECT_TRUE(Contains(hour.Lines()[0], L" | restarts=1;;;0 failed_restarts=0;;;0 ")) << Shown(hour.Lines()[0]);
+  EXPECT_TRUE(Contains(LineStartingWith(hour, L"- MarnD was restarted at "), L": see its own logs")) << Shown(hour.Output);
+  const StatusRun narrow = RunStatus(L"--window 5 " + LogDirArgument(recent.path()));
+  EXPECT_EQ(0u, narrow.ExitCode) << Shown(narrow.Output);
+  const StatusRun day = RunStatus(LogDirArgument(earlier.path()));
+  EXPECT_EQ(0u, day.ExitCode) << Shown(day.Output);
+  EXPECT_TRUE(Contains(LineStartingWith(day, L"MarnD "), L" ago), restarted  0 / 1  ")) << Shown(day.Output);
+  const StatusRun bad = RunStatus(LogDirArgument(failed.path()));
+  EXPECT_EQ(1u, bad.ExitCode) << Shown(bad.Output);
+  EXPECT_EQ(L"VESK_NURVOD WARNING - VeskD restart failed 3 min ago (reason not recorded), up now", Summary(bad));
+  // Flapping: three restarts in the window, each one that came up; a
+  // count of four set with --flap-count makes it a recovery again.
+  testsupport::TempDirectory flapping;
+  WriteLog(flapping.path(), {{Shifted(now, -7), Message(kStartSucceeded, L"Vesk_VididE")},
+                             {Shifted(now, -5), Message(kStartSucceeded, L"Vesk_VididE")},
+                             {Shifted(now, -3), Message(kStartSucceeded, L"Vesk_VididE")}});
+  const StatusRun flaps = RunStatus(L"--check Vesk_VididE " + LogDirArgument(flapping.path()));
+  EXPECT_EQ(2u, flaps.ExitCode) << Shown(flaps.Output);
+  EXPECT_EQ(L"VESK_NURVOD CRITICAL - Vesk_VididE flapping: restarted 3 times in 60 min", Summary(flaps));
+  EXPECT_TRUE(Contains(flaps.Lines()[0], L" | port_accepting=1;;;0;1 restarts=3;;2;0 ")) << Shown(flaps.Lines()[0]);
+  const StatusRun four = RunStatus(L"--check Vesk_VididE --flap-count 4 " + LogDirArgument(flapping.path()));
+  EXPECT_EQ(1u, four.ExitCode) << Shown(four.Output);
+  EXPECT_EQ(L"VESK_NURVOD WARNING - Vesk_VididE recovered 3 min ago", Summary(four));
+  const StatusRun watchdogOnly = RunStatus(L"--check watchdog " + LogDirArgument(flapping.path()));
+  EXPECT_EQ(0u, watchdogOnly.ExitCode) << Shown(watchdogOnly.Output);
+  EXPECT_EQ(L"VESK_NURVOD OK - watchdog sweeping", Summary(watchdogOnly));
+  ExpectNothingChanged();
+}
+
+// CRITICAL: a sibling that is gone, then something else listening on its port.
+TEST_F(InstalledStatusTest, AGoneSiblingAndAPortHeldByAnotherAreCritical) {
+  testsupport::TempDirectory quietLog;  // the watchdog's own log may meet a sweep's restart
+  ASSERT_TRUE(siblings.Remove(55052));
+  Beat();
+  const StatusRun down = RunStatus(LogDirArgument(quietLog.path()));
+  EXPECT_EQ(2u, down.ExitCode) << Shown(down.Output);
+  EXPECT_EQ(L"VESK_NURVOD CRITICAL - MarnD down, not installed", Summary(down));
+  const std::wstring row = SiblingLine(down, 55052);
+  EXPECT_EQ(0u, row.find(L"55052  MarnD  ")) << Shown(row);
+  EXPECT_EQ((CellList{L"55052", L"MarnD", L"not installed", L"not installed", L"-", L"refused"}), Cells(row)) << Shown(row);
+  EXPECT_TRUE(Contains(LineStartingWith(down, L"- MarnD is not installed"), L"install the service MarnD"))
+      << Shown(down.Output);
+
+  WaitClearOfTheSweep();
+  PortListener listener(55052, PortListener::Mode::Hold);
+  ASSERT_TRUE(listener.ok());
+  Beat();
+  const StatusRun held = RunStatus(LogDirArgument(quietLog.path()));
+  EXPECT_EQ(2u, held.ExitCode) << Shown(held.Output);
+  EXPECT_EQ(L"VESK_NURVOD CRITICAL - MarnD not running, port 55052 held by another program", Summary(held));
+  EXPECT_EQ((CellList{L"55052", L"MarnD", L"port held by another program", L"not installed", L"-", L"accepting"}),
+            Cells(SiblingLine(held, 55052)))
+      << Shown(SiblingLine(held, 55052));
+  EXPECT_TRUE(Contains(held.Output, L"netstat -ano | findstr :55052")) << Shown(held.Output);
+  // One connection, made and closed at once.
+  EXPECT_TRUE(WaitFor([&] { return listener.Accepted() == 1 && listener.PeerClosed() == 1; }, 5000))
+      << listener.Accepted() << " " << listener.PeerClosed();
+}
+
+// CRITICAL: the watchdog stopped, beside a sibling that is gone.
+TEST_F(InstalledStatusTest, AStoppedWatchdogIsCritical) {
+  testsupport::TempDirectory quietLog;
+  ASSERT_TRUE(siblings.Remove(55052));
+  ASSERT_EQ(0u, hosttest::SendControl(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_STOPPED, 15000));
+  const StatusRun run = RunStatus(LogDirArgument(quietLog.path()));
+  EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
+  EXPECT_EQ(0u, Summary(run).find(L"VESK_NURVOD CRITICAL - watchdog not running (stopped) / ")) << Shown(run.Output);
+  EXPECT_EQ(L"- sc start Vesk_NurvoD", LineStartingWith(run, L"- sc start Vesk_NurvoD"));
+  const std::wstring heading = LineStartingWith(run, L"Watchdog Vesk_NurvoD");
+  EXPECT_EQ(heading.size() - 13, heading.find(L": not running")) << Shown(heading);
+  const StatusRun json = RunStatus(L"--json " + LogDirArgument(quietLog.path()));
+  EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notRunning\",")) << Shown(json.Output);
+  EXPECT_TRUE(Contains(json.Output, L"\"state\": \"notChecked\",")) << Shown(json.Output);
+}
+
+// CRITICAL: installed, but no "LocalService": it would not run as the service.
+TEST_F(InstalledStatusTest, AWatchdogWithoutItsLocalServiceIsCritical) {
+  testsupport::TempDirectory quietLog;
+  RegistryKey key;
+  ASSERT_EQ(ERROR_SUCCESS, key.Open(HKEY_CLASSES_ROOT, (std::string("AppID\\") + HALMO_APPID_TEXT).c_str(), KEY_SET_VALUE));
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "LocalService"));
+  const StatusRun run = RunStatus(LogDirArgument(quietLog.path()));
+  EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
+  EXPECT_EQ(0u, Summary(run).find(L"VESK_NURVOD CRITICAL - watchdog not registered as a service")) << Shown(run.Output);
+  EXPECT_TRUE(Contains(run.Output, L"- re-run \"" + Wide(watchdog->exe()) + L"\" -Service")) << Shown(run.Output);
+  // A value too long for the watchdog's 260 bytes counts as none, as the
+  // watchdog itself reads it.
+  const std::string tooLong(300, 'N');
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(tooLong.c_str()),
+                                          static_cast<DWORD>(tooLong.size() + 1)));
+  ASSERT_EQ(ERROR_SUCCESS, key.Close());
+  const StatusRun longValue = RunStatus(LogDirArgument(quietLog.path()));
+  EXPECT_EQ(2u, longValue.ExitCode) << Shown(longValue.Output);
+  EXPECT_TRUE(Contains(LineStartingWith(longValue, L"registration"), L"\"LocalService\" absent"))
+      << Shown(longValue.Output);
+}
+
+// CRITICAL: removed (after MarnD, which is gone too, and the watchdog's stop).
+TEST_F(InstalledStatusTest, ARemovedWatchdogIsCritical) {
+  testsupport::TempDirectory quietLog;
+  ASSERT_TRUE(siblings.Remove(55052));
+  ASSERT_EQ(0u, hosttest::SendControl(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_STOPPED, 15000));
+  DeleteHeartbeat();
+  EXPECT_EQ(0u, RunAndWait(watchdog->exe(), "-UnregServer"));
+  const StatusRun run = RunStatus(L"--json " + LogDirArgument(quietLog.path()));
+  EXPECT_EQ(2u, run.ExitCode) << Shown(run.Output);
+  EXPECT_TRUE(Contains(run.Output, L"\"summary\": \"VESK_NURVOD CRITICAL - watchdog not installed / MarnD down, not installed\","))
+      << Shown(run.Output);
+  EXPECT_TRUE(Contains(run.Output, L"\"appIdRegistered\": false,")) << Shown(run.Output);
+  EXPECT_TRUE(Contains(run.Output, L"\"heartbeat\": null,\n")) << Shown(run.Output);
+  const StatusRun version = RunStatus(L"--version");
+  EXPECT_EQ(0u, version.ExitCode);
+  EXPECT_EQ(L"Halmo_01.exe: unknown: the service Vesk_NurvoD is not installed", version.Lines().at(1));
 }
 
 // The watchdog's real sweeps meet a sibling that is not installed (its
@@ -752,7 +778,13 @@ TEST(StatusProgramTest, ChecksApartWithTheRecordedReasonAndASecondCopy) {
   ASSERT_TRUE(hosttest::WaitForServiceState(SERVICE_RUNNING, 15000));
   const char* box = "VozurirErodevIzudeva40";
   ULONGLONG tick = 0;
-  ASSERT_TRUE(WaitFor([&] { return ReadSiblingValue(box, heartbeat::kLastRestartTick, &tick, sizeof tick); }, 20000, 200))
+  // Whole once its tick is no longer the marker of a record being written.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadSiblingValue(box, heartbeat::kLastRestartTick, &tick, sizeof tick) &&
+               tick != heartbeat::kTickBeingWritten;
+      },
+      20000, 200))
       << "the first sweep's restart records its outcome";
 
   // The record as the watchdog wrote it: the stop met a stopped service, the

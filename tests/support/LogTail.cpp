@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <tuple>
+
 #include "base/UniqueHandle.h"
 #include "tests/support/TestSupport.h"
 
@@ -38,29 +41,23 @@ std::string LogTail::NewBytes() const {
   return out;
 }
 
-namespace {
-
-// Length of "[hh:mm:ss:ms] (tid) " at pos, or 0 when no stamp starts there.
-size_t StampAndTagLength(const std::string& text, size_t pos) {
-  auto digits = [&](size_t& i, size_t min, size_t max) {
-    size_t n = 0;
-    while (i < text.size() && n < max && text[i] >= '0' && text[i] <= '9') ++i, ++n;
-    return n >= min;
-  };
-  auto literal = [&](size_t& i, const char* s) {
-    for (; *s; ++s, ++i)
-      if (i >= text.size() || text[i] != *s) return false;
-    return true;
-  };
-  size_t i = pos;
-  if (!literal(i, "[") || !digits(i, 2, 2) || !literal(i, ":") || !digits(i, 2, 2) || !literal(i, ":") ||
-      !digits(i, 2, 2) || !literal(i, ":") || !digits(i, 1, 3) || !literal(i, "] (") || !digits(i, 1, 10) ||
-      !literal(i, ") "))
-    return 0;
-  return i - pos;
+bool ReadEntryHead(const std::string& text, size_t pos, EntryHead* head) {
+  int hour, minute, second;
+  unsigned milliseconds;
+  unsigned long thread;
+  if (sscanf(text.c_str() + pos, "[%2d:%2d:%2d:%3u] (%lu) ", &hour, &minute, &second, &milliseconds, &thread) != 5)
+    return false;
+  // Exactly the writer's form, not just close to it: sscanf also takes
+  // blanks, signs and leading zeros.
+  char stamp[32];
+  char tag[24];
+  snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d:%u]", hour, minute, second, milliseconds);
+  snprintf(tag, sizeof tag, " (%lu) ", thread);
+  const std::string written = std::string(stamp) + tag;
+  if (text.compare(pos, written.size(), written) != 0) return false;
+  *head = EntryHead{stamp, thread, written.size()};
+  return true;
 }
-
-}  // namespace
 
 std::vector<LogEntry> LogTail::Entries() const {
   std::vector<LogEntry> entries;
@@ -68,7 +65,8 @@ std::vector<LogEntry> LogTail::Entries() const {
   // An entry runs from its stamp to the next stamp that follows a line end.
   std::vector<size_t> starts;
   for (size_t pos = 0; pos < text.size();) {
-    if ((pos == 0 || text.compare(pos - 2, 2, "\r\n") == 0) && StampAndTagLength(text, pos) > 0) starts.push_back(pos);
+    EntryHead head;
+    if ((pos == 0 || text.compare(pos - 2, 2, "\r\n") == 0) && ReadEntryHead(text, pos, &head)) starts.push_back(pos);
     size_t next = text.find("\r\n", pos);
     if (next == std::string::npos) break;
     pos = next + 2;
@@ -82,10 +80,11 @@ std::vector<LogEntry> LogTail::Entries() const {
     size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
     LogEntry entry;
     entry.Raw = text.substr(begin, end - begin);
-    size_t head = StampAndTagLength(text, begin);
-    entry.Stamp = entry.Raw.substr(0, entry.Raw.find(' '));
-    entry.ThreadId = strtoul(entry.Raw.c_str() + entry.Raw.find("] (") + 3, nullptr, 10);
-    std::string message = entry.Raw.substr(head);
+    EntryHead head;
+    std::ignore = ReadEntryHead(text, begin, &head);  // it was read when the start was found
+    entry.Stamp = head.Stamp;
+    entry.ThreadId = head.ThreadId;
+    std::string message = entry.Raw.substr(head.Length);
     // The writer ends every entry with CR LF after the message.
     if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) {
       message.resize(message.size() - 2);

@@ -10,6 +10,18 @@
 
 namespace testsupport {
 
+// The head of an entry as the writer puts it down, "[hh:mm:ss:ms] (thread) ",
+// read by the tests' own rule, apart from the product's (log/LogEntry.h), so
+// that a fault in the format shows: hours, minutes and seconds in two digits,
+// the milliseconds and the thread id in decimal without leading zeros.
+struct EntryHead {
+  std::string Stamp;  // "[hh:mm:ss:ms]"
+  unsigned long ThreadId;
+  size_t Length;      // of the whole head, its closing space included
+};
+// The head that starts at text[pos]; false when none does.
+bool ReadEntryHead(const std::string& text, size_t pos, EntryHead* head);
+
 struct LogEntry {
   std::string Stamp;      // "[hh:mm:ss:ms]"
   unsigned long ThreadId;

@@ -18,6 +18,10 @@ int main(int argc, char** argv) {
   // and a CreateProcess that fails with 1359 shows beside it whether that
   // was why.
   if (testsupport::RunningUnderWine()) SetEnvironmentVariableA("WINEDEBUG", "-all,err+virtual");
+  // A death test (a checked rule broken, CheckedRule.h) runs in a fresh run
+  // of this program, never in a fork of its threads. On Windows every style
+  // does that; the flag says so where it would not.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   // The results are out; the process ends here without the DLLs' teardown.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/UniqueHandle.h"
-#include "host/Watchdog.h"
+#include "watchdog/Watchdog.h"
 #include "log/LogWriter.h"
 #include "log/WriteLog.h"
 #include "tests/log/HangingWrite.h"
@@ -27,6 +27,7 @@
 #include "tests/support/TestSupport.h"
 #include "watchdog/Heartbeat.h"
 #include "watchdog/HeartbeatKey.h"
+#include "watchdog/LogHealth.h"
 #include "watchdog/ServiceChecker.h"
 
 using testsupport::LogTail;
@@ -43,17 +44,19 @@ constexpr int kMarnD = 55052;
 constexpr char kBeatService[] = "HalmoStallBeat";
 
 // A "minute" of five seconds: the schedule's clock always reads second 55.
-void ReadSecond55(std::tm* now) {
+void ReadSecond55(void*, std::tm* now) {
   *now = std::tm{};
   now->tm_sec = 55;
 }
 
-Heartbeat* gBeat = nullptr;
-void BeatLogWrites(ULONGLONG lastWriteTick) {
-  if (gBeat) gBeat->LogWritesFinished(lastWriteTick);
+// The writer's calls have no context of their own: the record they go to is
+// the running case's.
+LogHealth* gHealth = nullptr;
+void HealthWrites(ULONGLONG lastWriteTick) {
+  if (gHealth) gHealth->WritesFinished(lastWriteTick);
 }
-void BeatEntryOwed() {
-  if (gBeat) gBeat->LogEntryOwed();
+void HealthEntryOwed() {
+  if (gHealth) gHealth->EntryOwed();
 }
 
 ULONGLONG ReadBeat(const char* value) {
@@ -97,8 +100,9 @@ class LogStallTest : public testing::Test {
     SetEvent(close.Released.get());  // closes go through until a test holds them
     TheLogWriter().SetHooksForTesting(hooks);
     ASSERT_TRUE(beat.Start(kBeatService));
-    gBeat = &beat;
-    ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD", nullptr, &BeatLogWrites, &BeatEntryOwed));
+    health.Start(kBeatService);
+    gHealth = &health;
+    ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD", nullptr, &HealthWrites, &HealthEntryOwed));
     ASSERT_TRUE(TheLogWriter().WaitForFirstOpening(30000));
   }
   void TearDown() override {
@@ -106,6 +110,7 @@ class LogStallTest : public testing::Test {
     SetEvent(close.Released.get());
     checker.Stop();
     beat.Stop();
+    health.Stop();
     TheLogWriter().Stop();
     if (beatService) {
       char path[320];
@@ -132,6 +137,7 @@ class LogStallTest : public testing::Test {
   SiblingFixture siblings;
   base::ServiceHandle beatService;
   Heartbeat beat;
+  LogHealth health{TheLogWriter()};
   ServiceChecker checker{FiveSecondMinutes()};
 };
 
@@ -142,7 +148,7 @@ class LogStallTest : public testing::Test {
 TEST_F(LogStallTest, TheWatchingGoesOnWhileALogWriteHangs) {
   LogTail log;
   HoldAWrite();
-  ASSERT_TRUE(checker.Start(&beat));
+  ASSERT_TRUE(checker.Start(&beat, nullptr, &health));
   const ULONGLONG heldSince = GetTickCount64();
 
   ASSERT_TRUE(siblings.Stop(kMarnD));
@@ -194,7 +200,7 @@ TEST_F(LogStallTest, TheWatchingGoesOnWhileALogWriteHangs) {
 TEST_F(LogStallTest, TheStopEndsWithinItsWaitHintWhileALogWriteHangs) {
   LogTail log;
   const size_t withWriter = testsupport::ThreadsOfThisProcess();
-  ASSERT_TRUE(checker.Start(&beat));
+  ASSERT_TRUE(checker.Start(&beat, nullptr, &health));
   HoldAWrite();
   ASSERT_TRUE(siblings.Stop(kMarnD));
   EXPECT_TRUE(siblings.WaitForState(kMarnD, SERVICE_RUNNING, 15000));
@@ -203,8 +209,9 @@ TEST_F(LogStallTest, TheStopEndsWithinItsWaitHintWhileALogWriteHangs) {
   const ULONGLONG stopping = GetTickCount64();
   checker.Stop();
   TheLogWriter().Stop();
-  beat.LogEnded();
+  health.Ended();
   beat.Stop();
+  health.Stop();
   const ULONGLONG took = GetTickCount64() - stopping;
   EXPECT_LT(took, kWatchdogStopWaitHintMs);
   EXPECT_GE(took, LogWriter::kStopTimeoutMs - 100) << "the writer waited its bound for the held write";
@@ -250,7 +257,7 @@ TEST_F(LogStallTest, TheWatchingGoesOnWhileTheTurnsCloseHangs) {
   ResetEvent(close.Released.get());
   std::thread turn([] { TheLogWriter().OpenLogFile(); });
   ASSERT_TRUE(WaitFor([&] { return close.Held.load() == 1; }, 10000));
-  ASSERT_TRUE(checker.Start(&beat));
+  ASSERT_TRUE(checker.Start(&beat, nullptr, &health));
 
   ULONGLONG slowest = 0;
   for (size_t n = 0; n < 2 * LogWriter::kQueueEntries; ++n) {

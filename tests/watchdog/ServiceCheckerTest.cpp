@@ -26,42 +26,12 @@ using testsupport::WaitFor;
 
 namespace {
 
-// The real hooks but for those a case changes.
-ServiceChecker::Hooks HooksWith(void (*readLocalTime)(std::tm*)) {
-  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
-  hooks.ReadLocalTime = readLocalTime;
-  return hooks;
-}
-
-// A fake local clock: a fixed start time of day that runs on with real time.
-std::atomic<int> gClockStartMs{0};
-std::atomic<DWORD> gClockTick{0};
-std::atomic<int> gClockJumpMs{0};
-
-void SetClock(int hour, int minute, int second, int ms) {
-  gClockStartMs = ((hour * 60 + minute) * 60 + second) * 1000 + ms;
-  gClockJumpMs = 0;
-  gClockTick = GetTickCount();
-}
-
-void FakeLocalTime(std::tm* now) {
-  int ms = gClockStartMs + gClockJumpMs + static_cast<int>(GetTickCount() - gClockTick);
-  int seconds = ms / 1000;
-  *now = std::tm{};
-  now->tm_hour = (seconds / 3600) % 24;
-  now->tm_min = (seconds / 60) % 60;
-  now->tm_sec = seconds % 60;
-  now->tm_year = 124;
-  now->tm_mday = 15;
-  now->tm_mon = 2;
-}
-
-int gSecondsForWait = 0;
-void FixedSecond(std::tm* now) {
+// The clock stands at 10:15 and the second that the context points at.
+void FixedSecond(void* context, std::tm* now) {
   *now = std::tm{};
   now->tm_hour = 10;
   now->tm_min = 15;
-  now->tm_sec = gSecondsForWait;
+  now->tm_sec = *static_cast<const int*>(context);
 }
 
 struct WaitCase {
@@ -75,8 +45,11 @@ void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.Second << " s: " 
 class ComputeNextWaitTest : public testing::TestWithParam<WaitCase> {};
 
 TEST_P(ComputeNextWaitTest, WaitsToJustAfterTheNextMinuteBoundary) {
-  ServiceChecker checker(HooksWith(&FixedSecond));
-  gSecondsForWait = GetParam().Second;
+  int second = GetParam().Second;
+  ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+  hooks.ReadLocalTime = &FixedSecond;
+  hooks.Context = &second;
+  ServiceChecker checker(hooks);
   EXPECT_EQ(GetParam().Expected, checker.ComputeNextWait()) << GetParam().Why;
 }
 
@@ -121,36 +94,97 @@ struct FourListeners {
   std::vector<std::unique_ptr<PortListener>> listeners;
 };
 
-// Counts sweeps through the allocation seam, passing on to the real thing.
-std::atomic<int> gAllocations{0};
-ProbeSocket* CountingAllocate(int port) {
-  ++gAllocations;
-  return new (std::nothrow) ProbeSocket(port);
-}
-// The sweep takes a while of clock time (as when a close waits for a restart).
-ProbeSocket* SlowClockAllocate(int port) {
-  if (port == WatchedServices[0].Port) gClockJumpMs += 1500;
-  return CountingAllocate(port);
-}
+// The schedule's cases steer the clock, the probes' allocation and the waits,
+// with their state here: a fake local clock (a time of day that runs on with
+// real time), sweeps counted through the allocation seam (which can also
+// hold a sweep up), and waits that fail while the case lets them. Every
+// other call is the real one.
+class ScheduleTest : public testing::Test {
+ protected:
+  ServiceChecker::Hooks Hooks(ProbeSocket* (*allocate)(void* context, int port) = &CountingAllocate) {
+    ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
+    hooks.ReadLocalTime = &FakeLocalTime;
+    hooks.AllocateProbe = allocate;
+    hooks.Context = this;
+    return hooks;
+  }
+  ServiceChecker::Hooks FailingWaitHooks() {
+    ServiceChecker::Hooks hooks = Hooks();
+    hooks.WaitForEvents = &FailingWait;
+    scheduleGaveUp = 0;
+    return hooks;
+  }
+  void SetClock(int hour, int minute, int second, int ms) {
+    clockStartMs = ((hour * 60 + minute) * 60 + second) * 1000 + ms;
+    clockJumpMs = 0;
+    clockTick = GetTickCount();
+  }
 
-// The fake clock, and sweeps counted through the allocation seam.
-ServiceChecker::Hooks FakeClockHooks(ProbeSocket* (*allocate)(int port)) {
-  ServiceChecker::Hooks hooks = HooksWith(&FakeLocalTime);
-  hooks.AllocateProbe = allocate;
-  return hooks;
-}
+  static ScheduleTest& Of(void* context) { return *static_cast<ScheduleTest*>(context); }
+  static void FakeLocalTime(void* context, std::tm* now) {
+    const ScheduleTest& test = Of(context);
+    int ms = test.clockStartMs + test.clockJumpMs + static_cast<int>(GetTickCount() - test.clockTick);
+    int seconds = ms / 1000;
+    *now = std::tm{};
+    now->tm_hour = (seconds / 3600) % 24;
+    now->tm_min = (seconds / 60) % 60;
+    now->tm_sec = seconds % 60;
+    now->tm_year = 124;
+    now->tm_mday = 15;
+    now->tm_mon = 2;
+  }
+  static ProbeSocket* CountingAllocate(void* context, int port) {
+    ++Of(context).allocations;
+    return new (std::nothrow) ProbeSocket(port);
+  }
+  // The sweep takes a while of clock time (as when a close waits for a restart).
+  static ProbeSocket* SlowClockAllocate(void* context, int port) {
+    if (port == WatchedServices[0].Port) Of(context).clockJumpMs += 1500;
+    return CountingAllocate(context, port);
+  }
+  // Held while holdAllocation says so, until allocationReleased is set.
+  static ProbeSocket* HeldAllocate(void* context, int port) {
+    ScheduleTest& test = Of(context);
+    if (test.holdAllocation) WaitForSingleObject(test.allocationReleased.get(), INFINITE);
+    return CountingAllocate(context, port);
+  }
+  // Waits that fail, as ones on a broken event would, while the case lets
+  // them (the real wait otherwise, so that the loop can still be stopped).
+  static DWORD FailingWait(void* context, DWORD count, const HANDLE* events, DWORD timeoutMs) {
+    ScheduleTest& test = Of(context);
+    if (!test.waitsFail || test.workingWaits-- > 0) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
+    ++test.failedWaits;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  static void CountScheduleGaveUp() { ++scheduleGaveUp; }
 
-TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
+  std::atomic<int> clockStartMs{0};
+  std::atomic<DWORD> clockTick{0};
+  std::atomic<int> clockJumpMs{0};
+  std::atomic<int> allocations{0};
+  std::atomic<bool> holdAllocation{false};
+  base::KernelHandle allocationReleased{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  std::atomic<int> failedWaits{0};
+  std::atomic<bool> waitsFail{true};
+  std::atomic<int> workingWaits{0};  // this many waits work first
+  // The schedule's give-up has no context of its own: one count for the
+  // program, set to 0 by each case that uses it.
+  static std::atomic<int> scheduleGaveUp;
+};
+std::atomic<int> ScheduleTest::scheduleGaveUp{0};
+
+TEST_F(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  ServiceChecker checker(FakeClockHooks(&CountingAllocate));
-  gAllocations = 0;
+  ServiceChecker checker(Hooks());
+  allocations = 0;
   SetClock(10, 15, 58, 300);  // the next boundary is 1.7 s away
   ASSERT_TRUE(checker.Start());
   EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
-  EXPECT_EQ(4, gAllocations.load());
+  EXPECT_EQ(4, allocations.load());
   DWORD firstSweep = GetTickCount();
-  ASSERT_TRUE(WaitFor([&] { return gAllocations.load() == 8; }, 40000));
+  ASSERT_TRUE(WaitFor([&] { return allocations.load() == 8; }, 40000));
   DWORD second = GetTickCount() - firstSweep;
   // Waited to just after 10:16:00 (about 1.7 s), not a whole minute; the
   // upper bound leaves a loaded machine room and still tells the two apart.
@@ -158,26 +192,26 @@ TEST(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
   EXPECT_LT(second, 30000u);
   EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 8; }, 5000));
   checker.Stop();
-  EXPECT_EQ(8, gAllocations.load());
+  EXPECT_EQ(8, allocations.load());
   for (const std::unique_ptr<ProbeSocket>& probe : checker.Probes) EXPECT_EQ(nullptr, probe);
 }
 
-TEST(ScheduleTest, ASweepThatRunsPastTheBoundarySkipsThatMinute) {
+TEST_F(ScheduleTest, ASweepThatRunsPastTheBoundarySkipsThatMinute) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  ServiceChecker checker(FakeClockHooks(&SlowClockAllocate));
-  gAllocations = 0;
+  ServiceChecker checker(Hooks(&SlowClockAllocate));
+  allocations = 0;
   // The first sweep starts at 10:15:59.2 and ends after 10:16:00: the next
   // sweep is due just after 10:17:00, a minute away, not at once.
   SetClock(10, 15, 59, 200);
   ASSERT_TRUE(checker.Start());
-  ASSERT_TRUE(WaitFor([&] { return gAllocations.load() == 4; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return allocations.load() == 4; }, 5000));
   Sleep(3000);
-  EXPECT_EQ(4, gAllocations.load());
+  EXPECT_EQ(4, allocations.load());
   checker.Stop();
 }
 
-TEST(ScheduleTest, StopEndsAWaitingScheduleAtOnceAndClosesTheProbes) {
+TEST_F(ScheduleTest, StopEndsAWaitingScheduleAtOnceAndClosesTheProbes) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
   ServiceChecker checker;
@@ -190,67 +224,41 @@ TEST(ScheduleTest, StopEndsAWaitingScheduleAtOnceAndClosesTheProbes) {
   checker.Stop();  // a second stop changes nothing
 }
 
-// Waits that fail, as ones on a broken event would, while the case lets them
-// (the real wait otherwise, so that the loop can still be stopped).
-std::atomic<int> gFailedWaits{0};
-std::atomic<bool> gWaitsFail{true};
-std::atomic<int> gWorkingWaits{0};  // this many waits work first
-DWORD FailingWait(DWORD count, const HANDLE* events, DWORD timeoutMs) {
-  if (!gWaitsFail || gWorkingWaits-- > 0) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
-  ++gFailedWaits;
-  SetLastError(ERROR_INVALID_HANDLE);
-  return WAIT_FAILED;
-}
-
-std::atomic<int> gScheduleGaveUp{0};
-void CountScheduleGaveUp() { ++gScheduleGaveUp; }
-
-ServiceChecker::Hooks FailingWaitHooks() {
-  ServiceChecker::Hooks hooks = FakeClockHooks(&CountingAllocate);
-  hooks.WaitForSchedule = &FailingWait;
-  gFailedWaits = 0;
-  gWaitsFail = true;
-  gWorkingWaits = 0;
-  gAllocations = 0;
-  gScheduleGaveUp = 0;
-  return hooks;
-}
-
 // The first wait that fails ends the schedule, which says so once, with no
 // second try and no sweep; the stop then has nothing left to wait for.
-TEST(ScheduleTest, AFailedWaitEndsTheScheduleAndSaysSoOnce) {
+TEST_F(ScheduleTest, AFailedWaitEndsTheScheduleAndSaysSoOnce) {
   ServiceChecker checker(FailingWaitHooks());
   const size_t threadsBefore = testsupport::ThreadsOfThisProcess();
   ASSERT_TRUE(checker.Start(nullptr, &CountScheduleGaveUp));
-  ASSERT_TRUE(WaitFor([] { return gScheduleGaveUp.load() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return scheduleGaveUp.load() == 1; }, 10000));
   EXPECT_TRUE(WaitFor([&] { return testsupport::ThreadsOfThisProcess() == threadsBefore; }, 10000))
       << "the schedule thread ended";
-  EXPECT_EQ(1, gFailedWaits.load()) << "no second try";
-  EXPECT_EQ(0, gAllocations.load()) << "a failed wait runs no sweep";
+  EXPECT_EQ(1, failedWaits.load()) << "no second try";
+  EXPECT_EQ(0, allocations.load()) << "a failed wait runs no sweep";
   const DWORD stopping = GetTickCount();
   checker.Stop();
   EXPECT_LT(GetTickCount() - stopping, 2000u) << "nothing left to wait for";
   EXPECT_FALSE(checker.LeftThreadBehind());
-  EXPECT_EQ(1, gScheduleGaveUp.load());
-  gWaitsFail = false;
+  EXPECT_EQ(1, scheduleGaveUp.load());
+  waitsFail = false;
 }
 
 // After sweeps that ran, a wait that fails ends the schedule too, and the
 // probes of the last sweep are closed with it.
-TEST(ScheduleTest, AWaitThatFailsAfterSweepsEndsTheScheduleAndClosesItsProbes) {
+TEST_F(ScheduleTest, AWaitThatFailsAfterSweepsEndsTheScheduleAndClosesItsProbes) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
   ServiceChecker checker(FailingWaitHooks());
-  gWorkingWaits = 1;  // the first (of no time at all) works: one sweep
+  workingWaits = 1;  // the first (of no time at all) works: one sweep
   ASSERT_TRUE(checker.Start(nullptr, &CountScheduleGaveUp));
-  ASSERT_TRUE(WaitFor([] { return gScheduleGaveUp.load() == 1; }, 10000));
-  EXPECT_EQ(4, gAllocations.load()) << "exactly the one sweep";
+  ASSERT_TRUE(WaitFor([&] { return scheduleGaveUp.load() == 1; }, 10000));
+  EXPECT_EQ(4, allocations.load()) << "exactly the one sweep";
   EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
   for (const auto& l : siblings.listeners) EXPECT_TRUE(WaitFor([&] { return l->PeerClosed() == 1; }, 5000));
   checker.Stop();
   for (const std::unique_ptr<ProbeSocket>& probe : checker.Probes) EXPECT_EQ(nullptr, probe);
-  EXPECT_EQ(1, gScheduleGaveUp.load());
-  gWaitsFail = false;
+  EXPECT_EQ(1, scheduleGaveUp.load());
+  waitsFail = false;
 }
 
 // A sweep that does not end (here: a probe allocation held up) holds the
@@ -258,22 +266,15 @@ TEST(ScheduleTest, AWaitThatFailsAfterSweepsEndsTheScheduleAndClosesItsProbes) {
 // and the thread still ends, closing the probes, once the sweep is over.
 // The bound is the hooks' own, shortened here: waiting out the real 10 s
 // shows nothing more.
-std::atomic<bool> gHoldAllocation{false};
-base::KernelHandle gAllocationReleased(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-ProbeSocket* HeldAllocate(int port) {
-  if (gHoldAllocation) WaitForSingleObject(gAllocationReleased.get(), INFINITE);
-  return CountingAllocate(port);
-}
-
-TEST(ScheduleTest, StopLeavesASweepThatDoesNotEndBehindAfterItsBound) {
+TEST_F(ScheduleTest, StopLeavesASweepThatDoesNotEndBehindAfterItsBound) {
   FourListeners siblings;
   ASSERT_TRUE(siblings.ok());
-  gAllocations = 0;
-  gHoldAllocation = true;
-  ResetEvent(gAllocationReleased.get());
+  allocations = 0;
+  holdAllocation = true;
+  ResetEvent(allocationReleased.get());
   const size_t threadsBefore = testsupport::ThreadsOfThisProcess();
   EXPECT_EQ(ServiceChecker::kStopTimeoutMs, ServiceChecker::RealHooks().StopTimeoutMs) << "the product's bound";
-  ServiceChecker::Hooks hooks = FakeClockHooks(&HeldAllocate);
+  ServiceChecker::Hooks hooks = Hooks(&HeldAllocate);
   hooks.StopTimeoutMs = 1500;
   auto checker = std::make_unique<ServiceChecker>(hooks);
   ASSERT_TRUE(checker->Start());
@@ -285,8 +286,8 @@ TEST(ScheduleTest, StopLeavesASweepThatDoesNotEndBehindAfterItsBound) {
   EXPECT_LT(took, hooks.StopTimeoutMs + 5000);
   EXPECT_TRUE(checker->LeftThreadBehind());
   EXPECT_FALSE(checker->Start()) << "the probes are still the late thread's";
-  gHoldAllocation = false;
-  SetEvent(gAllocationReleased.get());
+  holdAllocation = false;
+  SetEvent(allocationReleased.get());
   // The destructor waits for the late thread, which finishes its sweep and
   // closes what it made.
   checker.reset();
@@ -303,6 +304,7 @@ class SweepTest : public testing::Test {
     checker_ = std::make_unique<ServiceChecker>(hooks);
     return *checker_;
   }
+  std::atomic<bool> failThirdRow{false};  // for FailThirdRowAllocation
   std::unique_ptr<ServiceChecker> checker_;
   LogTail log;
 };
@@ -340,7 +342,7 @@ TEST_F(SweepTest, AllListeningLogsNothingAndReplacesTheFourConnections) {
 }
 
 // Create fails for the second row only.
-int FailSecondRowCreate(ProbeSocket& probe) {
+int FailSecondRowCreate(void*, ProbeSocket& probe) {
   if (probe.Port == WatchedServices[1].Port) {
     WSASetLastError(WSAENOBUFS);
     return 0;
@@ -371,10 +373,10 @@ TEST_F(SweepTest, CreateFailureOfRowTwoLogsItAndConnectsNothing) {
   EXPECT_EQ(0, siblings.Accepted());
 }
 
-// Allocation fails for the third row only, once the case asks for it.
-std::atomic<bool> gFailThirdRow{false};
-ProbeSocket* FailThirdRowAllocation(int port) {
-  if (gFailThirdRow && port == WatchedServices[2].Port) return nullptr;
+// Allocation fails for the third row only, once the case sets the flag that
+// the context points at.
+ProbeSocket* FailThirdRowAllocation(void* context, int port) {
+  if (*static_cast<std::atomic<bool>*>(context) && port == WatchedServices[2].Port) return nullptr;
   return new (std::nothrow) ProbeSocket(port);
 }
 
@@ -383,12 +385,12 @@ TEST_F(SweepTest, AllocationFailureAtRowThreeLeavesRowFourItsOldProbe) {
   ASSERT_TRUE(siblings.ok());
   ServiceChecker::Hooks hooks = ServiceChecker::RealHooks();
   hooks.AllocateProbe = &FailThirdRowAllocation;
+  hooks.Context = &failThirdRow;
   ServiceChecker& checker = Checker(hooks);
-  gFailThirdRow = false;
   checker.RunSweep();
   ASSERT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));
   ProbeSocket* oldFourth = checker.Probes[3].get();
-  gFailThirdRow = true;
+  failThirdRow = true;
   checker.RunSweep();
   ASSERT_TRUE(log.WaitForEntries(1, 5000));
   EXPECT_EQ(std::vector<std::wstring>{L"* ERROR : VeskBox검사용 소켓생성용 메모리가 부족합니다.\r\n"}, log.Messages());
@@ -468,7 +470,7 @@ class RecordingProbe : public ProbeSocket {
   std::atomic<bool> wrongSize{false};
 };
 
-ProbeSocket* AllocateRecordingProbe(int port) { return new (std::nothrow) RecordingProbe(port); }
+ProbeSocket* AllocateRecordingProbe(void*, int port) { return new (std::nothrow) RecordingProbe(port); }
 
 TEST_F(SweepTest, DataASiblingSendsIsDrainedInReadsOfAtMost1024Bytes) {
   FourListeners siblings(PortListener::Mode::SendBurst, 5000);

@@ -1,10 +1,10 @@
 #pragma once
-// The watchdog as the service host sees it: the run loop starts it once with
-// the service name and, after its message loop has ended, stops it in order,
-// both on the run loop's thread. The product's side is
-// watchdog/WatchdogEntry.cpp; the host's test builds link a recording double
-// in its place (tests/host/TestWatchdogApp.cpp), so the host never depends on
-// the watchdog's classes.
+// The watchdog's face: all that the service host sees of it. The run loop
+// starts it once with the service name and, after its message loop has
+// ended, stops it in order, both on the run loop's thread. The product's
+// side is watchdog/WatchdogEntry.cpp; the host's test builds link a
+// recording double in its place (tests/host/TestWatchdogApp.cpp), so the
+// host never depends on the watchdog's classes.
 
 #include <windows.h>
 
