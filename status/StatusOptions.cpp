@@ -69,6 +69,44 @@ bool Given(const wchar_t* name, const bool (&numberGiven)[std::size(kNumberOptio
   return false;
 }
 
+// A number option's value: decimal, from the option's low to its high; the
+// message names the unit.
+bool SetNumber(const NumberOption& option, const std::wstring& text, StatusOptions* options, std::wstring* error) {
+  size_t number = 0;
+  if (!DecimalNumber(text, 4, &number) || number < option.Low || number > option.High) {
+    *error = std::wstring(option.Name) + L" takes " + option.Unit + L" from " + std::to_wstring(option.Low) + L" to " +
+             std::to_wstring(option.High) + L", not \"" + text + L"\"";
+    return false;
+  }
+  option.Set(options, number);
+  return true;
+}
+
+bool SetLogDirectory(const std::wstring& text, StatusOptions* options, std::wstring* error) {
+  options->LogDirectory = text;
+  // "C:\Logs\" typed at a prompt arrives as C:\Logs" (a backslash before
+  // a quote escapes it). No Windows path holds a quote: it is dropped.
+  if (!options->LogDirectory.empty() && options->LogDirectory.back() == L'"') options->LogDirectory.pop_back();
+  if (options->LogDirectory.empty()) {
+    *error = L"--log-dir needs a folder";
+    return false;
+  }
+  return true;
+}
+
+bool SetCheck(const std::wstring& text, StatusOptions* options, std::wstring* error) {
+  if (lstrcmpiW(text.c_str(), L"watchdog") == 0) {
+    options->Check = CheckScope::Watchdog;
+  } else if ((options->CheckRow = SiblingRow(text)) >= 0) {
+    options->Check = CheckScope::Sibling;
+  } else {
+    *error = L"--check takes watchdog or a sibling (VeskD, MarnD, VozurirErodevIzudeva40, Vesk_VididE, "
+             L"its label or its port), not \"" + text + L"\"";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOptions* options, std::wstring* error) {
@@ -90,27 +128,16 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
       *out = arguments[++i];
       return true;
     };
-    // A decimal value from low to high, once; the message names the unit.
-    auto number = [&](bool* seen, size_t low, size_t high, const wchar_t* what, size_t* out) {
-      std::wstring text;
-      if (!once(seen) || !value(&text)) return false;
-      if (!DecimalNumber(text, 4, out) || *out < low || *out > high) {
-        *error = argument + L" takes " + what + L" from " + std::to_wstring(low) + L" to " + std::to_wstring(high) +
-                 L", not \"" + text + L"\"";
-        return false;
-      }
-      return true;
-    };
     const NumberOption* numbered = nullptr;
     for (const NumberOption& option : kNumberOptions) {
       if (argument == option.Name) numbered = &option;
     }
+    std::wstring text;
     if (numbered) {
-      size_t given = 0;
-      if (!number(&numberGiven[numbered - kNumberOptions], numbered->Low, numbered->High, numbered->Unit, &given)) {
+      if (!once(&numberGiven[numbered - kNumberOptions]) || !value(&text) ||
+          !SetNumber(*numbered, text, options, error)) {
         return false;
       }
-      numbered->Set(options, given);
     } else if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
       if (arguments.size() != 1) {
         *error = argument + L" stands alone";
@@ -124,26 +151,9 @@ bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOption
       if (!once(&version)) return false;
       options->Version = true;
     } else if (argument == L"--log-dir") {
-      if (!once(&logDirectory) || !value(&options->LogDirectory)) return false;
-      // "C:\Logs\" typed at a prompt arrives as C:\Logs" (a backslash before
-      // a quote escapes it). No Windows path holds a quote: it is dropped.
-      if (!options->LogDirectory.empty() && options->LogDirectory.back() == L'"') options->LogDirectory.pop_back();
-      if (options->LogDirectory.empty()) {
-        *error = L"--log-dir needs a folder";
-        return false;
-      }
+      if (!once(&logDirectory) || !value(&text) || !SetLogDirectory(text, options, error)) return false;
     } else if (argument == L"--check") {
-      std::wstring text;
-      if (!once(&check) || !value(&text)) return false;
-      if (lstrcmpiW(text.c_str(), L"watchdog") == 0) {
-        options->Check = CheckScope::Watchdog;
-      } else if ((options->CheckRow = SiblingRow(text)) >= 0) {
-        options->Check = CheckScope::Sibling;
-      } else {
-        *error = L"--check takes watchdog or a sibling (VeskD, MarnD, VozurirErodevIzudeva40, Vesk_VididE, "
-                 L"its label or its port), not \"" + text + L"\"";
-        return false;
-      }
+      if (!once(&check) || !value(&text) || !SetCheck(text, options, error)) return false;
     } else {
       *error = L"unknown argument \"" + argument + L"\"";
       return false;

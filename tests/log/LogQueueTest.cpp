@@ -35,11 +35,12 @@ void Queue(LogWriter& writer, const std::string& message) {
 
 class LogQueueTest : public testing::Test {
  protected:
+  FakeLog fake;  // first, so that it outlives the writers
   void SetUp() override {
     ASSERT_FALSE(temp.path().empty());
-    SetModulePath(temp.path() + "Halmo_01.exe");
-    SetClock(At(2024, 3, 15, 10, 59, 30, 0));
-    LogWriter::Hooks hooks = FakeHooks();
+    fake.SetModulePath(temp.path() + "Halmo_01.exe");
+    fake.SetClock(At(2024, 3, 15, 10, 59, 30, 0));
+    LogWriter::Hooks hooks = fake.Hooks();
     hooks.AppendToFile = &HangingWrite::Append;
     writer = std::make_unique<LogWriter>(hooks);
     ASSERT_TRUE(StartAndWaitForFirstOpening(*writer));
@@ -138,7 +139,7 @@ TEST_F(LogQueueTest, AFullQueueKeepsTheOldestEntriesAndCountsTheDroppedOnes) {
   ASSERT_EQ(LogWriter::kQueueEntries, messages.size());
   for (size_t n = 0; n < messages.size(); ++n) EXPECT_EQ(Numbered(static_cast<int>(n)), messages[n]);
   // Room again: entries go in as before, and the count stays.
-  Log(*writer, 9, "room again\r\n");
+  fake.Log(*writer, 9, "room again\r\n");
   EXPECT_NE(std::string::npos, File().find("room again"));
   EXPECT_EQ(static_cast<DWORD>(kDropped), writer->ReadBacklog().EntriesDropped);
 }

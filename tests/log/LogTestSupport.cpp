@@ -16,31 +16,31 @@
 
 namespace logtest {
 
-namespace {
-std::mutex clockMutex;
-LogTime clockNow = {2024, 3, 15, 10, 59, 30, 0};
-DWORD clockOwner = 0;
-HANDLE clockGate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-volatile LONG foreignReadings = 0;
-std::string modulePath;
-std::mutex reportMutex;
-std::vector<std::string> reports;
-
-void RecordTrouble(void*, const char* text) {
-  std::lock_guard<std::mutex> hold(reportMutex);
-  reports.push_back(text);
+LogTime At(int year, int month, int day, int hour, int minute, int second, int milliseconds) {
+  return LogTime{year, month, day, hour, minute, second, static_cast<unsigned short>(milliseconds)};
 }
 
-void ReadFakeTime(void*, LogTime* now) {
-  if (GetCurrentThreadId() != clockOwner) {
-    InterlockedIncrement(&foreignReadings);
-    WaitForSingleObject(clockGate, INFINITE);
+// A reader still held at the gate must not outlive the fake.
+FakeLog::~FakeLog() { OpenClockGate(); }
+
+void FakeLog::RecordTrouble(void* context, const char* text) {
+  auto& fake = *static_cast<FakeLog*>(context);
+  std::lock_guard<std::mutex> hold(fake.reportMutex_);
+  fake.reports_.push_back(text);
+}
+
+void FakeLog::ReadTime(void* context, LogTime* now) {
+  auto& fake = *static_cast<FakeLog*>(context);
+  if (GetCurrentThreadId() != fake.clockOwner_) {
+    InterlockedIncrement(&fake.foreignReadings_);
+    WaitForSingleObject(fake.clockGate_.get(), INFINITE);
   }
-  std::lock_guard<std::mutex> hold(clockMutex);
-  *now = clockNow;
+  std::lock_guard<std::mutex> hold(fake.clockMutex_);
+  *now = fake.clockNow_;
 }
 
-DWORD ReadFakeModulePath(void*, char* path, DWORD size) {
+DWORD FakeLog::ReadModulePath(void* context, char* path, DWORD size) {
+  const std::string& modulePath = static_cast<FakeLog*>(context)->modulePath_;
   if (modulePath.empty() || size == 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
@@ -56,47 +56,40 @@ DWORD ReadFakeModulePath(void*, char* path, DWORD size) {
   memcpy(path, modulePath.c_str(), length + 1);
   return static_cast<DWORD>(length);
 }
-}  // namespace
 
-LogTime At(int year, int month, int day, int hour, int minute, int second, int milliseconds) {
-  return LogTime{year, month, day, hour, minute, second, static_cast<unsigned short>(milliseconds)};
+void FakeLog::SetClock(const LogTime& time) {
+  std::lock_guard<std::mutex> hold(clockMutex_);
+  clockNow_ = time;
+  if (clockOwner_ == 0) clockOwner_ = GetCurrentThreadId();
 }
 
-void SetClock(const LogTime& time) {
-  std::lock_guard<std::mutex> hold(clockMutex);
-  clockNow = time;
-  if (clockOwner == 0) clockOwner = GetCurrentThreadId();
+void FakeLog::ShutClockGate() {
+  clockOwner_ = GetCurrentThreadId();
+  ResetEvent(clockGate_.get());
 }
 
-void ShutClockGate() {
-  clockOwner = GetCurrentThreadId();
-  ResetEvent(clockGate);
-}
+void FakeLog::OpenClockGate() { SetEvent(clockGate_.get()); }
 
-void OpenClockGate() { SetEvent(clockGate); }
-
-LONG ForeignClockReadings() { return foreignReadings; }
-
-void SetModulePath(const std::string& path) { modulePath = path; }
-
-std::vector<std::string> TakeTroubleReports() {
-  std::lock_guard<std::mutex> hold(reportMutex);
+std::vector<std::string> FakeLog::TakeTroubleReports() {
+  std::lock_guard<std::mutex> hold(reportMutex_);
   std::vector<std::string> taken;
-  taken.swap(reports);
+  taken.swap(reports_);
   return taken;
 }
 
-LogWriter::Hooks FakeHooks(DWORD rotationIntervalMs) {
-  clockOwner = GetCurrentThreadId();
-  return LogWriter::Hooks{ReadFakeTime, ReadFakeModulePath, rotationIntervalMs, RecordTrouble};
+LogWriter::Hooks FakeLog::Hooks(DWORD rotationIntervalMs) {
+  clockOwner_ = GetCurrentThreadId();
+  LogWriter::Hooks hooks{ReadTime, ReadModulePath, rotationIntervalMs, RecordTrouble};
+  hooks.Context = this;
+  return hooks;
 }
 
-void Log(LogWriter& writer, unsigned long threadId, const char* format, ...) {
+void FakeLog::Log(LogWriter& writer, unsigned long threadId, const char* format, ...) {
   va_list args;
   va_start(args, format);
   WriteLogTo(writer, threadId, format, args);
   va_end(args);
-  if (GetCurrentThreadId() == clockOwner) std::ignore = writer.WaitUntilWritten(30000);
+  if (GetCurrentThreadId() == clockOwner_) std::ignore = writer.WaitUntilWritten(30000);
 }
 
 std::string FromHex(const char* hex) {

@@ -88,19 +88,20 @@ const std::vector<OffsetFrom> kPacific = {{0, -8 * 3600}, {kSpringForward, -7 * 
 // hour of its file.
 class LogWriterClockTest : public testing::Test {
  protected:
+  FakeLog fake;  // first, so that it outlives the writers
   void SetUp() override {
     ASSERT_FALSE(temp.path().empty());
-    SetModulePath(temp.path() + "Halmo_01.exe");
+    fake.SetModulePath(temp.path() + "Halmo_01.exe");
   }
   static void ReadZoneTime(void* context, LogTime* now) {
-    const auto& test = *static_cast<const LogWriterClockTest*>(context);
+    const auto& test = FakeLog::SeamOf<const LogWriterClockTest>(context);
     if (!ConvertInZone(test.zone, test.utcNow, now)) *now = At(1970, 1, 1, 0, 0, 0, 0);
     now->Milliseconds = 5;
   }
   void StartAt(long long utc) {
-    LogWriter::Hooks hooks = FakeHooks();
+    LogWriter::Hooks hooks = fake.Hooks();
     hooks.ReadLocalTime = &ReadZoneTime;
-    hooks.Context = this;
+    fake.Seam = this;
     utcNow = utc;
     writer.reset(new LogWriter(hooks));
     ASSERT_TRUE(StartAndWaitForFirstOpening(*writer));
@@ -111,7 +112,7 @@ class LogWriterClockTest : public testing::Test {
     LogTime local{};
     ASSERT_TRUE(ConvertInZone(zone, utc, &local));
     local.Milliseconds = 5;
-    Log(*writer, 7, "%s\r\n", Text(local).c_str());
+    fake.Log(*writer, 7, "%s\r\n", Text(local).c_str());
     expected[fileHour] += Stamp(local) + "(7) " + Text(local) + "\r\n\r\n";
   }
   // The next turn of the rotation thread, at that second.

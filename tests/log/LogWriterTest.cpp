@@ -32,10 +32,11 @@ std::string EntryBytes(const LogTime& time, unsigned long thread, const std::str
 
 class LogWriterTest : public testing::Test {
  protected:
+  FakeLog fake;  // first, so that it outlives the writers
   void SetUp() override {
     ASSERT_FALSE(temp.path().empty());
-    SetModulePath(temp.path() + "Halmo_01.exe");
-    SetClock(At(2024, 3, 15, 10, 59, 30, 0));
+    fake.SetModulePath(temp.path() + "Halmo_01.exe");
+    fake.SetClock(At(2024, 3, 15, 10, 59, 30, 0));
   }
   std::string LogDirectory() const { return temp.path() + "Log_Vesk_NurvoDServer\\"; }
   std::string HourFile(const char* dateAndHour) const {
@@ -48,6 +49,7 @@ class LogWriterTest : public testing::Test {
 
 // Names, from the executable path alone; nothing is made on disk.
 TEST(LogWriterNamesTest, DirectoryAndFileNamesFollowTheExecutablePath) {
+  FakeLog fake;
   const std::string deep = "C:\\" + std::string(250, 'd') + "\\x.exe";  // 259 characters: fits
   const std::string tooLong = "C:\\" + std::string(251, 'd') + "\\x.exe";  // 260: comes back cut
   ASSERT_EQ(259u, deep.size());
@@ -65,15 +67,15 @@ TEST(LogWriterNamesTest, DirectoryAndFileNamesFollowTheExecutablePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("path " + c.modulePath);
-    SetModulePath(c.modulePath);
-    LogWriter writer(FakeHooks());
+    fake.SetModulePath(c.modulePath);
+    LogWriter writer(fake.Hooks());
     writer.ServiceName = "Vesk_NurvoD";
     writer.FillExecutableDirectory();
     EXPECT_EQ(c.directory, writer.ExecutableDirectory);
   }
 
-  SetModulePath("D:\\Halmo_01.exe");
-  LogWriter writer(FakeHooks());
+  fake.SetModulePath("D:\\Halmo_01.exe");
+  LogWriter writer(fake.Hooks());
   writer.ServiceName = "Vesk_NurvoD";
   writer.FillExecutableDirectory();
   EXPECT_STREQ("D:\\Log_Vesk_NurvoDServer", writer.LogDirectoryPath().c_str());
@@ -105,19 +107,19 @@ TEST_F(LogWriterTest, AnAppendLockThatCannotBeHadIsToldOncePerFile) {
     squatters.emplace_back(CreateEventA(nullptr, TRUE, FALSE, name));
     ASSERT_TRUE(squatters.back().valid());
   }
-  TakeTroubleReports();
-  LogWriter writer(FakeHooks());
+  fake.TakeTroubleReports();
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   const LogTime at = At(2024, 3, 15, 10, 59, 30, 0);
-  Log(writer, 7, "one\r\n");
-  Log(writer, 7, "two\r\n");
-  SetClock(At(2024, 3, 15, 11, 59, 30, 0));
+  fake.Log(writer, 7, "one\r\n");
+  fake.Log(writer, 7, "two\r\n");
+  fake.SetClock(At(2024, 3, 15, 11, 59, 30, 0));
   writer.OpenLogFile();
-  Log(writer, 7, "three\r\n");
+  fake.Log(writer, 7, "three\r\n");
   writer.Stop();
 
   EXPECT_EQ(EntryBytes(at, 7, "one\r\n") + EntryBytes(at, 7, "two\r\n"), Read("2024031510"));
-  const std::vector<std::string> reports = TakeTroubleReports();
+  const std::vector<std::string> reports = fake.TakeTroubleReports();
   ASSERT_EQ(2u, reports.size());
   for (size_t i = 0; i < reports.size(); ++i) {
     const std::string file = HourFile(i == 0 ? "2024031510" : "2024031511");
@@ -127,7 +129,7 @@ TEST_F(LogWriterTest, AnAppendLockThatCannotBeHadIsToldOncePerFile) {
 }
 
 TEST_F(LogWriterTest, FileOfTheStartHourTakesEntriesUntilTheNextOpening) {
-  LogWriter writer(FakeHooks());
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   ASSERT_TRUE(writer.HasCurrentFileForTesting());
   EXPECT_TRUE(Exists(HourFile("2024031510")));
@@ -135,15 +137,15 @@ TEST_F(LogWriterTest, FileOfTheStartHourTakesEntriesUntilTheNextOpening) {
 
   // The clock passes 11:00, but the next opening is an hour after the start.
   const LogTime late = At(2024, 3, 15, 11, 30, 0, 0);
-  SetClock(late);
-  Log(writer, 7, "after eleven\r\n");
+  fake.SetClock(late);
+  fake.Log(writer, 7, "after eleven\r\n");
   EXPECT_EQ(EntryBytes(late, 7, "after eleven\r\n"), Read("2024031510"));
   EXPECT_FALSE(Exists(HourFile("2024031511")));
 
   const LogTime turn = At(2024, 3, 15, 11, 59, 30, 0);
-  SetClock(turn);
+  fake.SetClock(turn);
   writer.OpenLogFile();
-  Log(writer, 7, "next hour\r\n");
+  fake.Log(writer, 7, "next hour\r\n");
   EXPECT_EQ(EntryBytes(late, 7, "after eleven\r\n"), Read("2024031510"));
   EXPECT_EQ(EntryBytes(turn, 7, "next hour\r\n"), Read("2024031511"));
   EXPECT_EQ((std::vector<std::string>{"Vesk_NurvoD_Log_2024031510.txt", "Vesk_NurvoD_Log_2024031511.txt"}),
@@ -151,19 +153,19 @@ TEST_F(LogWriterTest, FileOfTheStartHourTakesEntriesUntilTheNextOpening) {
 }
 
 TEST_F(LogWriterTest, RotationThreadOpensAgainAfterEachInterval) {
-  LogWriter writer(FakeHooks(100));
+  LogWriter writer(fake.Hooks(100));
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   ASSERT_TRUE(Exists(HourFile("2024031510")));
 
   const LogTime later = At(2024, 3, 15, 11, 59, 31, 0);
-  SetClock(later);
+  fake.SetClock(later);
   const LONG seen = writer.OpeningCountForTesting();
   ASSERT_TRUE(WaitFor([&] { return writer.OpeningCountForTesting() >= seen + 2; }, 10000));
   ASSERT_TRUE(Exists(HourFile("2024031511")));
-  Log(writer, 9, "after the turn\r\n");
+  fake.Log(writer, 9, "after the turn\r\n");
   // Later openings of the same hour append to its file.
   ASSERT_TRUE(WaitFor([&] { return writer.OpeningCountForTesting() >= seen + 4; }, 10000));
-  Log(writer, 9, "still the same file\r\n");
+  fake.Log(writer, 9, "still the same file\r\n");
   writer.Stop();
   EXPECT_EQ("", Read("2024031510"));
   EXPECT_EQ(EntryBytes(later, 9, "after the turn\r\n") + EntryBytes(later, 9, "still the same file\r\n"),
@@ -174,24 +176,24 @@ TEST_F(LogWriterTest, SecondRunInTheSameHourAppendsToTheFirstRunsFile) {
   const LogTime first = At(2024, 3, 15, 10, 59, 30, 100);
   const LogTime second = At(2024, 3, 15, 10, 59, 45, 200);
   {
-    LogWriter writer(FakeHooks());
-    SetClock(first);
+    LogWriter writer(fake.Hooks());
+    fake.SetClock(first);
     ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-    Log(writer, 11, "first run\r\n");
+    fake.Log(writer, 11, "first run\r\n");
   }
   {
-    LogWriter writer(FakeHooks());
-    SetClock(second);
+    LogWriter writer(fake.Hooks());
+    fake.SetClock(second);
     ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-    Log(writer, 12, "second run\r\n");
+    fake.Log(writer, 12, "second run\r\n");
 
     // The clock set back into an hour that already has a file: appended too.
     const LogTime back = At(2024, 3, 15, 10, 0, 0, 0);
-    SetClock(At(2024, 3, 15, 11, 0, 0, 0));
+    fake.SetClock(At(2024, 3, 15, 11, 0, 0, 0));
     writer.OpenLogFile();
-    SetClock(back);
+    fake.SetClock(back);
     writer.OpenLogFile();
-    Log(writer, 12, "clock set back\r\n");
+    fake.Log(writer, 12, "clock set back\r\n");
     EXPECT_EQ(EntryBytes(first, 11, "first run\r\n") + EntryBytes(second, 12, "second run\r\n") +
                   EntryBytes(back, 12, "clock set back\r\n"),
               Read("2024031510"));
@@ -206,10 +208,10 @@ TEST_F(LogWriterTest, FileSharedForWritingByAnotherHolderIsStillWritten) {
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(other.get(), "other holder\r\n", 14, &written, nullptr));
 
-  LogWriter writer(FakeHooks());
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   ASSERT_TRUE(writer.HasCurrentFileForTesting());
-  Log(writer, 5, "shared\r\n");
+  fake.Log(writer, 5, "shared\r\n");
   EXPECT_EQ("other holder\r\n" + EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 5, "shared\r\n"),
             Read("2024031510"));
 }
@@ -219,28 +221,28 @@ TEST_F(LogWriterTest, FileSharedForWritingByAnotherHolderIsStillWritten) {
 // bytes, and after a cut with no run of zeros where the cut-off bytes were.
 TEST_F(LogWriterTest, EntriesFollowTheEndThatAnotherHolderMovedMeanwhile) {
   const LogTime now = At(2024, 3, 15, 10, 59, 30, 0);
-  LogWriter writer(FakeHooks());
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-  Log(writer, 5, "first\r\n");
+  fake.Log(writer, 5, "first\r\n");
   base::FileHandle other(CreateFileA(HourFile("2024031510").c_str(), GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(other.valid());
   ASSERT_NE(INVALID_SET_FILE_POINTER, SetFilePointer(other.get(), 0, nullptr, FILE_END));
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(other.get(), "other holder\r\n", 14, &written, nullptr));
-  Log(writer, 5, "second\r\n");
+  fake.Log(writer, 5, "second\r\n");
   EXPECT_EQ(EntryBytes(now, 5, "first\r\n") + "other holder\r\n" + EntryBytes(now, 5, "second\r\n"),
             Read("2024031510"));
 
   const std::string first = EntryBytes(now, 5, "first\r\n");
   ASSERT_NE(INVALID_SET_FILE_POINTER, SetFilePointer(other.get(), static_cast<LONG>(first.size()), nullptr, FILE_BEGIN));
   ASSERT_TRUE(SetEndOfFile(other.get()));
-  Log(writer, 5, "after a cut\r\n");
+  fake.Log(writer, 5, "after a cut\r\n");
   EXPECT_EQ(first + EntryBytes(now, 5, "after a cut\r\n"), Read("2024031510"));
 
   ASSERT_NE(INVALID_SET_FILE_POINTER, SetFilePointer(other.get(), 0, nullptr, FILE_BEGIN));
   ASSERT_TRUE(SetEndOfFile(other.get()));
-  Log(writer, 5, "after emptying\r\n");
+  fake.Log(writer, 5, "after emptying\r\n");
   EXPECT_EQ(EntryBytes(now, 5, "after emptying\r\n"), Read("2024031510"));
 }
 
@@ -256,43 +258,43 @@ TEST_F(LogWriterTest, FileHeldWithoutWriteSharingDropsThatHourUntilTheNextOpenin
                                       OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader.valid());
 
-  LogWriter writer(FakeHooks());
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   EXPECT_FALSE(writer.HasCurrentFileForTesting());
-  Log(writer, 5, "dropped\r\n");
+  fake.Log(writer, 5, "dropped\r\n");
 
   reader.reset();
   const LogTime next = At(2024, 3, 15, 10, 59, 59, 0);
-  SetClock(next);
+  fake.SetClock(next);
   writer.OpenLogFile();
   EXPECT_TRUE(writer.HasCurrentFileForTesting());
-  Log(writer, 5, "recovered\r\n");
+  fake.Log(writer, 5, "recovered\r\n");
   EXPECT_EQ("kept\r\n" + EntryBytes(next, 5, "recovered\r\n"), Read("2024031510"));
 }
 
 // Entries logged before Start are dropped; those logged while the first
 // opening is still under way wait on the queue and go into the first file.
 TEST_F(LogWriterTest, EntriesBeforeTheStartAreDroppedAndThoseBeforeTheFirstOpeningWaitForIt) {
-  LogWriter writer(FakeHooks());
-  Log(writer, 3, "before the start\r\n");
+  LogWriter writer(fake.Hooks());
+  fake.Log(writer, 3, "before the start\r\n");
   EXPECT_FALSE(writer.HasCurrentFileForTesting());
   EXPECT_FALSE(Exists(LogDirectory()));
 
   // Hold the writer's thread inside its first opening.
-  ShutClockGate();
-  const LONG readings = ForeignClockReadings();
+  fake.ShutClockGate();
+  const LONG readings = fake.ForeignClockReadings();
   ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
-  const bool holding = WaitFor([&] { return ForeignClockReadings() > readings; }, 10000);
+  const bool holding = WaitFor([&] { return fake.ForeignClockReadings() > readings; }, 10000);
   // Stamped here, on this thread, with the clock as it is now.
   const char started[] = "(3) started, no file yet\r\n";
   writer.WriteLine(started, sizeof started - 1);
   const bool fileBeforeOpening = Exists(HourFile("2024031510"));
-  OpenClockGate();
+  fake.OpenClockGate();
   ASSERT_TRUE(holding);
   EXPECT_FALSE(fileBeforeOpening);
   ASSERT_TRUE(WaitFor([&] { return writer.OpeningCountForTesting() == 1; }, 10000));
 
-  Log(writer, 3, "first file open\r\n");
+  fake.Log(writer, 3, "first file open\r\n");
   const LogTime now = At(2024, 3, 15, 10, 59, 30, 0);
   EXPECT_EQ(EntryBytes(now, 3, "started, no file yet\r\n") + EntryBytes(now, 3, "first file open\r\n"),
             Read("2024031510"));
@@ -305,18 +307,18 @@ TEST_F(LogWriterTest, EntriesBeforeTheStartAreDroppedAndThoseBeforeTheFirstOpeni
 // never ran.
 TEST_F(LogWriterTest, WaitForFirstOpeningIsBoundedAndEndsWithTheOpeningWhateverItFound) {
   {
-    LogWriter writer(FakeHooks());
+    LogWriter writer(fake.Hooks());
     EXPECT_FALSE(writer.WaitForFirstOpening(0));  // never started
-    ShutClockGate();
-    const LONG readings = ForeignClockReadings();
+    fake.ShutClockGate();
+    const LONG readings = fake.ForeignClockReadings();
     ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
-    const bool holding = WaitFor([&] { return ForeignClockReadings() > readings; }, 10000);
+    const bool holding = WaitFor([&] { return fake.ForeignClockReadings() > readings; }, 10000);
     const bool overWhileHeld = writer.WaitForFirstOpening(300);
     std::atomic<bool> over{false};
     std::thread waiter([&] { over = writer.WaitForFirstOpening(60000); });
     Sleep(100);
     const bool overBeforeRelease = over;
-    OpenClockGate();
+    fake.OpenClockGate();
     waiter.join();
     ASSERT_TRUE(holding);
     EXPECT_FALSE(overWhileHeld);
@@ -324,7 +326,7 @@ TEST_F(LogWriterTest, WaitForFirstOpeningIsBoundedAndEndsWithTheOpeningWhateverI
     EXPECT_TRUE(over);
     // Once over, at once and for good; and the entry right after it is kept.
     EXPECT_TRUE(writer.WaitForFirstOpening(0));
-    Log(writer, 3, "first sweep\r\n");
+    fake.Log(writer, 3, "first sweep\r\n");
     EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 3, "first sweep\r\n"), Read("2024031510"));
     writer.Stop();
     EXPECT_FALSE(writer.WaitForFirstOpening(0));  // stopped
@@ -333,7 +335,7 @@ TEST_F(LogWriterTest, WaitForFirstOpeningIsBoundedAndEndsWithTheOpeningWhateverI
   base::FileHandle reader(CreateFileA(HourFile("2024031510").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader.valid());
-  LogWriter writer(FakeHooks());
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
   EXPECT_TRUE(writer.WaitForFirstOpening(60000));
   EXPECT_EQ(1, writer.OpeningCountForTesting());
@@ -341,11 +343,11 @@ TEST_F(LogWriterTest, WaitForFirstOpeningIsBoundedAndEndsWithTheOpeningWhateverI
 }
 
 TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
-  LogWriter writer(FakeHooks());
+  LogWriter writer(fake.Hooks());
   const size_t threadsBefore = ThreadsOfThisProcess();
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   EXPECT_EQ(threadsBefore + 2, ThreadsOfThisProcess()) << "the writer's thread and the rotation";
-  Log(writer, 4, "before stop\r\n");
+  fake.Log(writer, 4, "before stop\r\n");
 
   writer.Stop();
   // Both ended; Wine may list one for a moment after its end.
@@ -357,10 +359,10 @@ TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
   EXPECT_TRUE(exclusive.valid());
   exclusive.reset();
 
-  Log(writer, 4, "after stop\r\n");
+  fake.Log(writer, 4, "after stop\r\n");
   writer.OpenLogFile();  // a late opening keeps nothing
   EXPECT_FALSE(writer.HasCurrentFileForTesting());
-  Log(writer, 4, "after a late opening\r\n");
+  fake.Log(writer, 4, "after a late opening\r\n");
   writer.Stop();
   EXPECT_FALSE(writer.Start("Vesk_NurvoD"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_INITIALIZED), GetLastError());
@@ -368,7 +370,7 @@ TEST_F(LogWriterTest, StopEndsTheThreadClosesTheFileAndDropsLaterEntries) {
 }
 
 TEST_F(LogWriterTest, LinesOfAnyLengthAreWrittenWhole) {
-  LogWriter writer(FakeHooks());
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   std::string expected;
   // The stamp here is 13 bytes: lines up to 1085 bytes go into the queue's
@@ -389,13 +391,13 @@ TEST_F(LogWriterTest, LinesOfAnyLengthAreWrittenWhole) {
 // dropped, and what was written before the stop is in the file whole.
 TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
   const size_t threadsBefore = ThreadsOfThisProcess();
-  auto writer = std::make_unique<LogWriter>(FakeHooks(100));
+  auto writer = std::make_unique<LogWriter>(fake.Hooks(100));
   ASSERT_TRUE(StartAndWaitForFirstOpening(*writer));
-  Log(*writer, 4, "before the stop\r\n");
+  fake.Log(*writer, 4, "before the stop\r\n");
   // The next opening (a tenth of a second later) is held inside.
-  ShutClockGate();
-  const LONG readings = ForeignClockReadings();
-  const bool holding = WaitFor([&] { return ForeignClockReadings() > readings; }, 10000);
+  fake.ShutClockGate();
+  const LONG readings = fake.ForeignClockReadings();
+  const bool holding = WaitFor([&] { return fake.ForeignClockReadings() > readings; }, 10000);
 
   const base::KernelHandle stopped(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   const DWORD stopping = GetTickCount();
@@ -412,8 +414,8 @@ TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
   stopper.join();
   const bool leftBehind = writer->LeftThreadBehindForTesting();
   const bool fileAfterStop = writer->HasCurrentFileForTesting();
-  Log(*writer, 4, "after the stop\r\n");
-  OpenClockGate();
+  fake.Log(*writer, 4, "after the stop\r\n");
+  fake.OpenClockGate();
   ASSERT_TRUE(holding);
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), early);
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), bounded);
@@ -433,16 +435,16 @@ TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
 struct FailingWaits {
   explicit FailingWaits(DWORD failingCount) : FailingCount(failingCount) {}
   static DWORD Wait(void* context, DWORD count, const HANDLE* events, DWORD timeoutMs) {
-    auto& waits = *static_cast<FailingWaits*>(context);
+    auto& waits = FakeLog::SeamOf<FailingWaits>(context);
     if (!waits.Fail || count != waits.FailingCount) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
     ++waits.Failed;
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  LogWriter::Hooks Hooks() {
-    LogWriter::Hooks hooks = FakeHooks(100);
+  LogWriter::Hooks Hooks(FakeLog& fake) {
+    LogWriter::Hooks hooks = fake.Hooks(100);
     hooks.WaitForEvents = &Wait;
-    hooks.Context = this;
+    fake.Seam = this;
     return hooks;
   }
   const DWORD FailingCount;
@@ -459,11 +461,11 @@ void CountWriterGaveUp() { ++gWriterGaveUp; }
 TEST_F(LogWriterTest, AFailedWaitEndsTheWritersThreadAndSaysSoOnce) {
   FailingWaits waits(2);
   gWriterGaveUp = 0;
-  LogWriter writer(waits.Hooks());
+  LogWriter writer(waits.Hooks(fake));
   ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountWriterGaveUp));
   ASSERT_TRUE(writer.WaitForFirstOpening(10000));
   const size_t threadsRunning = ThreadsOfThisProcess();
-  Log(writer, 4, "before the failure\r\n");
+  fake.Log(writer, 4, "before the failure\r\n");
   waits.Fail = true;
   // The thread is in its wait now, or about to be; an entry wakes it into
   // the next one.
@@ -491,7 +493,7 @@ TEST_F(LogWriterTest, AFailedWaitEndsTheWritersThreadAndSaysSoOnce) {
 TEST_F(LogWriterTest, AFailedWaitEndsTheRotationAndSaysSoOnce) {
   FailingWaits waits(1);
   gWriterGaveUp = 0;
-  LogWriter writer(waits.Hooks());
+  LogWriter writer(waits.Hooks(fake));
   waits.Fail = true;  // the first wait is of no time at all, and fails too
   ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountWriterGaveUp));
   ASSERT_TRUE(WaitFor([] { return gWriterGaveUp.load() == 1; }, 10000));
@@ -505,36 +507,36 @@ TEST_F(LogWriterTest, AFailedWaitEndsTheRotationAndSaysSoOnce) {
 }
 
 TEST_F(LogWriterTest, StopWithoutStartIsHarmless) {
-  LogWriter writer(FakeHooks());
+  LogWriter writer(fake.Hooks());
   writer.Stop();
   writer.Stop();
-  Log(writer, 4, "never started\r\n");
+  fake.Log(writer, 4, "never started\r\n");
   EXPECT_FALSE(writer.HasCurrentFileForTesting());
   EXPECT_FALSE(writer.Start("Vesk_NurvoD"));
   EXPECT_FALSE(Exists(LogDirectory()));
 }
 
 TEST_F(LogWriterTest, SecondStartIsRefusedAndChangesNothing) {
-  LogWriter writer(FakeHooks());
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   const size_t threads = ThreadsOfThisProcess();
   EXPECT_FALSE(writer.Start("Other"));
   EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_INITIALIZED), GetLastError());
   EXPECT_EQ(threads, ThreadsOfThisProcess());
   EXPECT_STREQ("Vesk_NurvoD", writer.ServiceName.c_str());
-  Log(writer, 4, "one writer\r\n");
+  fake.Log(writer, 4, "one writer\r\n");
   EXPECT_EQ(EntryBytes(At(2024, 3, 15, 10, 59, 30, 0), 4, "one writer\r\n"), Read("2024031510"));
 }
 
 TEST_F(LogWriterTest, TooLongExecutablePathLeavesNoDirectoryAndDropsEntries) {
   // Cut at 259 characters, the path would still end inside our directory,
   // which is where a writer that used it would make its log directory.
-  SetModulePath(temp.path() + "sub\\" + std::string(300, 'x') + "\\Halmo_01.exe");
-  LogWriter writer(FakeHooks());
+  fake.SetModulePath(temp.path() + "sub\\" + std::string(300, 'x') + "\\Halmo_01.exe");
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   EXPECT_STREQ("", writer.ExecutableDirectory);
   EXPECT_FALSE(writer.HasCurrentFileForTesting());
-  Log(writer, 4, "nowhere to go\r\n");
+  fake.Log(writer, 4, "nowhere to go\r\n");
   writer.Stop();
   EXPECT_FALSE(Exists(LogDirectory()));
   EXPECT_FALSE(Exists(temp.path() + "sub"));
@@ -551,23 +553,26 @@ TEST_F(LogWriterTest, WriteToAFullDiskIsDroppedAndTheWriterGoesOn) {
   }
   const std::string nextHour = directory + "Log_FullServer\\Full_Log_2024031511.txt";
   DeleteFileA(nextHour.c_str());
-  SetModulePath(directory + "Halmo_01.exe");
-  LogWriter writer(FakeHooks());
+  fake.SetModulePath(directory + "Halmo_01.exe");
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer, "Full"));
   ASSERT_TRUE(writer.HasCurrentFileForTesting());
-  for (int i = 0; i < 3; ++i) Log(writer, 4, "disk full %d\r\n", i);
+  for (int i = 0; i < 3; ++i) fake.Log(writer, 4, "disk full %d\r\n", i);
   EXPECT_TRUE(writer.HasCurrentFileForTesting());
 
   // The next opening finds room again, and the writer carries on there.
   const LogTime next = At(2024, 3, 15, 11, 59, 30, 0);
-  SetClock(next);
+  fake.SetClock(next);
   writer.OpenLogFile();
-  Log(writer, 4, "room again\r\n");
+  fake.Log(writer, 4, "room again\r\n");
   writer.Stop();
   EXPECT_EQ(EntryBytes(next, 4, "room again\r\n"), ReadFileBytes(nextHour));
   DeleteFileA(nextHour.c_str());
 }
 #endif
+
+// HeldClose's close, for hooks whose context is the fake.
+void CloseHeld(void* context, base::File& file) { logtest::HeldClose::Close(static_cast<FakeLog*>(context)->Seam, file); }
 
 // While the turn's close of the old hour's file hangs, the writer has taken
 // up the new file and writes on: callers of a queue's worth and more never
@@ -575,15 +580,15 @@ TEST_F(LogWriterTest, WriteToAFullDiskIsDroppedAndTheWriterGoesOn) {
 // old file keeps what it had. The close ends once it returns.
 TEST_F(LogWriterTest, ACloseThatHangsHoldsUpNeitherTheCallersNorTheWriter) {
   logtest::HeldClose close;
-  LogWriter::Hooks hooks = FakeHooks();
-  hooks.CloseFile = &logtest::HeldClose::Close;
-  hooks.Context = &close;
+  LogWriter::Hooks hooks = fake.Hooks();
+  hooks.CloseFile = &CloseHeld;
+  fake.Seam = &close;
   LogWriter writer(hooks);
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-  Log(writer, 3, "before the turn\r\n");
+  fake.Log(writer, 3, "before the turn\r\n");
 
   const LogTime next = At(2024, 3, 15, 11, 0, 0, 0);
-  SetClock(next);
+  fake.SetClock(next);
   std::thread turn([&] { writer.OpenLogFile(); });
   ASSERT_TRUE(WaitFor([&] { return close.Held.load() == 1; }, 10000));
 
@@ -618,13 +623,13 @@ TEST_F(LogWriterTest, ACloseThatHangsHoldsUpNeitherTheCallersNorTheWriter) {
 // and the entries written before it stay in the file.
 TEST_F(LogWriterTest, AStopWhoseCloseHangsReturnsWhileTheCloseIsHeld) {
   logtest::HeldClose close;
-  LogWriter::Hooks hooks = FakeHooks();
-  hooks.CloseFile = &logtest::HeldClose::Close;
-  hooks.Context = &close;
+  LogWriter::Hooks hooks = fake.Hooks();
+  hooks.CloseFile = &CloseHeld;
+  fake.Seam = &close;
   {
     LogWriter writer(hooks);
     ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
-    Log(writer, 3, "before the stop\r\n");
+    fake.Log(writer, 3, "before the stop\r\n");
     ASSERT_TRUE(writer.WaitUntilWritten(30000));
     writer.Stop();
     EXPECT_EQ(1, close.Held.load()) << "the stop closed no file";
@@ -647,7 +652,7 @@ struct ShortWrite {
   int ShortCall = 2;  // the entry after the first
   DWORD Kept = 17;    // a part of the stamp and the tag
   static bool Append(void* context, base::File& file, const void* bytes, DWORD size, DWORD* written) {
-    auto* self = static_cast<ShortWrite*>(context);
+    auto* self = &FakeLog::SeamOf<ShortWrite>(context);
     if (++self->Call != self->ShortCall) return LogWriter::AppendToRealFile(context, file, bytes, size, written);
     std::ignore = LogWriter::AppendToRealFile(context, file, bytes, self->Kept, written);
     SetLastError(ERROR_DISK_FULL);
@@ -682,18 +687,18 @@ TEST_F(LogWriterTest, AWriteThatEndsShortLeavesTheFileWholeForTheNextEntries) {
       ASSERT_TRUE(squatter.valid());
     }
     ShortWrite shortWrite;
-    LogWriter::Hooks hooks = FakeHooks();
+    LogWriter::Hooks hooks = fake.Hooks();
     hooks.AppendToFile = &ShortWrite::Append;
-    hooks.Context = &shortWrite;
+    fake.Seam = &shortWrite;
     LogWriter writer(hooks);
     ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
     for (const char* message : {"first\r\n", "cut short\r\n", "after\r\n", "and after\r\n"}) {
-      Log(writer, 5, "%s", message);
+      fake.Log(writer, 5, "%s", message);
     }
     EXPECT_EQ(1u, writer.ReadBacklog().EntriesDropped);
     writer.Stop();
     EXPECT_EQ(c.Expected, Read("2024031510"));
-    std::ignore = TakeTroubleReports();
+    std::ignore = fake.TakeTroubleReports();
   }
 }
 
@@ -716,10 +721,10 @@ bool ParseNumbered(const Entry& entry, Numbered* out) {
   return true;
 }
 
-void LogNumbered(LogWriter& writer, int thread, int count, std::atomic<int>* done) {
+void LogNumbered(FakeLog& fake, LogWriter& writer, int thread, int count, std::atomic<int>* done) {
   for (int i = 0; i < count; ++i) {
     const std::string message = NumberedMessage(thread, i);
-    Log(writer, GetCurrentThreadId(), "%s", message.c_str());
+    fake.Log(writer, GetCurrentThreadId(), "%s", message.c_str());
     if (done) ++*done;
   }
 }
@@ -728,7 +733,7 @@ TEST_F(LogWriterTest, ManyThreadsAtOnceWriteEveryEntryWhole) {
   constexpr int Threads = 16;
   constexpr int PerThread = 1000;
   // The real clock here: stamps are read by every thread at once.
-  LogWriter::Hooks hooks = FakeHooks();
+  LogWriter::Hooks hooks = fake.Hooks();
   hooks.ReadLocalTime = LogWriter::RealHooks().ReadLocalTime;
   LogWriter writer(hooks);
   ASSERT_TRUE(writer.Start("Vesk_NurvoD"));
@@ -742,7 +747,7 @@ TEST_F(LogWriterTest, ManyThreadsAtOnceWriteEveryEntryWhole) {
       ids[static_cast<size_t>(t)] = GetCurrentThreadId();
       ++ready;
       while (ready < Threads) Sleep(0);  // all start together
-      LogNumbered(writer, t, PerThread, nullptr);
+      LogNumbered(fake, writer, t, PerThread, nullptr);
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -770,12 +775,12 @@ TEST_F(LogWriterTest, RotationWhileThreadsLogPutsEachEntryWhollyInOneFile) {
   constexpr int Threads = 16;
   constexpr int PerThread = 1500;
   constexpr int Rotations = 5;  // hours 11 to 15 after the start's hour 10
-  LogWriter writer(FakeHooks());
+  LogWriter writer(fake.Hooks());
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
 
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < Threads; ++t) threads.emplace_back([&, t] { LogNumbered(writer, t, PerThread, &done); });
+  for (int t = 0; t < Threads; ++t) threads.emplace_back([&, t] { LogNumbered(fake, writer, t, PerThread, &done); });
   // Each file takes a good share of the entries: the next turn comes once
   // that many more have been logged since the last turn was taken up, so a
   // turn that is late delays the later ones with it and no file stays empty.
@@ -783,7 +788,7 @@ TEST_F(LogWriterTest, RotationWhileThreadsLogPutsEachEntryWhollyInOneFile) {
   int doneAtTurn = 0;
   for (int r = 1; r <= Rotations; ++r) {
     WaitFor([&] { return done >= doneAtTurn + kShare; }, 60000, 1);
-    SetClock(At(2024, 3, 15, 10 + r, 0, 0, 0));
+    fake.SetClock(At(2024, 3, 15, 10 + r, 0, 0, 0));
     const LONG turns = writer.TurnCountForTesting();
     writer.OpenLogFile();
     // The writer takes the file up before its next entry, within the turn's

@@ -32,11 +32,12 @@ std::string RestartFormat() { return "* SUCCESS : %s " + FromHex(RestartedHex) +
 // A writer of the test's own in a fresh directory, started at 14:07:00.045.
 class WriteLogTest : public testing::Test {
  protected:
+  FakeLog fake;  // first, so that it outlives the writers
   void SetUp() override {
     ASSERT_FALSE(temp.path().empty());
-    SetModulePath(temp.path() + "Halmo_01.exe");
-    SetClock(At(2024, 3, 15, 14, 7, 0, 45));
-    writer.reset(new LogWriter(FakeHooks()));
+    fake.SetModulePath(temp.path() + "Halmo_01.exe");
+    fake.SetClock(At(2024, 3, 15, 14, 7, 0, 45));
+    writer.reset(new LogWriter(fake.Hooks()));
     ASSERT_TRUE(StartAndWaitForFirstOpening(*writer));
     ASSERT_TRUE(writer->HasCurrentFileForTesting());
   }
@@ -59,7 +60,7 @@ class WriteLogTest : public testing::Test {
 };
 
 TEST_F(WriteLogTest, RestartSuccessIsOneWriteOfEightyBytesEndingInAnEmptyLine) {
-  Log(*writer, 1532, RestartFormat().c_str(), "VeskD");
+  fake.Log(*writer, 1532, RestartFormat().c_str(), "VeskD");
   const std::string bytes = FileBytes();
   EXPECT_EQ(80u, bytes.size());
   EXPECT_EQ("[14:07:00:45] (1532) * SUCCESS : VeskD ", bytes.substr(0, 39));
@@ -84,15 +85,15 @@ TEST_F(WriteLogTest, StampsHaveUnpaddedMillisecondsAndEntriesEndInOneLineBreak) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    SetClock(c.time);
-    EXPECT_EQ(c.entry, Added([&] { Log(*writer, 21, "%s", c.message); }));
+    fake.SetClock(c.time);
+    EXPECT_EQ(c.entry, Added([&] { fake.Log(*writer, 21, "%s", c.message); }));
   }
 }
 
 TEST_F(WriteLogTest, PercentSignsInArgumentsStayLiteral) {
   EXPECT_EQ("[14:07:00:45] (21) 100% %s %d %n %% done\r\n\r\n",
-            Added([&] { Log(*writer, 21, "%s done\r\n", "100% %s %d %n %%"); }));
-  EXPECT_EQ("[14:07:00:45] (21) 50% of %s\r\n\r\n", Added([&] { Log(*writer, 21, "50%% of %%s\r\n"); }));
+            Added([&] { fake.Log(*writer, 21, "%s done\r\n", "100% %s %d %n %%"); }));
+  EXPECT_EQ("[14:07:00:45] (21) 50% of %s\r\n\r\n", Added([&] { fake.Log(*writer, 21, "50%% of %%s\r\n"); }));
 }
 
 // What the runtime's formatter makes of a call, as WriteLog's message.
@@ -119,20 +120,20 @@ TEST_F(WriteLogTest, MessagesAreTheBytesThatTheRuntimesFormatterMakes) {
     std::function<void()> call;
     std::string message;
   } cases[] = {
-      {"restart message", [&] { Log(*writer, 21, restart.c_str(), "VozurirErodevIzudeva40"); },
+      {"restart message", [&] { fake.Log(*writer, 21, restart.c_str(), "VozurirErodevIzudeva40"); },
        Formatted(restart.c_str(), "VozurirErodevIzudeva40")},
-      {"no conversion", [&] { Log(*writer, 21, "* ERROR : x\r\n"); }, Formatted("* ERROR : x\r\n")},
-      {"empty format", [&] { Log(*writer, 21, "%s", ""); }, ""},
-      {"two strings and percent signs", [&] { Log(*writer, 21, "%%%s%%s%s%%", "a%", ga.c_str()); },
+      {"no conversion", [&] { fake.Log(*writer, 21, "* ERROR : x\r\n"); }, Formatted("* ERROR : x\r\n")},
+      {"empty format", [&] { fake.Log(*writer, 21, "%s", ""); }, ""},
+      {"two strings and percent signs", [&] { fake.Log(*writer, 21, "%%%s%%s%s%%", "a%", ga.c_str()); },
        Formatted("%%%s%%s%s%%", "a%", ga.c_str())},
-      {"a null string", [&] { Log(*writer, 21, "<%s>", none); }, Formatted("<%s>", none)},
-      {"width", [&] { Log(*writer, 21, "[%5s]", "ab"); }, Formatted("[%5s]", "ab")},
-      {"left, precision", [&] { Log(*writer, 21, "[%-4s|%.2s]", "ab", "cdef"); },
+      {"a null string", [&] { fake.Log(*writer, 21, "<%s>", none); }, Formatted("<%s>", none)},
+      {"width", [&] { fake.Log(*writer, 21, "[%5s]", "ab"); }, Formatted("[%5s]", "ab")},
+      {"left, precision", [&] { fake.Log(*writer, 21, "[%-4s|%.2s]", "ab", "cdef"); },
        Formatted("[%-4s|%.2s]", "ab", "cdef")},
-      {"numbers", [&] { Log(*writer, 21, "%d %lu %x %%s", -5, 1532UL, 255); }, Formatted("%d %lu %x %%s", -5, 1532UL, 255)},
-      {"a zero character ends the text", [&] { Log(*writer, 21, "a%cb", 0); }, "a"},
+      {"numbers", [&] { fake.Log(*writer, 21, "%d %lu %x %%s", -5, 1532UL, 255); }, Formatted("%d %lu %x %%s", -5, 1532UL, 255)},
+      {"a zero character ends the text", [&] { fake.Log(*writer, 21, "a%cb", 0); }, "a"},
       // Not a literal, so that the compiler lets the faulty format through.
-      {"a lone percent sign at the end", [&] { Log(*writer, 21, lone.c_str(), "x"); }, Formatted(lone.c_str(), "x")},
+      {"a lone percent sign at the end", [&] { fake.Log(*writer, 21, lone.c_str(), "x"); }, Formatted(lone.c_str(), "x")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +144,7 @@ TEST_F(WriteLogTest, MessagesAreTheBytesThatTheRuntimesFormatterMakes) {
   // character of the second.
   std::string gas;
   for (int i = 0; i < 300; ++i) gas += ga;
-  const std::string entry = Added([&] { Log(*writer, 21, "%s%s", std::string(500, 'a').c_str(), gas.c_str()); });
+  const std::string entry = Added([&] { fake.Log(*writer, 21, "%s%s", std::string(500, 'a').c_str(), gas.c_str()); });
   EXPECT_EQ(head + std::string(500, 'a') + gas.substr(0, 498) + "\r\n", entry);
 }
 
@@ -169,7 +170,7 @@ TEST_F(WriteLogTest, LongMessagesKeepWhatFitsInTheBuffer) {
   const std::string head = "[14:07:00:45] (21) ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string entry = Added([&] { Log(*writer, 21, "%s", c.message.c_str()); });
+    const std::string entry = Added([&] { fake.Log(*writer, 21, "%s", c.message.c_str()); });
     ASSERT_EQ(head.size() + c.keptBytes + 2, entry.size());
     EXPECT_EQ(head, entry.substr(0, head.size()));
     EXPECT_EQ("\r\n", entry.substr(entry.size() - 2));

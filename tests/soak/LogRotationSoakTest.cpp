@@ -53,7 +53,7 @@ struct TurningClock {
   int HoursInCycle;
 
   static void Read(void* context, LogTime* now) {
-    auto& clock = *static_cast<TurningClock*>(context);
+    auto& clock = logtest::FakeLog::SeamOf<TurningClock>(context);
     const int turn = tLogs ? clock.Turns.load() : ++clock.Turns;
     const DWORD tick = GetTickCount();
     *now = LogTime{2026, 12, 18, turn % clock.HoursInCycle, static_cast<int>(tick / 60000 % 60),
@@ -71,10 +71,11 @@ void SoakRotation(int hoursInCycle) {
   testsupport::TempDirectory temp;
   ASSERT_FALSE(temp.path().empty());
   const std::string directory = temp.path() + "Log_Vesk_NurvoDServer\\";
-  logtest::SetModulePath(temp.path() + "Halmo_01.exe");
-  LogWriter::Hooks hooks = logtest::FakeHooks(kRotationMs);
+  logtest::FakeLog fake;
+  fake.SetModulePath(temp.path() + "Halmo_01.exe");
+  LogWriter::Hooks hooks = fake.Hooks(kRotationMs);
   hooks.ReadLocalTime = &TurningClock::Read;
-  hooks.Context = &clock;
+  fake.Seam = &clock;
 
   const ProcessResources before = MeasureProcessResources();
   const LONG turnsWanted = kTurns;
@@ -99,7 +100,7 @@ void SoakRotation(int hoursInCycle) {
         for (; n < kMaxEntriesPerThread && writer.OpeningCountForTesting() - openingsAtStart.load() <= turnsWanted &&
                GetTickCount() - start < kLoggingDeadlineMs;
              ++n)
-          logtest::Log(writer, GetCurrentThreadId(), "soak %s %02d %06d\r\n", kKorean.c_str(), t, n);
+          fake.Log(writer, GetCurrentThreadId(), "soak %s %02d %06d\r\n", kKorean.c_str(), t, n);
         written[static_cast<size_t>(t)] = n;
       });
     }
