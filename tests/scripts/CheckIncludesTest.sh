@@ -11,12 +11,12 @@ failures=0
 # fires NAME EXPECTED FILE=INCLUDE...: a tree of those files, each with its
 # one include, must fail with EXPECTED among the output.
 fires() {
-  local name=$1 expected=$2 spec file include output
+  local name=$1 expected=$2 pair file include output
   shift 2
   rm -rf "$tree"/*
-  for spec in "$@"; do
-    file=${spec%%=*}
-    include=${spec#*=}
+  for pair in "$@"; do
+    file=${pair%%=*}
+    include=${pair#*=}
     mkdir -p "$tree/$(dirname "$file")"
     printf '#include "%s"\n' "$include" >>"$tree/$file"
   done
