@@ -35,41 +35,21 @@ namespace {
 using testsupport::LogTail;
 using testsupport::SiblingFixture;
 using testsupport::SiblingMode;
+using statustest::RunningWatchdog;
 using testsupport::WaitFor;
 
 constexpr ULONGLONG kWrapTick = 1ULL << 32;
-constexpr char kHeartbeatKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vesk_NurvoD\\Heartbeat";
 
-// The watchdog of this build, copied into a folder of its own, installed with
-// -Service and started; removed with -UnregServer at the end.
-class RunningWatchdog {
- public:
-  RunningWatchdog() : exe_(dir_.path() + "Halmo_01.exe") {
-    copied_ = CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe_.c_str(), FALSE) != 0;
-    if (!copied_ || testsupport::RunToEnd(exe_, "-Service").ExitCode != 0) return;
-    const base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (manager) service_.reset(OpenServiceA(manager.get(), "Vesk_NurvoD", SERVICE_START | SERVICE_QUERY_STATUS));
-    started_ = service_ && StartServiceA(service_.get(), 0, nullptr);
-  }
-  ~RunningWatchdog() {
-    service_.reset();
-    if (copied_) testsupport::RunToEnd(exe_, "-UnregServer");
-  }
-  bool ok() const { return started_; }
-  std::string LogDirectory() const { return dir_.path() + "Log_Vesk_NurvoDServer\\"; }
-
- private:
-  testsupport::TempDirectory dir_;
-  std::string exe_;
-  base::ServiceHandle service_;
-  bool copied_ = false;
-  bool started_ = false;
-};
+// The heartbeat's key, from its one home.
+std::string HeartbeatKey() {
+  char path[320];
+  return heartbeat::KeyPath("Vesk_NurvoD", path) ? path : "";
+}
 
 ULONGLONG ReadQword(const char* name) {
   ULONGLONG value = 0;
   DWORD size = sizeof value;
-  if (RegGetValueA(HKEY_LOCAL_MACHINE, kHeartbeatKey, name, RRF_RT_REG_QWORD, nullptr, &value, &size) != ERROR_SUCCESS)
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, HeartbeatKey().c_str(), name, RRF_RT_REG_QWORD, nullptr, &value, &size) != ERROR_SUCCESS)
     return 0;
   return value;
 }
@@ -77,7 +57,7 @@ ULONGLONG ReadQword(const char* name) {
 DWORD SweepCount() {
   DWORD value = 0;
   DWORD size = sizeof value;
-  if (RegGetValueA(HKEY_LOCAL_MACHINE, kHeartbeatKey, heartbeat::kSweepCount, RRF_RT_REG_DWORD, nullptr, &value,
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, HeartbeatKey().c_str(), heartbeat::kSweepCount, RRF_RT_REG_DWORD, nullptr, &value,
                    &size) != ERROR_SUCCESS)
     return 0;
   return value;
@@ -85,7 +65,7 @@ DWORD SweepCount() {
 
 bool WriteSweepTick(ULONGLONG tick) {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kHeartbeatKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, HeartbeatKey().c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return false;
   const bool written = RegSetValueExA(key, heartbeat::kLastSweepTick, 0, REG_QWORD,
                                       reinterpret_cast<const BYTE*>(&tick), sizeof tick) == ERROR_SUCCESS;
   RegCloseKey(key);
@@ -194,7 +174,7 @@ TEST(TickWrapTest, InstalledWatchdogAndStatusCommandWorkAlikeBeforeAndAfterTheTi
   ASSERT_TRUE(siblings.StartAll());
   const RunningWatchdog watchdog;
   ASSERT_TRUE(watchdog.ok());
-  const std::string logs = watchdog.LogDirectory();
+  const std::string logs = watchdog.LogDirectory() + "\\";
   // Its first sweep, at once, finds every sibling up.
   ASSERT_TRUE(WaitFor([] { return SweepCount() >= 1; }, 30000));
 

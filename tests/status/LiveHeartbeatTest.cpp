@@ -36,45 +36,6 @@ constexpr long long kFrozenThreshold = 15;
 
 std::string Narrow(const std::wstring& text) { return Cp949(text); }
 
-// The watchdog of this build, copied into a folder of its own, installed with
-// -Service and started as the Service Control Manager starts it; stopped and
-// removed with -UnregServer at the end, whatever the outcome.
-class RunningWatchdog {
- public:
-  RunningWatchdog() : exe_(dir_.path() + "Halmo_01.exe") {
-    copied_ = CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe_.c_str(), FALSE) != 0;
-    if (!copied_ || testsupport::RunToEnd(exe_, "-Service").ExitCode != 0) return;
-    const base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (manager) service_.reset(OpenServiceA(manager.get(), "Vesk_NurvoD", SERVICE_START | SERVICE_QUERY_STATUS));
-    started_ = service_ && StartServiceA(service_.get(), 0, nullptr) &&
-               WaitFor([this] { return Status().dwCurrentState == SERVICE_RUNNING; }, 30000);
-  }
-  ~RunningWatchdog() {
-    service_.reset();
-    if (copied_) testsupport::RunToEnd(exe_, "-UnregServer");
-  }
-  bool ok() const { return started_; }
-  DWORD ProcessId() const { return Status().dwProcessId; }
-  std::string LogDirectory() const { return dir_.path() + "Log_Vesk_NurvoDServer"; }
-
- private:
-  SERVICE_STATUS_PROCESS Status() const {
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (service_) {
-      QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                           &needed);
-    }
-    return status;
-  }
-
-  testsupport::TempDirectory dir_;
-  std::string exe_;
-  base::ServiceHandle service_;
-  bool copied_ = false;
-  bool started_ = false;
-};
-
 // What one status run said of the watchdog, read from its JSON.
 struct Seen {
   DWORD ExitCode = 0;

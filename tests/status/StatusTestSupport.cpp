@@ -192,4 +192,28 @@ DWORD ProcessIdOf(const wchar_t* imageName) {
   return 0;
 }
 
+RunningWatchdog::RunningWatchdog() : exe_(dir_.path() + "Halmo_01.exe") {
+  copied_ = CopyFileA((testsupport::ProgramDirectory() + "Halmo_01.exe").c_str(), exe_.c_str(), FALSE) != 0;
+  if (!copied_ || testsupport::RunToEnd(exe_, "-Service").ExitCode != 0) return;
+  const base::ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager) service_.reset(OpenServiceA(manager.get(), "Vesk_NurvoD", SERVICE_START | SERVICE_QUERY_STATUS));
+  started_ = service_ && StartServiceA(service_.get(), 0, nullptr) &&
+             testsupport::WaitFor([this] { return Status().dwCurrentState == SERVICE_RUNNING; }, 30000);
+}
+
+RunningWatchdog::~RunningWatchdog() {
+  service_.reset();
+  if (copied_) testsupport::RunToEnd(exe_, "-UnregServer");
+}
+
+SERVICE_STATUS_PROCESS RunningWatchdog::Status() const {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (service_) {
+    QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                         &needed);
+  }
+  return status;
+}
+
 }  // namespace statustest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/UniqueHandle.h"
+#include "tests/support/TestSupport.h"
 
 namespace statustest {
 
@@ -78,5 +79,29 @@ class FrozenProcess {
 
 // The id of a running process of that image name; 0 when none.
 DWORD ProcessIdOf(const wchar_t* imageName);
+
+// The watchdog of this build, copied into a folder of its own, installed with
+// -Service and started as the Service Control Manager starts it; stopped and
+// removed with -UnregServer at the end, whatever the outcome.
+class RunningWatchdog {
+ public:
+  RunningWatchdog();
+  ~RunningWatchdog();
+  RunningWatchdog(const RunningWatchdog&) = delete;
+  RunningWatchdog& operator=(const RunningWatchdog&) = delete;
+  bool ok() const { return started_; }
+  DWORD ProcessId() const { return Status().dwProcessId; }
+  // Its log folder, without a closing backslash.
+  std::string LogDirectory() const { return dir_.path() + "Log_Vesk_NurvoDServer"; }
+
+ private:
+  SERVICE_STATUS_PROCESS Status() const;
+
+  testsupport::TempDirectory dir_;
+  std::string exe_;
+  base::ServiceHandle service_;
+  bool copied_ = false;
+  bool started_ = false;
+};
 
 }  // namespace statustest
