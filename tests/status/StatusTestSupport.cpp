@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/UniqueHandle.h"
+#include "tests/support/Program.h"
 #include "tests/support/TestSupport.h"
 
 namespace statustest {
