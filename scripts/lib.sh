@@ -60,6 +60,20 @@ halmo_need_localhost() {
   return 1
 }
 
+# halmo_need_space DIR MB WHAT: fails, saying so in one line, when the file
+# system that holds DIR (or would, once made) has less than MB megabytes
+# free. A run that fills the disk fails in whatever test meets it first, with
+# errors that name the compiler or mkdir and not the disk; this says it at the
+# start instead. The figures are docs/testing.md's ("What a run needs").
+halmo_need_space() {
+  local dir=$1 need=$2 what=$3 free
+  while [ ! -d "$dir" ]; do dir=$(dirname "$dir"); done
+  free=$(df -Pm "$dir" | awk 'NR == 2 { print $4 }')
+  [ "${free:-0}" -ge "$need" ] && return 0
+  echo "$what needs about $need MB free on the file system of $dir; it has $free MB. Free some space (an old build tree, a kept Wine prefix) and run again." >&2
+  return 1
+}
+
 # halmo_run_alone LOCKFILE ARGS...: runs the calling script again with ARGS,
 # holding LOCKFILE, so that two runs on one build tree or prefix take turns: a
 # run ends its prefix's server at its start and at its end, and the programs
