@@ -50,10 +50,13 @@ class WatchdogApp {
   LogHealth Health{TheLogWriter()};
 
  private:
-  static void ScheduleGaveUp();
-  static void LogWriterGaveUp();
-  static void LogWritesFinished(ULONGLONG lastWriteTick);
-  static void LogEntryOwed();
+  // The schedule's and the log writer's callbacks. Their context is this
+  // object, which outlives every thread that calls them: the process-wide
+  // one is never destroyed.
+  static void ScheduleGaveUp(void* app);
+  static void LogWriterGaveUp(void* app);
+  static void LogWritesFinished(void* app, ULONGLONG lastWriteTick);
+  static void LogEntryOwed(void* app);
 
   // Written by Start before the threads that read it exist.
   void (*HostGaveUp)(DWORD cause) = nullptr;
