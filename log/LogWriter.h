@@ -134,10 +134,11 @@ class LogWriter {
   LogWriter& operator=(const LogWriter&) = delete;
 
   // What the writer tells its owner, each call with Context; a call that is
-  // null is not made, and Callbacks{} makes none. Context must outlive every
-  // thread of the writer, a thread that a Stop left behind included (which
-  // may still give up): a writer that is destroyed waits for those, and the
-  // process-wide one's Context lives as long as the process.
+  // null is not made, and Callbacks{} makes none. Context must stay valid
+  // while a call can still come: until every thread of the writer has ended
+  // (a thread that a Stop left behind included; a writer that is destroyed
+  // waits for those) and no log call is under way. The process-wide writer
+  // is never destroyed, so its Context must live as long as the process.
   struct Callbacks {
     // On a thread of the writer whose wait failed, once for each: that
     // thread ends (the writer's: no entry is written any more; the rotation:

@@ -2,7 +2,9 @@
 // The log writer's write and close seams as the tests use them: while held,
 // every write of an entry waits until it is released, as a write into a file
 // system that does not answer does (LogWriter::Hooks::AppendToFile); a held
-// close waits likewise (LogWriter::Hooks::CloseFile).
+// close waits likewise (LogWriter::Hooks::CloseFile). Each is a test's own
+// object, which its hook reaches through the hooks' Context (the fixture, or
+// the fake log's Seam) and which must outlive the writer's threads.
 
 #include <windows.h>
 
@@ -14,20 +16,9 @@
 
 namespace logtest {
 
-// A test's own, reached through the hooks' Context; it must outlive the
-// writer that calls it.
 class HangingWrite {
  public:
-  HangingWrite() = default;
-  HangingWrite(const HangingWrite&) = delete;
-  HangingWrite& operator=(const HangingWrite&) = delete;
-
-  // The hook, for hooks whose Context is this object.
-  static bool AppendToFile(void* context, base::File& file, const void* bytes, DWORD size, DWORD* written) {
-    return static_cast<HangingWrite*>(context)->Append(file, bytes, size, written);
-  }
-  // Waits while held, then writes as the real hook does; for a hook whose
-  // Context is another object.
+  // The write: waits while held, then writes as the real hook does.
   bool Append(base::File& file, const void* bytes, DWORD size, DWORD* written) {
     if (held_) {
       ++writesHeld_;
@@ -57,14 +48,11 @@ class HangingWrite {
 
 // The close of a file that a turn gets back, held until released (a minute at
 // most), as a close that a scanner or a share that stopped answering holds
-// up. Like HangingWrite, reached through the hooks' Context.
+// up.
 struct HeldClose {
   base::KernelHandle Released{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
   std::atomic<int> Held{0};
   std::atomic<int> Closed{0};
-  // The hook, for hooks whose Context is this object.
-  static void CloseFile(void* context, base::File& file) { static_cast<HeldClose*>(context)->Close(file); }
-  // For a hook whose Context is another object.
   void Close(base::File& file) {
     ++Held;
     WaitForSingleObject(Released.get(), 60000);
