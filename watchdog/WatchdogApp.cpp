@@ -34,13 +34,13 @@ WatchdogApp::~WatchdogApp() {
 
 // Both loops may give up, one after the other; the host keeps the first
 // cause and ignores the rest, so no guard of our own is needed here.
-void WatchdogApp::ScheduleGaveUp(void* app) {
-  if (App(app).HostGaveUp) App(app).HostGaveUp(kWatchdogScheduleGaveUp);
+void WatchdogApp::TellHostGaveUp(DWORD cause) const {
+  if (Host.GaveUp) Host.GaveUp(Host.Context, cause);
 }
 
-void WatchdogApp::LogWriterGaveUp(void* app) {
-  if (App(app).HostGaveUp) App(app).HostGaveUp(kWatchdogLogWriterGaveUp);
-}
+void WatchdogApp::ScheduleGaveUp(void* app) { App(app).TellHostGaveUp(kWatchdogScheduleGaveUp); }
+
+void WatchdogApp::LogWriterGaveUp(void* app) { App(app).TellHostGaveUp(kWatchdogLogWriterGaveUp); }
 
 void WatchdogApp::LogWritesFinished(void* app, ULONGLONG lastWriteTick) {
   App(app).Health.WritesFinished(lastWriteTick);
@@ -48,8 +48,9 @@ void WatchdogApp::LogWritesFinished(void* app, ULONGLONG lastWriteTick) {
 
 void WatchdogApp::LogEntryOwed(void* app) { App(app).Health.EntryOwed(); }
 
-bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD cause)) {
-  HostGaveUp = gaveUp;
+bool WatchdogApp::Start(base::String name, const WatchdogHost& host) {
+  Host = host;
+  const bool asService = host.IsService;
   // Neither result is acted on: a failed COM initialisation leaves the
   // thread as it was, and a failed WinSock start-up shows as probes that
   // cannot be created, which the sweep logs.
