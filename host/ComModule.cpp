@@ -12,7 +12,7 @@
 using Microsoft::WRL::ComPtr;
 
 ClassEntry ClassTable[] = {
-    {nullptr, nullptr, nullptr, 0},
+    {nullptr, nullptr, nullptr, nullptr, 0},
 };
 
 namespace {
@@ -66,7 +66,7 @@ HRESULT ComModule::RegisterClassObjects() {
   HRESULT result = S_OK;
   for (ClassEntry* entry = Classes; entry && entry->Clsid; ++entry) {
     ComPtr<IUnknown> factory;
-    result = entry->GetClassObject(IID_IUnknown, reinterpret_cast<void**>(factory.GetAddressOf()));
+    result = entry->GetClassObject(entry->Context, IID_IUnknown, reinterpret_cast<void**>(factory.GetAddressOf()));
     if (SUCCEEDED(result)) {
       result = CoRegisterClassObject(*entry->Clsid, factory.Get(), CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
                                      REGCLS_MULTIPLEUSE, &entry->Cookie);
@@ -139,7 +139,7 @@ HRESULT ComModule::LoadModuleTypeLib(ComPtr<ITypeLib>& library, wchar_t (&path)[
 HRESULT ComModule::RegisterServerEntries() {
   for (ClassEntry* entry = Classes; entry && entry->Clsid; ++entry) {
     if (!entry->UpdateRegistry) continue;
-    HRESULT result = entry->UpdateRegistry(true);
+    HRESULT result = entry->UpdateRegistry(entry->Context, true);
     if (FAILED(result)) return result;
   }
 
@@ -163,7 +163,7 @@ HRESULT ComModule::UnregisterServerEntries() {
   for (ClassEntry* entry = Classes; entry && entry->Clsid; ++entry) {
     // Undoing is best effort: an entry that cannot be removed does not keep
     // the others, nor the type library, from going.
-    if (entry->UpdateRegistry) std::ignore = entry->UpdateRegistry(false);
+    if (entry->UpdateRegistry) std::ignore = entry->UpdateRegistry(entry->Context, false);
   }
 
   wchar_t path[MAX_PATH];

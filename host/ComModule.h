@@ -14,11 +14,13 @@
 #include <wrl/client.h>
 
 // One creatable class of the module. A table ends with an entry whose Clsid
-// is null.
+// is null. Both calls get the entry's Context: the class's own state, which
+// outlives the module's use of the table.
 struct ClassEntry {
   const CLSID* Clsid;
-  HRESULT (*GetClassObject)(REFIID iid, void** object);
-  HRESULT (*UpdateRegistry)(bool doRegister);
+  HRESULT (*GetClassObject)(void* context, REFIID iid, void** object);
+  HRESULT (*UpdateRegistry)(void* context, bool doRegister);
+  void* Context;
   DWORD Cookie;
 };
 

@@ -180,7 +180,7 @@ void HostModule::Run() {
   LoadStringA(Instance, IDS_SERVICENAME, name, sizeof name);
   ServiceNameCopy = name;
 
-  if (StartWatchdog(ServiceNameCopy, WatchdogHost{IsService != FALSE, &HostModule::WatchdogGaveUp})) {
+  if (StartWatchdog(ServiceNameCopy, WatchdogHost{IsService != FALSE, &HostModule::WatchdogGaveUp, this})) {
     WriteEventLog(kServiceStarted);
     // A watchdog that gave up while it started has posted its quit message
     // already; the loop would end on it at once, so it is not entered.
@@ -233,8 +233,8 @@ void WINAPI HostModule::ServiceEntry(DWORD, LPSTR*) {
   if (module.ServiceEntryDone) SetEvent(module.ServiceEntryDone);
 }
 
-void HostModule::WatchdogGaveUp(DWORD cause) {
-  HostModule& module = TheHostModule();
+void HostModule::WatchdogGaveUp(void* context, DWORD cause) {
+  HostModule& module = *static_cast<HostModule*>(context);
   // A stop asked for first ends with 0: the watchdog's loops end on it, and
   // whatever they meet afterwards is no failure of the service.
   if (module.StopRequested) return;

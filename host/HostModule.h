@@ -52,9 +52,10 @@ class HostModule : public ComModule {
   void Run();
 
   static void WINAPI ServiceEntry(DWORD argumentCount, LPSTR* arguments);
-  // The watchdog's word that it gave up (any of its threads): notes the
-  // cause and ends the run loop, unless a stop was asked for first.
-  static void WatchdogGaveUp(DWORD cause);
+  // The watchdog's word that it gave up (any of its threads), with this
+  // module as its context: notes the cause and ends the run loop, unless a
+  // stop was asked for first.
+  static void WatchdogGaveUp(void* module, DWORD cause);
   static void WINAPI ControlHandler(DWORD control);
   // Stores the state and reports it, under StatusLock. RUNNING is refused
   // once a stop was asked for: the stop's STOP_PENDING stands.

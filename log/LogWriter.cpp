@@ -43,9 +43,7 @@ LogWriter::LogWriter() : LogWriter(RealHooks()) {}
 LogWriter::LogWriter(const Hooks& hooks)
     : ExecutableDirectory{},
       InjectedCalls(hooks),
-      GaveUp(nullptr),
-      WroteEntries(nullptr),
-      EntryOwed(nullptr),
+      Notify{},
       Head(0),
       Count(0),
       AcceptedTotal(0),
@@ -134,15 +132,12 @@ base::String LogWriter::LogFilePath(const LogTime& time) const {
   return path;
 }
 
-bool LogWriter::Start(base::String name, void (*gaveUp)(), void (*wroteEntries)(ULONGLONG lastWriteTick),
-                      void (*entryOwed)()) {
+bool LogWriter::Start(base::String name, const Callbacks& callbacks) {
   if (Started || Stopped) {
     SetLastError(ERROR_ALREADY_INITIALIZED);
     return false;
   }
-  GaveUp = gaveUp;
-  WroteEntries = wroteEntries;
-  EntryOwed = entryOwed;
+  Notify = callbacks;
   CurrentFile.reset();
   ServiceName = std::move(name);
   FillExecutableDirectory();
@@ -240,7 +235,7 @@ void LogWriter::RotationLoop() {
       // hours (every later entry would go into this hour's file), so it ends
       // at once and says so; the watchdog then stops with a code of its own,
       // on which the Service Control Manager's recovery acts.
-      if (GaveUp) GaveUp();
+      if (Notify.GaveUp) Notify.GaveUp(Notify.Context);
       return;
     }
     OpenLogFile();
@@ -265,7 +260,7 @@ void LogWriter::WriterLoop() {
   if (opened == WAIT_OBJECT_0) {
     stopping = true;
   } else if (opened != WAIT_OBJECT_0 + 1) {
-    if (GaveUp) GaveUp();  // as in the loop below
+    if (Notify.GaveUp) Notify.GaveUp(Notify.Context);  // as in the loop below
     return;
   }
   const HANDLE events[2] = {StopEvent.get(), WorkEvent.get()};
@@ -290,7 +285,7 @@ void LogWriter::WriterLoop() {
     } else if (woke != WAIT_OBJECT_0 + 1) {
       // As the rotation's: a broken event does not mend. Without its wait
       // the thread cannot learn of entries, so it ends at once and says so.
-      if (GaveUp) GaveUp();
+      if (Notify.GaveUp) Notify.GaveUp(Notify.Context);
       return;
     }
   }
@@ -401,7 +396,7 @@ void LogWriter::WriteQueued() {
   }
   if (trouble != 0) ReportAppendLockTrouble(path, trouble);
 
-  if (!attempted || !WroteEntries) return;
+  if (!attempted || !Notify.WroteEntries) return;
   ULONGLONG reportTick = 0;
   {
     const base::Lock::Guard hold(QueueLock);
@@ -409,7 +404,7 @@ void LogWriter::WriteQueued() {
     reportTick = LastWriteTick;
     LastReportTick = LastWriteTick;
   }
-  WroteEntries(reportTick);
+  Notify.WroteEntries(Notify.Context, reportTick);
 }
 
 namespace {
@@ -617,7 +612,7 @@ void LogWriter::Submit(const char* bytes, size_t length, std::unique_ptr<char[]>
   if (wake) std::ignore = SetEvent(WorkEvent.get());
   // The caller tells whoever watches the log that an entry is owed now: the
   // writer's thread may be the one that is stuck.
-  if (owed && EntryOwed) EntryOwed();
+  if (owed && Notify.EntryOwed) Notify.EntryOwed(Notify.Context);
 }
 
 bool LogWriter::WaitUntilWritten(DWORD timeoutMs) {

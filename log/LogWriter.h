@@ -24,7 +24,7 @@
 //
 // The watchdog starts it once with the service name and, at its orderly end
 // and after its own threads have ended, stops it:
-//     if (!TheLogWriter().Start(name, gaveUp, wroteEntries)) ...;
+//     if (!TheLogWriter().Start(name, callbacks)) ...;
 //     std::ignore = TheLogWriter().WaitForFirstOpening(bound);
 //     ...
 //     TheLogWriter().Stop();
@@ -133,25 +133,37 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
+  // What the writer tells its owner, each call with Context; a call that is
+  // null is not made, and Callbacks{} makes none. Context must stay valid
+  // while a call can still come: until every thread of the writer has ended
+  // (a thread that a Stop left behind included; a writer that is destroyed
+  // waits for those) and no log call is under way. The process-wide writer
+  // is never destroyed, so its Context must live as long as the process.
+  struct Callbacks {
+    // On a thread of the writer whose wait failed, once for each: that
+    // thread ends (the writer's: no entry is written any more; the rotation:
+    // no new file is opened).
+    void (*GaveUp)(void* context);
+    // On the writer's thread after writes, whenever the queue is empty again
+    // (and at least once a second while it is not), with the tick of the
+    // last write's return (see Backlog).
+    void (*WroteEntries)(void* context, ULONGLONG lastWriteTick);
+    // On the logging thread, after its entry is queued and outside every
+    // lock of the writer, when that entry found the queue empty: from then
+    // on the writer owes an entry (ReadBacklog tells since when), whatever
+    // its thread is doing. It must not log.
+    void (*EntryOwed)(void* context);
+    // Given to every call above: the owner's own state.
+    void* Context;
+  };
+
   // Stores the name, finds the executable directory, creates the log
   // directory, makes the queue and starts the writer's two threads. True when
   // both were started; the first file is opened moments later, and entries
   // queued meanwhile wait for it.
   // A writer starts once: a second Start, or one after Stop, returns false
-  // (ERROR_ALREADY_INITIALIZED) and changes nothing.
-  // gaveUp, when given, is called on a thread of the writer whose wait
-  // failed, once for each: that thread ends (the writer's: no entry is
-  // written any more; the rotation: no new file is opened).
-  // wroteEntries, when given, is called on the writer's thread after writes,
-  // whenever the queue is empty again (and at least once a second while it
-  // is not), with the tick of the last write's return (see Backlog).
-  // entryOwed, when given, is called on the logging thread, after its entry
-  // is queued and outside every lock of the writer, when that entry found
-  // the queue empty: from then on the writer owes an entry (ReadBacklog
-  // tells since when), whatever its thread is doing. It must not log.
-  [[nodiscard]] bool Start(base::String name, void (*gaveUp)() = nullptr,
-                           void (*wroteEntries)(ULONGLONG lastWriteTick) = nullptr,
-                           void (*entryOwed)() = nullptr);
+  // (ERROR_ALREADY_INITIALIZED) and changes nothing, its callbacks included.
+  [[nodiscard]] bool Start(base::String name, const Callbacks& callbacks = Callbacks{});
 
   // Waits, at most timeoutMs, until the first opening is over, whether it
   // opened a file or not (or the thread has ended without one). True when it
@@ -280,9 +292,8 @@ class LogWriter {
 
   // Set at construction (or, for tests, before Start); read-only afterwards.
   Hooks InjectedCalls;
-  void (*GaveUp)();
-  void (*WroteEntries)(ULONGLONG lastWriteTick);
-  void (*EntryOwed)();
+  // Set by Start, before the threads that make the calls exist.
+  Callbacks Notify;
 
   // Guarded by QueueLock, which no file operation ever holds.
   base::Lock QueueLock;

@@ -7,9 +7,9 @@
 // service, as the heartbeat is.
 //
 // Threads: Start, Ended and Stop on the owner's thread. WritesFinished on
-// the writer's thread after it finished writes (LogWriter::Start's
-// wroteEntries). EntryOwed on a logging thread whose entry found the queue
-// empty (entryOwed): a writer's thread stuck in a write shows to the status
+// the writer's thread after it finished writes (LogWriter::Callbacks'
+// WroteEntries). EntryOwed on a logging thread whose entry found the queue
+// empty (EntryOwed): a writer's thread stuck in a write shows to the status
 // command from that moment, not from the next sweep. Publish on the schedule
 // thread at each sweep, for the entries dropped, which no call tells.
 //

@@ -48,7 +48,7 @@ ServiceChecker::Hooks ServiceChecker::RealHooks() {
 ServiceChecker::ServiceChecker() : ServiceChecker(RealHooks()) {}
 
 ServiceChecker::ServiceChecker(const Hooks& hooks)
-    : Probes{}, InjectedCalls(hooks), Beat(nullptr), Health(nullptr), GaveUp(nullptr), OwnerThreadId(0) {}
+    : Probes{}, InjectedCalls(hooks), Beat(nullptr), Health(nullptr), Notify{}, OwnerThreadId(0) {}
 
 ServiceChecker::~ServiceChecker() {
   EndSchedule();
@@ -57,7 +57,7 @@ ServiceChecker::~ServiceChecker() {
   if (LateThread) WaitForSingleObject(LateThread.get(), INFINITE);
 }
 
-bool ServiceChecker::Start(Heartbeat* heartbeat, void (*gaveUp)(), LogHealth* logHealth) {
+bool ServiceChecker::Start(Heartbeat* heartbeat, const Callbacks& callbacks, LogHealth* logHealth) {
   HALMO_CHECK(OwnerThreadId == 0 || GetCurrentThreadId() == OwnerThreadId,
               "Start of a running schedule on a thread other than the one that started it");
   if (ThreadHandle) return true;
@@ -68,7 +68,7 @@ bool ServiceChecker::Start(Heartbeat* heartbeat, void (*gaveUp)(), LogHealth* lo
   }
   Beat = heartbeat;
   Health = logHealth;
-  GaveUp = gaveUp;
+  Notify = callbacks;
   // The one event the schedule waits for besides its timeout: nothing else
   // ends the loop for an orderly shutdown.
   if (!StopEvent) StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -136,7 +136,7 @@ void ServiceChecker::ScheduleLoop() {
       // and a schedule that cannot wait cannot keep time. It ends at once and
       // says so, so that the service stops with an exit code of its own,
       // which the Service Control Manager's recovery acts on.
-      if (GaveUp) GaveUp();
+      if (Notify.GaveUp) Notify.GaveUp(Notify.Context);
       break;
     }
     if (Beat) Beat->SweepBegins();

@@ -58,12 +58,21 @@ class ServiceChecker {
   // probe's event thread (whose own calls the Service Control Manager bounds).
   static constexpr DWORD kStopTimeoutMs = 10000;
 
+  // What the schedule tells its owner: GaveUp, when not null, is called
+  // with Context once, on the schedule thread, when the schedule gives up
+  // (its wait failed); the thread then ends. Context must outlive the
+  // schedule thread, one that a Stop left behind included.
+  struct Callbacks {
+    void (*GaveUp)(void* context);
+    void* Context;
+  };
+
   // Starts the schedule thread; false when it could not be created. At the
   // beginning of each sweep the heartbeat and the log's health record, when
-  // given, are told; when the schedule gives up (its wait failed), gaveUp
-  // (when given) is called once, on the schedule thread. A checker whose
-  // schedule thread was left behind by a Stop does not start again.
-  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, void (*gaveUp)() = nullptr, LogHealth* logHealth = nullptr);
+  // given, are told. A checker whose schedule thread was left behind by a
+  // Stop does not start again.
+  [[nodiscard]] bool Start(Heartbeat* heartbeat = nullptr, const Callbacks& callbacks = Callbacks{},
+                           LogHealth* logHealth = nullptr);
   // Ends the schedule thread: wakes its wait and waits, at most the hooks'
   // StopTimeoutMs, for it to finish a sweep in progress and close and
   // delete the probes (which waits for any restart still running on their
@@ -96,7 +105,7 @@ class ServiceChecker {
   // Given to Start, read by the schedule thread alone while it runs.
   Heartbeat* Beat;
   LogHealth* Health;
-  void (*GaveUp)();
+  Callbacks Notify;
   // The thread that started the schedule; 0 when none runs. Written only by
   // that thread, before the schedule thread exists and after it has ended;
   // other threads only read it, in the checks.

@@ -33,12 +33,15 @@ struct WatchdogHost {
   // True when the process runs as the installed service (the dispatcher
   // started it); only then does the watchdog write its heartbeat.
   bool IsService;
-  // Called on a thread of the watchdog when one of its loops gives up
-  // watching, with one of the causes above: at most once for each loop, so
-  // more than once in all. It keeps the first cause (the one guard of "the
-  // first cause wins"), must only note it and wake the run loop: the run
-  // loop then ends and stops the watchdog.
-  void (*GaveUp)(DWORD cause);
+  // Called with Context on a thread of the watchdog when one of its loops
+  // gives up watching, with one of the causes above: at most once for each
+  // loop, so more than once in all. It keeps the first cause (the one guard
+  // of "the first cause wins"), must only note it and wake the run loop: the
+  // run loop then ends and stops the watchdog. Null: nobody is told.
+  void (*GaveUp)(void* context, DWORD cause);
+  // The host's own. A loop that a bounded stop left behind may still give
+  // up, so it must live as long as the process.
+  void* Context;
 };
 
 // True when the watchdog runs; false when it did not start (it may still

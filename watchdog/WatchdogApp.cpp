@@ -23,6 +23,8 @@ WatchdogApp& TheWatchdogApp() {
 namespace {
 // Made during static initialisation, as the other process-wide objects are.
 [[maybe_unused]] WatchdogApp& ConstructedAtStart = TheWatchdogApp();
+
+WatchdogApp& App(void* context) { return *static_cast<WatchdogApp*>(context); }
 }  // namespace
 
 WatchdogApp::~WatchdogApp() {
@@ -32,20 +34,23 @@ WatchdogApp::~WatchdogApp() {
 
 // Both loops may give up, one after the other; the host keeps the first
 // cause and ignores the rest, so no guard of our own is needed here.
-void WatchdogApp::ScheduleGaveUp() {
-  if (TheWatchdogApp().HostGaveUp) TheWatchdogApp().HostGaveUp(kWatchdogScheduleGaveUp);
+void WatchdogApp::TellHostGaveUp(DWORD cause) const {
+  if (Host.GaveUp) Host.GaveUp(Host.Context, cause);
 }
 
-void WatchdogApp::LogWriterGaveUp() {
-  if (TheWatchdogApp().HostGaveUp) TheWatchdogApp().HostGaveUp(kWatchdogLogWriterGaveUp);
+void WatchdogApp::ScheduleGaveUp(void* app) { App(app).TellHostGaveUp(kWatchdogScheduleGaveUp); }
+
+void WatchdogApp::LogWriterGaveUp(void* app) { App(app).TellHostGaveUp(kWatchdogLogWriterGaveUp); }
+
+void WatchdogApp::LogWritesFinished(void* app, ULONGLONG lastWriteTick) {
+  App(app).Health.WritesFinished(lastWriteTick);
 }
 
-void WatchdogApp::LogWritesFinished(ULONGLONG lastWriteTick) { TheWatchdogApp().Health.WritesFinished(lastWriteTick); }
+void WatchdogApp::LogEntryOwed(void* app) { App(app).Health.EntryOwed(); }
 
-void WatchdogApp::LogEntryOwed() { TheWatchdogApp().Health.EntryOwed(); }
-
-bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD cause)) {
-  HostGaveUp = gaveUp;
+bool WatchdogApp::Start(base::String name, const WatchdogHost& host) {
+  Host = host;
+  const bool asService = host.IsService;
   // Neither result is acted on: a failed COM initialisation leaves the
   // thread as it was, and a failed WinSock start-up shows as probes that
   // cannot be created, which the sweep logs.
@@ -65,11 +70,15 @@ bool WatchdogApp::Start(base::String name, bool asService, void (*gaveUp)(DWORD 
   // record when it finished writes, a logging thread whose entry found the
   // queue empty tells it that an entry is owed, and the schedule thread has
   // it write the backlog at each sweep.
-  if (!TheLogWriter().Start(name, &WatchdogApp::LogWriterGaveUp, asService ? &WatchdogApp::LogWritesFinished : nullptr,
-                            asService ? &WatchdogApp::LogEntryOwed : nullptr))
-    return false;
+  LogWriter::Callbacks logCalls{&WatchdogApp::LogWriterGaveUp, nullptr, nullptr, this};
+  if (asService) {
+    logCalls.WroteEntries = &WatchdogApp::LogWritesFinished;
+    logCalls.EntryOwed = &WatchdogApp::LogEntryOwed;
+  }
+  if (!TheLogWriter().Start(name, logCalls)) return false;
   std::ignore = TheLogWriter().WaitForFirstOpening(kFirstLogFileWaitMs);
-  if (!Checker.Start(asService ? &Beat : nullptr, &WatchdogApp::ScheduleGaveUp, asService ? &Health : nullptr)) return false;
+  const ServiceChecker::Callbacks scheduleCalls{&WatchdogApp::ScheduleGaveUp, this};
+  if (!Checker.Start(asService ? &Beat : nullptr, scheduleCalls, asService ? &Health : nullptr)) return false;
   // A second start-up beside the socket layer's own; it keeps WinSock up for
   // as long as the process lives.
   WSADATA data;

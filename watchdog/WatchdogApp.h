@@ -10,6 +10,7 @@
 #include "watchdog/Heartbeat.h"
 #include "watchdog/LogHealth.h"
 #include "watchdog/ServiceChecker.h"
+#include "watchdog/Watchdog.h"
 
 class WatchdogApp {
  public:
@@ -23,12 +24,12 @@ class WatchdogApp {
   // (waiting, at most kFirstLogFileWaitMs, for its first file), the schedule
   // thread and a WinSock start-up. True when both the log writer and the
   // schedule thread started; a log writer that does not start fails the
-  // start before any sweep runs. asService: the process runs as the
-  // installed service, and the heartbeat is written. gaveUp, when given, is
-  // called on the thread of a loop that gave up, once for each loop, with
-  // kWatchdogScheduleGaveUp or kWatchdogLogWriterGaveUp (watchdog/Watchdog.h);
-  // the host keeps the first cause.
-  [[nodiscard]] bool Start(base::String name, bool asService = false, void (*gaveUp)(DWORD cause) = nullptr);
+  // start before any sweep runs. host.IsService: the process runs as the
+  // installed service, and the heartbeat is written. host.GaveUp, when
+  // given, is called on the thread of a loop that gave up, once for each
+  // loop, with kWatchdogScheduleGaveUp or kWatchdogLogWriterGaveUp
+  // (watchdog/Watchdog.h); the host keeps the first cause.
+  [[nodiscard]] bool Start(base::String name, const WatchdogHost& host = WatchdogHost{});
 
   // Far beyond the few milliseconds a file takes to open, even on a machine
   // that is still booting; short beside the Service Control Manager's patience
@@ -50,13 +51,17 @@ class WatchdogApp {
   LogHealth Health{TheLogWriter()};
 
  private:
-  static void ScheduleGaveUp();
-  static void LogWriterGaveUp();
-  static void LogWritesFinished(ULONGLONG lastWriteTick);
-  static void LogEntryOwed();
+  // The schedule's and the log writer's callbacks. Their context is this
+  // object, which outlives every thread that calls them: the process-wide
+  // one is never destroyed.
+  static void ScheduleGaveUp(void* app);
+  static void LogWriterGaveUp(void* app);
+  static void LogWritesFinished(void* app, ULONGLONG lastWriteTick);
+  static void LogEntryOwed(void* app);
+  void TellHostGaveUp(DWORD cause) const;
 
   // Written by Start before the threads that read it exist.
-  void (*HostGaveUp)(DWORD cause) = nullptr;
+  WatchdogHost Host{};
 };
 
 // The process-wide application object. Never destroyed: a thread that a

@@ -7,7 +7,7 @@
 #include "watchdog/WatchdogApp.h"
 
 bool StartWatchdog(base::String serviceName, const WatchdogHost& host) {
-  return TheWatchdogApp().Start(std::move(serviceName), host.IsService, host.GaveUp);
+  return TheWatchdogApp().Start(std::move(serviceName), host);
 }
 
 void StopWatchdog() { TheWatchdogApp().Stop(); }

@@ -46,32 +46,37 @@ class Factory : public IClassFactory {
   LONG references = 1;
 };
 
+// The class object, which COM holds while it is registered: it lives as long
+// as the process, as a server's class objects do.
 Factory TheFactory;
-int FailingCalls = 0;
-int SecondCalls = 0;
 
 const CLSID kFirst = {0x5a1e0001, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x01}};
 const CLSID kSecond = {0x5a1e0001, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x02}};
 
-HRESULT GetFactory(REFIID iid, void** object) { return TheFactory.QueryInterface(iid, object); }
-HRESULT GetFactoryCounted(REFIID iid, void** object) {
-  ++SecondCalls;
-  return TheFactory.QueryInterface(iid, object);
-}
-HRESULT GetNothing(REFIID, void** object) {
-  ++FailingCalls;
-  *object = nullptr;
-  return E_OUTOFMEMORY;
-}
-
+// The class entries' getters count their calls here: the entries' context is
+// the fixture.
 class ClassObjectsTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr))); }
   void TearDown() override { CoUninitialize(); }
+
+  static HRESULT GetFactory(void*, REFIID iid, void** object) { return TheFactory.QueryInterface(iid, object); }
+  static HRESULT GetFactoryCounted(void* context, REFIID iid, void** object) {
+    ++static_cast<ClassObjectsTest*>(context)->secondCalls;
+    return GetFactory(context, iid, object);
+  }
+  static HRESULT GetNothing(void* context, REFIID, void** object) {
+    ++static_cast<ClassObjectsTest*>(context)->failingCalls;
+    *object = nullptr;
+    return E_OUTOFMEMORY;
+  }
+
+  int failingCalls = 0;
+  int secondCalls = 0;
 };
 
 TEST_F(ClassObjectsTest, RegistersEachClassForOtherProcessesAndRevokesIt) {
-  ClassEntry table[] = {{&kFirst, GetFactory, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
+  ClassEntry table[] = {{&kFirst, GetFactory, nullptr, this, 0}, {nullptr, nullptr, nullptr, nullptr, 0}};
   ComModule module;
   module.InitModule(table, GetModuleHandleA(nullptr), &LibIdGuid);
   ASSERT_EQ(S_OK, module.RegisterClassObjects());
@@ -90,14 +95,13 @@ TEST_F(ClassObjectsTest, RegistersEachClassForOtherProcessesAndRevokesIt) {
 }
 
 TEST_F(ClassObjectsTest, StopsAtTheFirstFailure) {
-  FailingCalls = SecondCalls = 0;
-  ClassEntry table[] = {{&kFirst, GetNothing, nullptr, 0}, {&kSecond, GetFactoryCounted, nullptr, 0},
-                        {nullptr, nullptr, nullptr, 0}};
+  ClassEntry table[] = {{&kFirst, GetNothing, nullptr, this, 0}, {&kSecond, GetFactoryCounted, nullptr, this, 0},
+                        {nullptr, nullptr, nullptr, nullptr, 0}};
   ComModule module;
   module.InitModule(table, GetModuleHandleA(nullptr), &LibIdGuid);
   EXPECT_EQ(E_OUTOFMEMORY, module.RegisterClassObjects());
-  EXPECT_EQ(1, FailingCalls);
-  EXPECT_EQ(0, SecondCalls);
+  EXPECT_EQ(1, failingCalls);
+  EXPECT_EQ(0, secondCalls);
   EXPECT_EQ(S_OK, module.RevokeClassObjects()) << "nothing registered, nothing to revoke";
 }
 

@@ -50,18 +50,19 @@ void Record(const char* what, const char* name) {
   AppendRecord(line);
 }
 
+// The host as the start met it, for the give-ups that come later.
+WatchdogHost StartedHost{};
+
 struct GaveUpOrder {
-  void (*GaveUp)(DWORD cause);
   DWORD Cause;
   DWORD DelayMs;
 };
 GaveUpOrder PendingGaveUp;
-void (*GaveUpAtStop)(DWORD cause) = nullptr;
 
 DWORD WINAPI ReportGaveUpLater(LPVOID) {
   Sleep(PendingGaveUp.DelayMs);
   Record("gives up", StartedName);
-  PendingGaveUp.GaveUp(PendingGaveUp.Cause);
+  StartedHost.GaveUp(StartedHost.Context, PendingGaveUp.Cause);
   return 0;
 }
 
@@ -72,10 +73,10 @@ bool StartWatchdog(base::String name, const WatchdogHost& host) {
   Record("start", StartedName);
   Sleep(static_cast<DWORD>(Setting("startDelay", 0)));
   const bool started = Setting("start", 1) != 0;
-  GaveUpAtStop = host.GaveUp;
+  StartedHost = host;
   const int cause = Setting("giveUp", 0);
   if (started && cause != 0 && host.GaveUp) {
-    PendingGaveUp = GaveUpOrder{host.GaveUp, static_cast<DWORD>(cause), static_cast<DWORD>(Setting("giveUpDelay", 0))};
+    PendingGaveUp = GaveUpOrder{static_cast<DWORD>(cause), static_cast<DWORD>(Setting("giveUpDelay", 0))};
     // Never waited for: like the watchdog's own loops, it ends with the process.
     HANDLE thread = CreateThread(nullptr, 0, &ReportGaveUpLater, nullptr, 0, nullptr);
     if (thread) CloseHandle(thread);
@@ -86,9 +87,9 @@ bool StartWatchdog(base::String name, const WatchdogHost& host) {
 void StopWatchdog() {
   Record("stop", StartedName);
   const int cause = Setting("giveUpAtStop", 0);
-  if (cause != 0 && GaveUpAtStop) {
+  if (cause != 0 && StartedHost.GaveUp) {
     Record("gives up", StartedName);
-    GaveUpAtStop(static_cast<DWORD>(cause));
+    StartedHost.GaveUp(StartedHost.Context, static_cast<DWORD>(cause));
   }
   Sleep(static_cast<DWORD>(Setting("stopDelay", 0)));
 }

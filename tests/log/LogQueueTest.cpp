@@ -35,19 +35,25 @@ void Queue(LogWriter& writer, const std::string& message) {
 
 class LogQueueTest : public testing::Test {
  protected:
-  FakeLog fake;  // first, so that it outlives the writers
+  // First, so that they outlive the writers; the hooks' context is the fake,
+  // and the write's hold its seam.
+  FakeLog fake;
+  HangingWrite hang;
   void SetUp() override {
     ASSERT_FALSE(temp.path().empty());
     fake.SetModulePath(temp.path() + "Halmo_01.exe");
     fake.SetClock(At(2024, 3, 15, 10, 59, 30, 0));
     LogWriter::Hooks hooks = fake.Hooks();
-    hooks.AppendToFile = &HangingWrite::Append;
+    hooks.AppendToFile = [](void* context, base::File& file, const void* bytes, DWORD size, DWORD* written) {
+      return FakeLog::SeamOf<HangingWrite>(context).Append(file, bytes, size, written);
+    };
+    fake.Seam = &hang;
     writer = std::make_unique<LogWriter>(hooks);
     ASSERT_TRUE(StartAndWaitForFirstOpening(*writer));
-    HangingWrite::Hold();
+    hang.Hold();
   }
   void TearDown() override {
-    HangingWrite::Release();
+    hang.Release();
     writer.reset();
   }
   std::string File() const { return ReadFileBytes(temp.path() + "Log_Vesk_NurvoDServer\\Vesk_NurvoD_Log_2024031510.txt"); }
@@ -73,7 +79,7 @@ class LogQueueTest : public testing::Test {
 TEST_F(LogQueueTest, CallsReturnAtOnceWhileAWriteHangsAndEverythingFollowsIt) {
   const ULONGLONG before = GetTickCount64();
   Queue(*writer, Numbered(0));
-  ASSERT_TRUE(WaitFor([] { return HangingWrite::WritesHeld() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return hang.WritesHeld() == 1; }, 10000));
   ULONGLONG slowest = 0;
   for (int n = 1; n < 100; ++n) {
     const ULONGLONG start = GetTickCount64();
@@ -90,7 +96,7 @@ TEST_F(LogQueueTest, CallsReturnAtOnceWhileAWriteHangsAndEverythingFollowsIt) {
   EXPECT_FALSE(writer->WaitUntilWritten(200)) << "nothing is written while the write hangs";
   EXPECT_EQ("", File());
 
-  HangingWrite::Release();
+  hang.Release();
   ASSERT_TRUE(writer->WaitUntilWritten(30000));
   std::vector<std::string> messages;
   ASSERT_TRUE(Messages(&messages));
@@ -98,7 +104,7 @@ TEST_F(LogQueueTest, CallsReturnAtOnceWhileAWriteHangsAndEverythingFollowsIt) {
   for (int n = 0; n < 100; ++n) EXPECT_EQ(Numbered(n), messages[static_cast<size_t>(n)]);
   EXPECT_EQ(0u, writer->ReadBacklog().PendingSinceTick);
   EXPECT_EQ(0u, writer->ReadBacklog().EntriesDropped);
-  EXPECT_EQ(1, HangingWrite::WritesHeld());
+  EXPECT_EQ(1, hang.WritesHeld());
 }
 
 // A full queue behind a write that hangs keeps its oldest entries and drops
@@ -109,7 +115,7 @@ TEST_F(LogQueueTest, AFullQueueKeepsTheOldestEntriesAndCountsTheDroppedOnes) {
   constexpr int kDropped = 40;
   const int total = static_cast<int>(LogWriter::kQueueEntries) + kDropped;
   Queue(*writer, Numbered(0));
-  ASSERT_TRUE(WaitFor([] { return HangingWrite::WritesHeld() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return hang.WritesHeld() == 1; }, 10000));
   // The write began before this tick, so the writer counts as stalled
   // kRoomWaitMs after it at the latest.
   const ULONGLONG start = GetTickCount64();
@@ -131,7 +137,7 @@ TEST_F(LogQueueTest, AFullQueueKeepsTheOldestEntriesAndCountsTheDroppedOnes) {
   EXPECT_LT(lastCall, 200u);
   EXPECT_EQ(static_cast<DWORD>(kDropped), writer->ReadBacklog().EntriesDropped);
 
-  HangingWrite::Release();
+  hang.Release();
   ASSERT_TRUE(writer->WaitUntilWritten(30000));
   std::vector<std::string> messages;
   ASSERT_TRUE(Messages(&messages));
@@ -152,7 +158,7 @@ TEST_F(LogQueueTest, AFullQueueKeepsTheOldestEntriesAndCountsTheDroppedOnes) {
 TEST_F(LogQueueTest, StopWhileAWriteHangsKeepsItsBoundAndCountsTheLostEntries) {
   const size_t threadsBefore = ThreadsOfThisProcess();
   for (int n = 0; n < 5; ++n) Queue(*writer, Numbered(n));
-  ASSERT_TRUE(WaitFor([] { return HangingWrite::WritesHeld() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return hang.WritesHeld() == 1; }, 10000));
   const ULONGLONG stopping = GetTickCount64();
   writer->Stop();
   const ULONGLONG took = GetTickCount64() - stopping;
@@ -163,7 +169,7 @@ TEST_F(LogQueueTest, StopWhileAWriteHangsKeepsItsBoundAndCountsTheLostEntries) {
   Queue(*writer, "after the stop");
   EXPECT_EQ(4u, writer->ReadBacklog().EntriesDropped) << "after the end nothing is counted";
 
-  HangingWrite::Release();
+  hang.Release();
   EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsBefore - 2; }, 10000));
   std::vector<std::string> messages;
   ASSERT_TRUE(Messages(&messages));

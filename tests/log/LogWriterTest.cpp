@@ -432,6 +432,7 @@ TEST_F(LogWriterTest, StopWaitsForAHeldOpeningOnlyUpToItsBound) {
 
 // Waits that fail, as ones on a broken event would, once the case lets them
 // (Fail): those of the writer's thread (two events) or of the rotation (one).
+// The writer's give-ups are counted here too.
 struct FailingWaits {
   explicit FailingWaits(DWORD failingCount) : FailingCount(failingCount) {}
   static DWORD Wait(void* context, DWORD count, const HANDLE* events, DWORD timeoutMs) {
@@ -447,12 +448,13 @@ struct FailingWaits {
     fake.Seam = this;
     return hooks;
   }
+  static void CountGaveUp(void* context) { ++static_cast<FailingWaits*>(context)->GaveUp; }
+  LogWriter::Callbacks CountedGiveUps() { return LogWriter::Callbacks{&CountGaveUp, nullptr, nullptr, this}; }
   const DWORD FailingCount;
   std::atomic<bool> Fail{false};
   std::atomic<int> Failed{0};
+  std::atomic<int> GaveUp{0};
 };
-std::atomic<int> gWriterGaveUp{0};
-void CountWriterGaveUp() { ++gWriterGaveUp; }
 
 // The first wait of the writer's thread that fails ends that thread, which
 // says so once, with no second try; the entries it wrote before are in the
@@ -460,9 +462,8 @@ void CountWriterGaveUp() { ++gWriterGaveUp; }
 // to wait for.
 TEST_F(LogWriterTest, AFailedWaitEndsTheWritersThreadAndSaysSoOnce) {
   FailingWaits waits(2);
-  gWriterGaveUp = 0;
   LogWriter writer(waits.Hooks(fake));
-  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountWriterGaveUp));
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD", waits.CountedGiveUps()));
   ASSERT_TRUE(writer.WaitForFirstOpening(10000));
   const size_t threadsRunning = ThreadsOfThisProcess();
   fake.Log(writer, 4, "before the failure\r\n");
@@ -470,7 +471,7 @@ TEST_F(LogWriterTest, AFailedWaitEndsTheWritersThreadAndSaysSoOnce) {
   // The thread is in its wait now, or about to be; an entry wakes it into
   // the next one.
   writer.WriteLine("woke the writer\r\n", 17);
-  ASSERT_TRUE(WaitFor([] { return gWriterGaveUp.load() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return waits.GaveUp.load() == 1; }, 10000));
   EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() == threadsRunning - 1; }, 10000)) << "the thread ended";
   EXPECT_EQ(1, waits.Failed.load()) << "no second try";
   for (int i = 0; i < 3; ++i) writer.WriteLine("after the end\r\n", 15);
@@ -478,7 +479,7 @@ TEST_F(LogWriterTest, AFailedWaitEndsTheWritersThreadAndSaysSoOnce) {
   writer.Stop();
   EXPECT_LT(GetTickCount() - stopping, 2000u);
   EXPECT_FALSE(writer.LeftThreadBehindForTesting());
-  EXPECT_EQ(1, gWriterGaveUp.load());
+  EXPECT_EQ(1, waits.GaveUp.load());
   // "woke the writer" may have been written before the failed wait; the
   // ones after the end were not, and count.
   const std::string file = Read("2024031510");
@@ -492,18 +493,17 @@ TEST_F(LogWriterTest, AFailedWaitEndsTheWritersThreadAndSaysSoOnce) {
 // while the entries still go into the file it opened last.
 TEST_F(LogWriterTest, AFailedWaitEndsTheRotationAndSaysSoOnce) {
   FailingWaits waits(1);
-  gWriterGaveUp = 0;
   LogWriter writer(waits.Hooks(fake));
   waits.Fail = true;  // the first wait is of no time at all, and fails too
-  ASSERT_TRUE(writer.Start("Vesk_NurvoD", &CountWriterGaveUp));
-  ASSERT_TRUE(WaitFor([] { return gWriterGaveUp.load() == 1; }, 10000));
+  ASSERT_TRUE(writer.Start("Vesk_NurvoD", waits.CountedGiveUps()));
+  ASSERT_TRUE(WaitFor([&] { return waits.GaveUp.load() == 1; }, 10000));
   EXPECT_TRUE(writer.WaitForFirstOpening(1000)) << "the rotation's end ends the wait";
   Sleep(300);  // three intervals
   EXPECT_EQ(1, waits.Failed.load()) << "no second try";
   EXPECT_EQ(0, writer.OpeningCountForTesting());
   writer.Stop();
   EXPECT_FALSE(writer.LeftThreadBehindForTesting());
-  EXPECT_EQ(1, gWriterGaveUp.load());
+  EXPECT_EQ(1, waits.GaveUp.load());
 }
 
 TEST_F(LogWriterTest, StopWithoutStartIsHarmless) {
@@ -572,7 +572,7 @@ TEST_F(LogWriterTest, WriteToAFullDiskIsDroppedAndTheWriterGoesOn) {
 #endif
 
 // HeldClose's close, for hooks whose context is the fake.
-void CloseHeld(void* context, base::File& file) { logtest::HeldClose::Close(static_cast<FakeLog*>(context)->Seam, file); }
+void CloseHeld(void* context, base::File& file) { FakeLog::SeamOf<logtest::HeldClose>(context).Close(file); }
 
 // While the turn's close of the old hour's file hangs, the writer has taken
 // up the new file and writes on: callers of a queue's worth and more never

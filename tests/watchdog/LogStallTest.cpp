@@ -49,16 +49,6 @@ void ReadSecond55(void*, std::tm* now) {
   now->tm_sec = 55;
 }
 
-// The writer's calls have no context of their own: the record they go to is
-// the running case's.
-LogHealth* gHealth = nullptr;
-void HealthWrites(ULONGLONG lastWriteTick) {
-  if (gHealth) gHealth->WritesFinished(lastWriteTick);
-}
-void HealthEntryOwed() {
-  if (gHealth) gHealth->EntryOwed();
-}
-
 ULONGLONG ReadBeat(const char* value) {
   char path[320];
   if (!heartbeat::KeyPath(kBeatService, path)) return ~0ULL;
@@ -94,19 +84,27 @@ class LogStallTest : public testing::Test {
     ASSERT_TRUE(beatService.valid()) << GetLastError();
 
     LogWriter::Hooks hooks = LogWriter::RealHooks();
-    hooks.AppendToFile = &logtest::HangingWrite::Append;
-    hooks.CloseFile = &logtest::HeldClose::Close;
-    hooks.Context = &close;
+    hooks.AppendToFile = [](void* test, base::File& file, const void* bytes, DWORD size, DWORD* written) {
+      return static_cast<LogStallTest*>(test)->hang.Append(file, bytes, size, written);
+    };
+    hooks.CloseFile = [](void* test, base::File& file) { static_cast<LogStallTest*>(test)->close.Close(file); };
+    hooks.Context = this;
     SetEvent(close.Released.get());  // closes go through until a test holds them
     TheLogWriter().SetHooksForTesting(hooks);
     ASSERT_TRUE(beat.Start(kBeatService));
     health.Start(kBeatService);
-    gHealth = &health;
-    ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD", nullptr, &HealthWrites, &HealthEntryOwed));
+    // The writer tells the case's own record, as the watchdog's tells its.
+    LogWriter::Callbacks toHealth{};
+    toHealth.WroteEntries = [](void* record, ULONGLONG lastWriteTick) {
+      static_cast<LogHealth*>(record)->WritesFinished(lastWriteTick);
+    };
+    toHealth.EntryOwed = [](void* record) { static_cast<LogHealth*>(record)->EntryOwed(); };
+    toHealth.Context = &health;
+    ASSERT_TRUE(TheLogWriter().Start("Vesk_NurvoD", toHealth));
     ASSERT_TRUE(TheLogWriter().WaitForFirstOpening(30000));
   }
   void TearDown() override {
-    logtest::HangingWrite::Release();
+    hang.Release();
     SetEvent(close.Released.get());
     checker.Stop();
     beat.Stop();
@@ -122,9 +120,9 @@ class LogStallTest : public testing::Test {
   // A write held: an entry of the test's own goes to the writer, whose write
   // of it then waits.
   void HoldAWrite() {
-    logtest::HangingWrite::Hold();
+    hang.Hold();
     WriteLog("before the hang\r\n");
-    ASSERT_TRUE(WaitFor([] { return logtest::HangingWrite::WritesHeld() == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return hang.WritesHeld() == 1; }, 10000));
   }
 
   static ServiceChecker::Hooks FiveSecondMinutes() {
@@ -133,6 +131,9 @@ class LogStallTest : public testing::Test {
     return hooks;
   }
 
+  // The process-wide writer's seams, reached through its hooks' context (this
+  // fixture): TearDown lets them go and stops the writer before they end.
+  logtest::HangingWrite hang;
   logtest::HeldClose close;
   SiblingFixture siblings;
   base::ServiceHandle beatService;
@@ -148,7 +149,7 @@ class LogStallTest : public testing::Test {
 TEST_F(LogStallTest, TheWatchingGoesOnWhileALogWriteHangs) {
   LogTail log;
   HoldAWrite();
-  ASSERT_TRUE(checker.Start(&beat, nullptr, &health));
+  ASSERT_TRUE(checker.Start(&beat, {}, &health));
   const ULONGLONG heldSince = GetTickCount64();
 
   ASSERT_TRUE(siblings.Stop(kMarnD));
@@ -166,7 +167,7 @@ TEST_F(LogStallTest, TheWatchingGoesOnWhileALogWriteHangs) {
   EXPECT_GE(ReadBeat(heartbeat::kSweepCount), 3u);
 
   // Still held: the one write, and the four restart entries behind it.
-  EXPECT_EQ(1, logtest::HangingWrite::WritesHeld());
+  EXPECT_EQ(1, hang.WritesHeld());
   EXPECT_TRUE(log.Entries().empty());
   const LogWriter::Backlog held = TheLogWriter().ReadBacklog();
   EXPECT_EQ(0u, held.EntriesDropped);
@@ -178,7 +179,7 @@ TEST_F(LogStallTest, TheWatchingGoesOnWhileALogWriteHangs) {
   EXPECT_LT(ReadBeat(heartbeat::kLogLastWriteTick), pending);
   EXPECT_EQ(0u, ReadBeat(heartbeat::kLogEntriesDropped));
 
-  logtest::HangingWrite::Release();
+  hang.Release();
   ASSERT_TRUE(log.WaitForEntries(5, 10000));
   EXPECT_EQ((std::vector<std::wstring>{L"before the hang\r\n", For(kStopRefused, L"MarnD"), For(kRestarted, L"MarnD"),
                                        For(kStopRefused, L"VeskD"), For(kRestarted, L"VeskD")}),
@@ -200,7 +201,7 @@ TEST_F(LogStallTest, TheWatchingGoesOnWhileALogWriteHangs) {
 TEST_F(LogStallTest, TheStopEndsWithinItsWaitHintWhileALogWriteHangs) {
   LogTail log;
   const size_t withWriter = testsupport::ThreadsOfThisProcess();
-  ASSERT_TRUE(checker.Start(&beat, nullptr, &health));
+  ASSERT_TRUE(checker.Start(&beat, {}, &health));
   HoldAWrite();
   ASSERT_TRUE(siblings.Stop(kMarnD));
   EXPECT_TRUE(siblings.WaitForState(kMarnD, SERVICE_RUNNING, 15000));
@@ -223,7 +224,7 @@ TEST_F(LogStallTest, TheStopEndsWithinItsWaitHintWhileALogWriteHangs) {
   // The heartbeat has the loss before the process could end.
   EXPECT_EQ(2u, ReadBeat(heartbeat::kLogEntriesDropped));
 
-  logtest::HangingWrite::Release();
+  hang.Release();
   ASSERT_TRUE(log.WaitForEntries(1, 10000));
   // The late thread has ended too: of the writer's two threads none is left.
   EXPECT_TRUE(WaitFor([&] { return testsupport::ThreadsOfThisProcess() == withWriter - 2; }, 10000));
@@ -232,7 +233,7 @@ TEST_F(LogStallTest, TheStopEndsWithinItsWaitHintWhileALogWriteHangs) {
   // two entries.
   EXPECT_EQ((std::vector<std::wstring>{L"before the hang\r\n"}), log.Messages());
   EXPECT_EQ("\r\n\r\n", log.Entries()[0].Raw.substr(log.Entries()[0].Raw.size() - 4));
-  EXPECT_EQ(1, logtest::HangingWrite::WritesHeld());
+  EXPECT_EQ(1, hang.WritesHeld());
   EXPECT_EQ(2u, ReadBeat(heartbeat::kLogEntriesDropped));
 }
 
@@ -257,7 +258,7 @@ TEST_F(LogStallTest, TheWatchingGoesOnWhileTheTurnsCloseHangs) {
   ResetEvent(close.Released.get());
   std::thread turn([] { TheLogWriter().OpenLogFile(); });
   ASSERT_TRUE(WaitFor([&] { return close.Held.load() == 1; }, 10000));
-  ASSERT_TRUE(checker.Start(&beat, nullptr, &health));
+  ASSERT_TRUE(checker.Start(&beat, {}, &health));
 
   ULONGLONG slowest = 0;
   for (size_t n = 0; n < 2 * LogWriter::kQueueEntries; ++n) {

@@ -97,8 +97,8 @@ struct FourListeners {
 // The schedule's cases steer the clock, the probes' allocation and the waits,
 // with their state here: a fake local clock (a time of day that runs on with
 // real time), sweeps counted through the allocation seam (which can also
-// hold a sweep up), and waits that fail while the case lets them. Every
-// other call is the real one.
+// hold a sweep up), waits that fail while the case lets them, and the
+// schedule's give-ups counted. Every other call is the real one.
 class ScheduleTest : public testing::Test {
  protected:
   ServiceChecker::Hooks Hooks(ProbeSocket* (*allocate)(void* context, int port) = &CountingAllocate) {
@@ -111,9 +111,9 @@ class ScheduleTest : public testing::Test {
   ServiceChecker::Hooks FailingWaitHooks() {
     ServiceChecker::Hooks hooks = Hooks();
     hooks.WaitForEvents = &FailingWait;
-    scheduleGaveUp = 0;
     return hooks;
   }
+  ServiceChecker::Callbacks CountedGiveUps() { return ServiceChecker::Callbacks{&CountScheduleGaveUp, this}; }
   void SetClock(int hour, int minute, int second, int ms) {
     clockStartMs = ((hour * 60 + minute) * 60 + second) * 1000 + ms;
     clockJumpMs = 0;
@@ -157,7 +157,7 @@ class ScheduleTest : public testing::Test {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  static void CountScheduleGaveUp() { ++scheduleGaveUp; }
+  static void CountScheduleGaveUp(void* context) { ++Of(context).scheduleGaveUp; }
 
   std::atomic<int> clockStartMs{0};
   std::atomic<DWORD> clockTick{0};
@@ -168,11 +168,8 @@ class ScheduleTest : public testing::Test {
   std::atomic<int> failedWaits{0};
   std::atomic<bool> waitsFail{true};
   std::atomic<int> workingWaits{0};  // this many waits work first
-  // The schedule's give-up has no context of its own: one count for the
-  // program, set to 0 by each case that uses it.
-  static std::atomic<int> scheduleGaveUp;
+  std::atomic<int> scheduleGaveUp{0};
 };
-std::atomic<int> ScheduleTest::scheduleGaveUp{0};
 
 TEST_F(ScheduleTest, FirstSweepAtOnceAndTheNextJustAfterTheMinuteBoundary) {
   FourListeners siblings;
@@ -229,7 +226,7 @@ TEST_F(ScheduleTest, StopEndsAWaitingScheduleAtOnceAndClosesTheProbes) {
 TEST_F(ScheduleTest, AFailedWaitEndsTheScheduleAndSaysSoOnce) {
   ServiceChecker checker(FailingWaitHooks());
   const size_t threadsBefore = testsupport::ThreadsOfThisProcess();
-  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleGaveUp));
+  ASSERT_TRUE(checker.Start(nullptr, CountedGiveUps()));
   ASSERT_TRUE(WaitFor([&] { return scheduleGaveUp.load() == 1; }, 10000));
   EXPECT_TRUE(WaitFor([&] { return testsupport::ThreadsOfThisProcess() == threadsBefore; }, 10000))
       << "the schedule thread ended";
@@ -250,7 +247,7 @@ TEST_F(ScheduleTest, AWaitThatFailsAfterSweepsEndsTheScheduleAndClosesItsProbes)
   ASSERT_TRUE(siblings.ok());
   ServiceChecker checker(FailingWaitHooks());
   workingWaits = 1;  // the first (of no time at all) works: one sweep
-  ASSERT_TRUE(checker.Start(nullptr, &CountScheduleGaveUp));
+  ASSERT_TRUE(checker.Start(nullptr, CountedGiveUps()));
   ASSERT_TRUE(WaitFor([&] { return scheduleGaveUp.load() == 1; }, 10000));
   EXPECT_EQ(4, allocations.load()) << "exactly the one sweep";
   EXPECT_TRUE(WaitFor([&] { return siblings.Accepted() == 4; }, 5000));

@@ -1,9 +1,12 @@
-// The process-wide application object: its start and its orderly end.
+// The process-wide application object: its start, its word to the host when
+// a loop gives up, and its orderly end. Each test runs in a process of its
+// own, as the process-wide log writer starts once.
 
 #include "watchdog/WatchdogApp.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "tests/support/ProgramLogFolder.h"
 #include "tests/support/TestSupport.h"
 #include "watchdog/ProbeSocket.h"
+#include "watchdog/Watchdog.h"
 
 using testsupport::PortListener;
 using testsupport::WaitFor;
@@ -60,6 +64,44 @@ TEST(WatchdogAppTest, StartSweepsAtOnceOpensTheLogAndStopEndsEverything) {
   WriteLog("late entry\r\n");
   EXPECT_TRUE(tail.Entries().empty());
   TheWatchdogApp().Stop();
+}
+
+// What the host heard, through the context it gave.
+struct HostRecord {
+  std::atomic<int> Calls{0};
+  std::atomic<DWORD> Cause{0};
+};
+
+// A rotation whose wait fails (as one on a broken event does) ends, and the
+// watchdog tells the host so once, with the log writer's cause; the schedule
+// sweeps meanwhile.
+TEST(WatchdogAppTest, ARotationThatGivesUpTellsTheHostItsCause) {
+  auto siblings = ListenOnAllFour();
+  for (const auto& l : siblings) ASSERT_TRUE(l->ok());
+  LogWriter::Hooks hooks = LogWriter::RealHooks();
+  // The rotation alone waits for one event; the writer's thread's waits are
+  // the real ones.
+  hooks.WaitForEvents = [](void*, DWORD count, const HANDLE* events, DWORD timeoutMs) -> DWORD {
+    if (count != 1) return WaitForMultipleObjects(count, events, FALSE, timeoutMs);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  };
+  TheLogWriter().SetHooksForTesting(hooks);
+  HostRecord record;
+  const WatchdogHost host{false,
+                          [](void* context, DWORD cause) {
+                            auto& told = *static_cast<HostRecord*>(context);
+                            told.Cause = cause;
+                            ++told.Calls;
+                          },
+                          &record};
+  ASSERT_TRUE(TheWatchdogApp().Start("Vesk_NurvoD", host));
+  ASSERT_TRUE(WaitFor([&] { return record.Calls.load() == 1; }, 10000));
+  EXPECT_EQ(kWatchdogLogWriterGaveUp, record.Cause.load());
+  // The schedule sweeps all the same.
+  for (const auto& l : siblings) EXPECT_TRUE(WaitFor([&] { return l->Accepted() == 1; }, 5000));
+  TheWatchdogApp().Stop();
+  EXPECT_EQ(1, record.Calls.load()) << "once";
 }
 
 }  // namespace
