@@ -455,14 +455,16 @@ Finding LogUnreadable(const StatusReport& report) {
   return finding;
 }
 
+// Log files named for an hour after the next one, which the scan leaves out.
 Finding LogFilesInFuture(const StatusReport& report) {
   const std::vector<std::wstring>& files = report.Log.FutureFiles;
   Finding finding{CheckState::Warning, L"logFilesInFuture", FindingSubject::Log};
   std::wstring names;
   for (const std::wstring& file : files) names += (names.empty() ? L"" : L", ") + file;
   finding.Text = L"log files named for a future hour: " + std::to_wstring(files.size());
-  finding.NextSteps.push_back(L"the log folder " + report.LogFolder + L" holds files named for an hour after the next one (" +
-                              names + L"): the machine's clock was set back, or they were put there by hand; they are "
+  finding.NextSteps.push_back(L"the log folder " + report.LogFolder +
+                              L" holds files named for an hour after the next one (" + names +
+                              L"): the machine's clock was set back, or they were put there by hand; they are "
                               L"left out of the entries and the counts: check the clock, then move them away");
   return finding;
 }
