@@ -66,10 +66,15 @@ bool TransferAll(HANDLE pipe, bool write, char* data, DWORD size, ULONGLONG dead
 }
 
 // A message is its length (four bytes) and its bytes.
-bool Send(HANDLE pipe, std::string message, ULONGLONG deadlineTick) {
+std::string Framed(std::string message) {
   const DWORD size = static_cast<DWORD>(message.size());
   message.insert(0, reinterpret_cast<const char*>(&size), sizeof size);
-  return TransferAll(pipe, true, &message[0], static_cast<DWORD>(message.size()), deadlineTick);
+  return message;
+}
+
+bool Send(HANDLE pipe, const std::string& message, ULONGLONG deadlineTick) {
+  std::string framed = Framed(message);
+  return TransferAll(pipe, true, &framed[0], static_cast<DWORD>(framed.size()), deadlineTick);
 }
 
 bool Receive(HANDLE pipe, std::string* message, ULONGLONG deadlineTick) {
@@ -148,59 +153,78 @@ bool StartHelper(HANDLE client, HANDLE errors, PROCESS_INFORMATION* process) {
   return started;
 }
 
+// The facts of a helper that did not answer, by the last error: a time-out,
+// or why it could not be asked.
+FileSystemFacts Unanswered() {
+  FileSystemFacts facts;
+  facts.TimedOut = GetLastError() == ERROR_TIMEOUT;
+  facts.HelperError = facts.TimedOut ? 0 : GetLastError();
+  if (!facts.TimedOut && facts.HelperError == 0) facts.HelperError = ERROR_INVALID_DATA;
+  return facts;
+}
+
+// The helper once started: its process, in the job that ends it when the
+// job's handle closes.
+struct RunningHelper {
+  base::KernelHandle Job;
+  base::KernelHandle Process;
+};
+
+// Starts the helper on the pipe's client end and lets it run.
+bool LaunchHelper(HANDLE client, RunningHelper* helper) {
+  // Its standard error is a pipe that nobody reads (its reading end closes
+  // once the helper has started): NUL has no Unix descriptor under Wine, which
+  // then leaves the helper this process's own standard error.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE errorRead = nullptr, errorWrite = nullptr;
+  if (!CreatePipe(&errorRead, &errorWrite, &inheritable, 0)) return false;
+  base::KernelHandle errorReadHolder(errorRead);
+  const base::KernelHandle errorWriteHolder(errorWrite);
+  SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
+  helper->Job = KillOnCloseJob();
+  PROCESS_INFORMATION started{};
+  if (!StartHelper(client, errorWrite, &started)) return false;
+  errorReadHolder.reset();
+  helper->Process.reset(started.hProcess);
+  const base::KernelHandle thread(started.hThread);
+  // Without a job (the caller's own job may refuse one) the helper is still
+  // ended by the caller; only the caller's own abrupt end would leave it to
+  // finish.
+  if (helper->Job) std::ignore = AssignProcessToJobObject(helper->Job.get(), helper->Process.get());
+  ResumeThread(thread.get());
+  return true;
+}
+
 }  // namespace
 
 FileSystemFacts GatherFileSystemFactsInHelper(const FileSystemAsk& ask, ULONGLONG deadlineTick) {
-  FileSystemFacts facts;
-  auto fail = [&]() {
-    facts.TimedOut = GetLastError() == ERROR_TIMEOUT;
-    facts.HelperError = facts.TimedOut ? 0 : GetLastError();
-    if (!facts.TimedOut && facts.HelperError == 0) facts.HelperError = ERROR_INVALID_DATA;
-    return facts;
-  };
   const std::wstring name = L"\\\\.\\pipe\\Halmo_Status-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(GetTickCount64());
   const base::FileHandle pipe(CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0, nullptr));
-  if (!pipe) return fail();
+  if (!pipe) return Unanswered();
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   const base::FileHandle client(
       CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (!client) return fail();
-  // Its standard error is a pipe that nobody reads (its reading end closes
-  // once the helper has started): NUL has no Unix descriptor under Wine, which
-  // then leaves the helper this process's own standard error.
-  HANDLE errorRead = nullptr, errorWrite = nullptr;
-  if (!CreatePipe(&errorRead, &errorWrite, &inheritable, 0)) return fail();
-  base::KernelHandle errorReadHolder(errorRead);
-  const base::KernelHandle errorWriteHolder(errorWrite);
-  SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
-  const base::KernelHandle job = KillOnCloseJob();
-  PROCESS_INFORMATION started{};
-  if (!StartHelper(client.get(), errorWrite, &started)) return fail();
-  errorReadHolder.reset();
-  const base::KernelHandle process(started.hProcess);
-  const base::KernelHandle thread(started.hThread);
-  // Without a job (the caller's own job may refuse one) the helper is still
-  // ended below; only the caller's own abrupt end would leave it to finish.
-  if (job) std::ignore = AssignProcessToJobObject(job.get(), process.get());
-  ResumeThread(thread.get());
+  if (!client) return Unanswered();
+  RunningHelper helper;
+  if (!LaunchHelper(client.get(), &helper)) return Unanswered();
 
   std::string reply;
   const bool answered = Send(pipe.get(), EncodeAsk(ask), deadlineTick) && Receive(pipe.get(), &reply, deadlineTick);
   const DWORD error = GetLastError();
   // Whatever came back, the helper has nothing more to do: a helper that a
   // file system holds ends when it lets go.
-  TerminateProcess(process.get(), 1);
+  TerminateProcess(helper.Process.get(), 1);
   if (!answered) {
     SetLastError(error);
-    return fail();
+    return Unanswered();
   }
+  FileSystemFacts facts;
   if (!DecodeFacts(reply, &facts)) {
-    facts = FileSystemFacts();
     SetLastError(ERROR_INVALID_DATA);
-    return fail();
+    return Unanswered();
   }
   return facts;
 }
@@ -214,8 +238,6 @@ int RunFileSystemHelper() {
   std::string message(size, '\0');
   FileSystemAsk ask;
   if ((size > 0 && !ReadExactly(pipe, &message[0], size)) || !DecodeAsk(message, &ask)) return 3;
-  std::string reply = EncodeFacts(GatherFileSystemFacts(ask));
-  const DWORD replySize = static_cast<DWORD>(reply.size());
-  reply.insert(0, reinterpret_cast<const char*>(&replySize), sizeof replySize);
+  const std::string reply = Framed(EncodeFacts(GatherFileSystemFacts(ask)));
   return WriteExactly(pipe, reply.data(), static_cast<DWORD>(reply.size())) ? 0 : 3;
 }

@@ -166,6 +166,36 @@ void CountRestarts(const std::vector<LogEntryView>& entries, ULONGLONG dayAgo, U
   }
 }
 
+ULONGLONG HourTicks(const LogFileInfo& file) {
+  ULONGLONG ticks = 0;
+  TimeToTicks(file.Hour, &ticks);
+  return ticks;
+}
+
+// The folder's path with one separator at its end, for the files' names.
+std::wstring WithSeparator(const std::wstring& directory) {
+  const bool endsInSeparator = !directory.empty() && (directory.back() == L'\\' || directory.back() == L'/');
+  return endsInSeparator ? directory : directory + L"\\";
+}
+
+// False (with the error in result) when the path is no folder that exists.
+bool IsFolder(const std::wstring& directory, LogScanResult* result) {
+  const DWORD attributes = GetFileAttributesW(directory.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  result->FolderError = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
+  return false;
+}
+
+// The last count entries of the files read newest first, oldest first.
+std::vector<LogEntryView> LastEntries(std::vector<std::vector<LogEntryView>> newestFirst, size_t count) {
+  std::vector<LogEntryView> entries;
+  for (auto file = newestFirst.rbegin(); file != newestFirst.rend(); ++file) {
+    for (LogEntryView& entry : *file) entries.push_back(std::move(entry));
+  }
+  if (entries.size() > count) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(count));
+  return entries;
+}
+
 }  // namespace
 
 const wchar_t* LogScan::ForeignEncoding(const std::string& bytes, bool fromStart) {
@@ -303,38 +333,9 @@ bool LogScan::ReadOneFile(const std::wstring& folder, const LogFileInfo& file, b
   return true;
 }
 
-LogScanResult LogScan::Run() {
-  LogScanResult result;
-  const bool endsInSeparator =
-      !Options.Directory.empty() && (Options.Directory.back() == L'\\' || Options.Directory.back() == L'/');
-  const std::wstring folder = endsInSeparator ? Options.Directory : Options.Directory + L"\\";
-  const DWORD attributes = GetFileAttributesW(Options.Directory.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    result.FolderError = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
-    result.CountsComplete = false;
-    return result;
-  }
-
-  std::vector<LogFileInfo> files;
-  if (!ListLogFiles(folder, Options.NowLocal, &files, &result)) {
-    result.CountsComplete = false;
-    return result;
-  }
-  result.FolderReadable = true;
-  result.FilesFound = files.size();
-  auto hourTicks = [](const LogFileInfo& file) {
-    ULONGLONG ticks = 0;
-    TimeToTicks(file.Hour, &ticks);
-    return ticks;
-  };
-  std::sort(files.begin(), files.end(), [&](const LogFileInfo& a, const LogFileInfo& b) {
-    const ULONGLONG ta = hourTicks(a), tb = hourTicks(b);
-    return ta != tb ? ta > tb : a.Name > b.Name;
-  });
-  if (files.empty()) return result;
-  result.HasNewest = true;
-  result.Newest = files.front();
-
+std::vector<std::vector<LogEntryView>> LogScan::ReadFiles(const std::wstring& folder,
+                                                          const std::vector<LogFileInfo>& files,
+                                                          LogScanResult* result) const {
   const ULONGLONG dayAgo = Options.NowLocal > kTicksPerDay ? Options.NowLocal - kTicksPerDay : 0;
   const ULONGLONG window = std::min(Options.WindowTicks, kTicksPerDay);
   const ULONGLONG windowStart = Options.NowLocal > window ? Options.NowLocal - window : 0;
@@ -342,35 +343,49 @@ LogScanResult LogScan::Run() {
   size_t collected = 0;
   size_t olderRead = 0;
   for (const LogFileInfo& file : files) {
-    const bool lastDay = hourTicks(file) + kFileSpan > dayAgo;
+    const bool lastDay = HourTicks(file) + kFileSpan > dayAgo;
     if (!lastDay) {
       if (collected >= Options.EntryCount) break;
       if (olderRead >= kMaxOlderFiles) {
-        result.OlderFilesLeft = static_cast<size_t>(&files.back() - &file) + 1;
-        result.Notes.push_back(L"only " + std::to_wstring(kMaxOlderFiles) + L" files older than a day were read for the last entries; " +
-                               std::to_wstring(result.OlderFilesLeft) + L" older ones were not");
+        result->OlderFilesLeft = static_cast<size_t>(&files.back() - &file) + 1;
+        result->Notes.push_back(L"only " + std::to_wstring(kMaxOlderFiles) +
+                                L" files older than a day were read for the last entries; " +
+                                std::to_wstring(result->OlderFilesLeft) + L" older ones were not");
         break;
       }
       ++olderRead;
     }
     std::string bytes;
     bool fromMiddle = false;
-    if (!ReadOneFile(folder, file, &file == &files.front(), lastDay, &bytes, &fromMiddle, &result)) continue;
+    if (!ReadOneFile(folder, file, &file == &files.front(), lastDay, &bytes, &fromMiddle, result)) continue;
     size_t malformed = 0;
     std::vector<LogEntryView> entries =
         ParseEntries(bytes, fromMiddle, file.Hour, Options.NowLocal, file.Name, &malformed);
-    NoteEntries(folder + file.Name, bytes, entries, malformed, &result.Notes);
-    CountRestarts(entries, dayAgo, windowStart, result.Restarts);
+    NoteEntries(folder + file.Name, bytes, entries, malformed, &result->Notes);
+    CountRestarts(entries, dayAgo, windowStart, result->Restarts);
     collected += entries.size();
     newestFirst.push_back(std::move(entries));
   }
+  return newestFirst;
+}
 
-  for (auto file = newestFirst.rbegin(); file != newestFirst.rend(); ++file) {
-    for (LogEntryView& entry : *file) result.Entries.push_back(std::move(entry));
+LogScanResult LogScan::Run() {
+  LogScanResult result;
+  const std::wstring folder = WithSeparator(Options.Directory);
+  std::vector<LogFileInfo> files;
+  if (!IsFolder(Options.Directory, &result) || !ListLogFiles(folder, Options.NowLocal, &files, &result)) {
+    result.CountsComplete = false;
+    return result;
   }
-  if (result.Entries.size() > Options.EntryCount) {
-    result.Entries.erase(result.Entries.begin(),
-                         result.Entries.end() - static_cast<std::ptrdiff_t>(Options.EntryCount));
-  }
+  result.FolderReadable = true;
+  result.FilesFound = files.size();
+  std::sort(files.begin(), files.end(), [](const LogFileInfo& a, const LogFileInfo& b) {
+    const ULONGLONG ta = HourTicks(a), tb = HourTicks(b);
+    return ta != tb ? ta > tb : a.Name > b.Name;
+  });
+  if (files.empty()) return result;
+  result.HasNewest = true;
+  result.Newest = files.front();
+  result.Entries = LastEntries(ReadFiles(folder, files, &result), Options.EntryCount);
   return result;
 }

@@ -127,6 +127,11 @@ class LogScan {
   // incomplete.
   bool ReadOneFile(const std::wstring& folder, const LogFileInfo& file, bool newest, bool lastDay, std::string* bytes,
                 bool* fromMiddle, LogScanResult* result) const;
+  // Reads the files, newest first: all of the last day's, then older ones
+  // until EntryCount entries are found (a bounded number of them). Gives
+  // each file's entries; their notes and restarts go into result.
+  std::vector<std::vector<LogEntryView>> ReadFiles(const std::wstring& folder, const std::vector<LogFileInfo>& files,
+                                                   LogScanResult* result) const;
 
   const LogScanOptions Options;
 };

@@ -67,6 +67,35 @@ DWORD WINAPI Work(void* argument) {
   return 0;
 }
 
+// Bad arguments: the plugin line (or the JSON error, when --json is among
+// them) and the usage; UNKNOWN.
+int BadArguments(HANDLE out, const std::vector<std::wstring>& arguments, const std::wstring& error) {
+  bool json = false;
+  for (const std::wstring& argument : arguments) json = json || argument == L"--json";
+  if (json) {
+    WriteOutput(out, RenderJsonArgumentError(error, kStatusUsage));
+  } else {
+    WriteOutput(out, PluginName() + L" UNKNOWN - bad arguments: " + error + L"\r\n");
+    WriteOutput(GetStdHandle(STD_ERROR_HANDLE), L"Halmo_Status: " + error + L"\r\n" + kStatusUsage + L"\r\n");
+  }
+  return static_cast<int>(CheckState::Unknown);
+}
+
+// The run did not end within its limit: says what it waited for and ends
+// the process, UNKNOWN.
+void EndTimedOut(HANDLE out, const Run& run) {
+  const wchar_t* waitingFor = run.Stage.load();
+  const std::wstring summary = PluginName() + L" UNKNOWN - timed out after " +
+                               std::to_wstring(run.Options.TimeoutSeconds) + L" s while " + waitingFor;
+  WriteOutput(out, run.Options.Json ? RenderJsonTimedOut(summary, run.Options.TimeoutSeconds, waitingFor)
+                                    : summary + L"\r\n");
+  // The worker still waits for whatever stopped answering, and may hold
+  // locks of the runtime or the loader that an orderly exit would wait for:
+  // the process ends here. Nothing is left to flush: every output goes out
+  // with WriteFile or WriteConsoleW.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(CheckState::Unknown));
+}
+
 }  // namespace
 
 int main() {
@@ -78,17 +107,7 @@ int main() {
   // the process without returning from here.
   Run run;
   std::wstring error;
-  if (!ParseStatusOptions(arguments, &run.Options, &error)) {
-    bool json = false;
-    for (const std::wstring& argument : arguments) json = json || argument == L"--json";
-    if (json) {
-      WriteOutput(out, RenderJsonArgumentError(error, kStatusUsage));
-    } else {
-      WriteOutput(out, PluginName() + L" UNKNOWN - bad arguments: " + error + L"\r\n");
-      WriteOutput(GetStdHandle(STD_ERROR_HANDLE), L"Halmo_Status: " + error + L"\r\n" + kStatusUsage + L"\r\n");
-    }
-    return static_cast<int>(CheckState::Unknown);
-  }
+  if (!ParseStatusOptions(arguments, &run.Options, &error)) return BadArguments(out, arguments, error);
   if (run.Options.Help) {
     WriteOutput(out, std::wstring(kStatusUsage) + L"\r\n");
     return 0;
@@ -106,18 +125,7 @@ int main() {
   }
   const ULONGLONG elapsed = GetTickCount64() - startTick;
   const DWORD left = elapsed >= limitMs ? 0 : static_cast<DWORD>(limitMs - elapsed);
-  if (WaitForSingleObject(worker, left) != WAIT_OBJECT_0) {
-    const wchar_t* waitingFor = run.Stage.load();
-    const std::wstring summary = PluginName() + L" UNKNOWN - timed out after " +
-                                 std::to_wstring(run.Options.TimeoutSeconds) + L" s while " + waitingFor;
-    WriteOutput(out, run.Options.Json ? RenderJsonTimedOut(summary, run.Options.TimeoutSeconds, waitingFor)
-                                      : summary + L"\r\n");
-    // The worker still waits for whatever stopped answering, and may hold
-    // locks of the runtime or the loader that an orderly exit would wait for:
-    // the process ends here. Nothing is left to flush: every output goes out
-    // with WriteFile or WriteConsoleW.
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(CheckState::Unknown));
-  }
+  if (WaitForSingleObject(worker, left) != WAIT_OBJECT_0) EndTimedOut(out, run);
   CloseHandle(worker);
   WriteOutput(out, run.Output);
   return run.ExitCode;

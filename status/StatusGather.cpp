@@ -68,6 +68,84 @@ void StatusReport::ReadRegistration() {
   }
 }
 
+void StatusReport::QueryServices(const ServiceQuery& manager) {
+  Watchdog.ManagerConnected = manager.Connected();
+  Watchdog.ManagerError = manager.ConnectError();
+  Watchdog.Service = manager.Query(Watchdog.Name.c_str());
+  for (int i = 0; i < WatchedServiceCount; ++i) {
+    Siblings[i].Row = &WatchedServices[i];
+    Siblings[i].Service = manager.Query(WidenAscii(WatchedServices[i].ServiceName).c_str());
+  }
+}
+
+void StatusReport::ReadHeartbeat() {
+  const bool running = Watchdog.Service.Installed && Watchdog.Service.State == SERVICE_RUNNING;
+  Watchdog.Heartbeat =
+      HeartbeatReader::Read(Watchdog.Name.c_str(), running, Watchdog.Service.ProcessId, StaleAfterSeconds);
+  Watchdog.Heartbeat.StaleFromTestBuild = StaleFromTestBuild;
+}
+
+void StatusReport::ListOtherCopies(const ServiceQuery& manager) {
+  std::vector<ProgramCopy> copies;
+  Watchdog.CopiesListed = ListProgramCopies(kWatchdogProgram, &copies, &Watchdog.CopiesError);
+  // The service's process, in whatever state the manager reports one
+  // (starting, stopping, paused), is never a second copy; asked again after
+  // the list, so that a service that restarted in between is not its own
+  // second copy either.
+  const DWORD serviceBefore = Watchdog.Service.ProcessId;
+  const DWORD serviceAfter = manager.Query(Watchdog.Name.c_str()).ProcessId;
+  for (const ProgramCopy& copy : copies) {
+    const bool service = copy.ProcessId != 0 && (copy.ProcessId == serviceBefore || copy.ProcessId == serviceAfter);
+    if (!service) Watchdog.OtherCopies.push_back(copy);
+  }
+}
+
+void StatusReport::CheckSiblingPorts() {
+  std::vector<int> ports;
+  for (const WatchedService& service : WatchedServices) ports.push_back(service.Port);
+  const std::vector<PortResult> results = CheckPorts(ports, kPortTimeoutMs);
+  for (int i = 0; i < WatchedServiceCount; ++i) Siblings[i].Port = results[static_cast<size_t>(i)];
+}
+
+void StatusReport::ChooseLogFolder(const std::wstring& option) {
+  // The log lies beside the executable the service runs; without a service
+  // to ask, beside this program (installed in the same folder).
+  base::String folderName;
+  // Only a lack of memory fails it; the name then stays empty.
+  std::ignore = AppendLogDirectoryName(folderName, HALMO_SERVICE_NAME);
+  const std::wstring serviceFolder = FolderOf(Watchdog.Executable);
+  if (!option.empty()) {
+    LogFolder = option;
+    LogFolderFrom = LogFolderSource::Option;
+  } else if (!serviceFolder.empty()) {
+    LogFolder = serviceFolder + L"\\" + WidenAscii(folderName.c_str());
+    LogFolderFrom = LogFolderSource::Service;
+  } else {
+    LogFolder = StatusProgramFolder() + L"\\" + WidenAscii(folderName.c_str());
+    LogFolderFrom = LogFolderSource::StatusProgram;
+  }
+}
+
+void StatusReport::ReadFileSystem(ULONGLONG deadlineTick) {
+  GetLocalTime(&Now);
+  FileSystemAsk ask;
+  ask.Scan.Directory = LogFolder;
+  TimeToTicks(Now, &ask.Scan.NowLocal);
+  ask.Scan.EntryCount = EntriesAsked;
+  ask.Scan.TailBytes = kTailBytes;
+  ask.Scan.WindowTicks = WindowMinutes * 60ULL * kTicksPerSecond;
+  ask.Program = Watchdog.Executable;
+  const ULONGLONG asked = GetTickCount64();
+  LogTimeoutMs = deadlineTick > asked ? deadlineTick - asked : 0;
+  FileSystemFacts facts = GatherFileSystemFactsInHelper(ask, deadlineTick);
+  LogAnswered = facts.Answered;
+  LogTimedOut = facts.TimedOut;
+  LogHelperError = facts.HelperError;
+  Log = std::move(facts.Log);
+  Watchdog.ExecutableChecked = facts.Answered && !Watchdog.Executable.empty();
+  Watchdog.ExecutableExists = facts.ProgramExists;
+}
+
 void StatusReport::Gather(const StatusOptions& options, ULONGLONG fileSystemDeadlineTick,
                           std::atomic<const wchar_t*>* stage) {
   auto now = [&](const wchar_t* what) {
@@ -82,78 +160,21 @@ void StatusReport::Gather(const StatusOptions& options, ULONGLONG fileSystemDead
   Host = HostName();
   Watchdog.Name = WidenAscii(HALMO_SERVICE_NAME);
   now(L"asking the Service Control Manager");
-  ServiceQuery manager;
-  Watchdog.ManagerConnected = manager.Connected();
-  Watchdog.ManagerError = manager.ConnectError();
-  Watchdog.Service = manager.Query(Watchdog.Name.c_str());
-  for (int i = 0; i < WatchedServiceCount; ++i) {
-    Siblings[i].Row = &WatchedServices[i];
-    Siblings[i].Service = manager.Query(WidenAscii(WatchedServices[i].ServiceName).c_str());
-  }
+  const ServiceQuery manager;
+  QueryServices(manager);
   now(L"reading the registry");
   ReadRegistration();
-  const bool running = Watchdog.Service.Installed && Watchdog.Service.State == SERVICE_RUNNING;
-  Watchdog.Heartbeat =
-      HeartbeatReader::Read(Watchdog.Name.c_str(), running, Watchdog.Service.ProcessId, StaleAfterSeconds);
-  Watchdog.Heartbeat.StaleFromTestBuild = StaleFromTestBuild;
+  ReadHeartbeat();
   if (Watchdog.Service.Installed && !Watchdog.Service.ImagePath.empty()) {
     Watchdog.Executable = ProgramOfCommandLine(Watchdog.Service.ImagePath);
   }
   now(L"listing the processes");
-  std::vector<ProgramCopy> copies;
-  Watchdog.CopiesListed = ListProgramCopies(kWatchdogProgram, &copies, &Watchdog.CopiesError);
-  // The service's process, in whatever state the manager reports one
-  // (starting, stopping, paused), is never a second copy; asked again after
-  // the list, so that a service that restarted in between is not its own
-  // second copy either.
-  const DWORD serviceBefore = Watchdog.Service.ProcessId;
-  const DWORD serviceAfter = manager.Query(Watchdog.Name.c_str()).ProcessId;
-  for (const ProgramCopy& copy : copies) {
-    const bool service = copy.ProcessId != 0 && (copy.ProcessId == serviceBefore || copy.ProcessId == serviceAfter);
-    if (!service) Watchdog.OtherCopies.push_back(copy);
-  }
-
+  ListOtherCopies(manager);
   now(L"checking the siblings' ports");
-  std::vector<int> ports;
-  for (const WatchedService& service : WatchedServices) ports.push_back(service.Port);
-  const std::vector<PortResult> results = CheckPorts(ports, kPortTimeoutMs);
-  for (int i = 0; i < WatchedServiceCount; ++i) Siblings[i].Port = results[static_cast<size_t>(i)];
-
-  // The log lies beside the executable the service runs; without a service
-  // to ask, beside this program (installed in the same folder).
-  base::String folderName;
-  // Only a lack of memory fails it; the name then stays empty.
-  std::ignore = AppendLogDirectoryName(folderName, HALMO_SERVICE_NAME);
-  const std::wstring serviceFolder = FolderOf(Watchdog.Executable);
-  if (!options.LogDirectory.empty()) {
-    LogFolder = options.LogDirectory;
-    LogFolderFrom = LogFolderSource::Option;
-  } else if (!serviceFolder.empty()) {
-    LogFolder = serviceFolder + L"\\" + WidenAscii(folderName.c_str());
-    LogFolderFrom = LogFolderSource::Service;
-  } else {
-    LogFolder = StatusProgramFolder() + L"\\" + WidenAscii(folderName.c_str());
-    LogFolderFrom = LogFolderSource::StatusProgram;
-  }
-
+  CheckSiblingPorts();
+  ChooseLogFolder(options.LogDirectory);
   now(L"reading the log folder");
-  GetLocalTime(&Now);
-  FileSystemAsk ask;
-  ask.Scan.Directory = LogFolder;
-  TimeToTicks(Now, &ask.Scan.NowLocal);
-  ask.Scan.EntryCount = options.Entries;
-  ask.Scan.TailBytes = kTailBytes;
-  ask.Scan.WindowTicks = WindowMinutes * 60ULL * kTicksPerSecond;
-  ask.Program = Watchdog.Executable;
-  const ULONGLONG asked = GetTickCount64();
-  LogTimeoutMs = fileSystemDeadlineTick > asked ? fileSystemDeadlineTick - asked : 0;
-  FileSystemFacts facts = GatherFileSystemFactsInHelper(ask, fileSystemDeadlineTick);
-  LogAnswered = facts.Answered;
-  LogTimedOut = facts.TimedOut;
-  LogHelperError = facts.HelperError;
-  Log = std::move(facts.Log);
-  Watchdog.ExecutableChecked = facts.Answered && !Watchdog.Executable.empty();
-  Watchdog.ExecutableExists = facts.ProgramExists;
+  ReadFileSystem(fileSystemDeadlineTick);
   now(L"judging");
   Judge();
 }

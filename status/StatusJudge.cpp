@@ -388,6 +388,87 @@ SiblingState PickSiblingState(const SiblingFacts& sibling, bool lastFailed, bool
   return lastFailed ? SiblingState::RestartFailed : SiblingState::Down;
 }
 
+// The watchdog's state, from its service and its registration; for one that
+// runs, also its heartbeat's.
+void JudgeWatchdogState(WatchdogFacts* watchdog) {
+  const ServiceFacts& service = watchdog->Service;
+  watchdog->Heartbeat.State = HeartbeatState::NotChecked;
+  if (!service.Answered) {
+    watchdog->State = WatchdogState::Unknown;
+  } else if (!service.Installed) {
+    watchdog->State = WatchdogState::NotInstalled;
+  } else if (!watchdog->AppIdRegistered || !watchdog->LocalServiceRegistered) {
+    watchdog->State = WatchdogState::NotRegistered;
+  } else if (service.State != SERVICE_RUNNING) {
+    watchdog->State = WatchdogState::NotRunning;
+  } else {
+    watchdog->Heartbeat.State = HeartbeatReader::Judge(watchdog->Heartbeat, true, service.ProcessId);
+    watchdog->State =
+        watchdog->Heartbeat.State == HeartbeatState::Current ? WatchdogState::Sweeping : WatchdogState::NotSweeping;
+  }
+}
+
+// A finding as its table's row says, its texts made from the words.
+template <typename Row, typename Words>
+Finding FromRow(const Row& row, const Words& words, FindingSubject subject, int sibling = -1) {
+  Finding finding{row.State, row.Code, subject, sibling};
+  finding.Text = row.Text(words);
+  finding.NextSteps.push_back(row.Step(words));
+  return finding;
+}
+
+// The log's file system did not answer, or its helper did not start: the
+// restarts are unknown.
+Finding LogNotAnswering(const StatusReport& report) {
+  Finding finding{CheckState::Unknown, L"logFolderNotAnswering", FindingSubject::Log};
+  const std::wstring within = std::to_wstring((report.LogTimeoutMs + 999) / 1000) + L" s";
+  if (report.LogTimedOut) {
+    finding.Text = L"log folder not answering within " + within;
+    finding.NextSteps.push_back(L"the file system of the log folder " + report.LogFolder + L" did not answer within " +
+                                within +
+                                L" (a share that stopped answering, a disk or a filter that hangs): the restarts are "
+                                L"unknown until it answers; the watchdog itself does not wait on it");
+  } else {
+    finding.Text = L"log not read (" + ErrorWithText(report.LogHelperError) + L")";
+    finding.NextSteps.push_back(L"Halmo_Status.exe could not start its helper that reads the log folder (" +
+                                ErrorWithText(report.LogHelperError) + L"): run it again");
+  }
+  return finding;
+}
+
+// The log folder or its current file cannot be read: the restarts are
+// unknown.
+Finding LogUnreadable(const StatusReport& report) {
+  const LogScanResult& log = report.Log;
+  Finding finding{CheckState::Unknown, L"logUnreadable", FindingSubject::Log};
+  if (!log.FolderReadable) {
+    finding.Text = L"log unreadable";
+    finding.NextSteps.push_back(L"the log folder " + report.LogFolder + L" cannot be read (" +
+                                ErrorWithText(log.FolderError) +
+                                L"): give the right one with --log-dir, or run as a user who may read it");
+  } else {
+    finding.Text = L"current log file unreadable (" + ErrorWithText(log.NewestError) + L")";
+    finding.NextSteps.push_back(L"the current log file " + report.LogFolder + L"\\" + log.Newest.Name +
+                                L" cannot be read (" + ErrorWithText(log.NewestError) +
+                                L"): a program that holds it without sharing it keeps the restarts unknown; close it");
+  }
+  return finding;
+}
+
+// Log files named for an hour after the next one, which the scan leaves out.
+Finding LogFilesInFuture(const StatusReport& report) {
+  const std::vector<std::wstring>& files = report.Log.FutureFiles;
+  Finding finding{CheckState::Warning, L"logFilesInFuture", FindingSubject::Log};
+  std::wstring names;
+  for (const std::wstring& file : files) names += (names.empty() ? L"" : L", ") + file;
+  finding.Text = L"log files named for a future hour: " + std::to_wstring(files.size());
+  finding.NextSteps.push_back(L"the log folder " + report.LogFolder +
+                              L" holds files named for an hour after the next one (" + names +
+                              L"): the machine's clock was set back, or they were put there by hand; they are "
+                              L"left out of the entries and the counts: check the clock, then move them away");
+  return finding;
+}
+
 }  // namespace
 
 bool StatusReport::HeartbeatOfRunningService() const {
@@ -404,43 +485,11 @@ void StatusReport::Judge() {
                                        : 0;
   JudgeWatchdog();
   if (!LogAnswered) {
-    Finding finding{CheckState::Unknown, L"logFolderNotAnswering", FindingSubject::Log};
-    const std::wstring within = std::to_wstring((LogTimeoutMs + 999) / 1000) + L" s";
-    if (LogTimedOut) {
-      finding.Text = L"log folder not answering within " + within;
-      finding.NextSteps.push_back(L"the file system of the log folder " + LogFolder + L" did not answer within " + within +
-                                  L" (a share that stopped answering, a disk or a filter that hangs): the restarts are "
-                                  L"unknown until it answers; the watchdog itself does not wait on it");
-    } else {
-      finding.Text = L"log not read (" + ErrorWithText(LogHelperError) + L")";
-      finding.NextSteps.push_back(L"Halmo_Status.exe could not start its helper that reads the log folder (" +
-                                  ErrorWithText(LogHelperError) + L"): run it again");
-    }
-    Findings.push_back(finding);
+    Findings.push_back(LogNotAnswering(*this));
   } else if (!RestartsKnown()) {
-    Finding finding{CheckState::Unknown, L"logUnreadable", FindingSubject::Log};
-    if (!Log.FolderReadable) {
-      finding.Text = L"log unreadable";
-      finding.NextSteps.push_back(L"the log folder " + LogFolder + L" cannot be read (" + ErrorWithText(Log.FolderError) +
-                                  L"): give the right one with --log-dir, or run as a user who may read it");
-    } else {
-      finding.Text = L"current log file unreadable (" + ErrorWithText(Log.NewestError) + L")";
-      finding.NextSteps.push_back(L"the current log file " + LogFolder + L"\\" + Log.Newest.Name + L" cannot be read (" +
-                                  ErrorWithText(Log.NewestError) +
-                                  L"): a program that holds it without sharing it keeps the restarts unknown; close it");
-    }
-    Findings.push_back(finding);
+    Findings.push_back(LogUnreadable(*this));
   }
-  if (LogAnswered && !Log.FutureFiles.empty()) {
-    Finding finding{CheckState::Warning, L"logFilesInFuture", FindingSubject::Log};
-    std::wstring names;
-    for (const std::wstring& file : Log.FutureFiles) names += (names.empty() ? L"" : L", ") + file;
-    finding.Text = L"log files named for a future hour: " + std::to_wstring(Log.FutureFiles.size());
-    finding.NextSteps.push_back(L"the log folder " + LogFolder + L" holds files named for an hour after the next one (" +
-                                names + L"): the machine's clock was set back, or they were put there by hand; they are "
-                                L"left out of the entries and the counts: check the clock, then move them away");
-    Findings.push_back(finding);
-  }
+  if (LogAnswered && !Log.FutureFiles.empty()) Findings.push_back(LogFilesInFuture(*this));
   for (int i = 0; i < WatchedServiceCount; ++i) JudgeSibling(i);
   std::stable_sort(Findings.begin(), Findings.end(),
                    [](const Finding& a, const Finding& b) { return Severity(a.State) > Severity(b.State); });
@@ -449,30 +498,11 @@ void StatusReport::Judge() {
 }
 
 void StatusReport::JudgeWatchdog() {
-  const ServiceFacts& service = Watchdog.Service;
-  Watchdog.Heartbeat.State = HeartbeatState::NotChecked;
-  if (!service.Answered) {
-    Watchdog.State = WatchdogState::Unknown;
-  } else if (!service.Installed) {
-    Watchdog.State = WatchdogState::NotInstalled;
-  } else if (!Watchdog.AppIdRegistered || !Watchdog.LocalServiceRegistered) {
-    Watchdog.State = WatchdogState::NotRegistered;
-  } else if (service.State != SERVICE_RUNNING) {
-    Watchdog.State = WatchdogState::NotRunning;
-  } else {
-    Watchdog.Heartbeat.State = HeartbeatReader::Judge(Watchdog.Heartbeat, true, service.ProcessId);
-    Watchdog.State =
-        Watchdog.Heartbeat.State == HeartbeatState::Current ? WatchdogState::Sweeping : WatchdogState::NotSweeping;
-  }
-
-  WatchdogWords words{*this, Watchdog, Watchdog.Heartbeat, Watchdog.Name, std::to_wstring(service.ProcessId),
+  JudgeWatchdogState(&Watchdog);
+  WatchdogWords words{*this, Watchdog, Watchdog.Heartbeat, Watchdog.Name, std::to_wstring(Watchdog.Service.ProcessId),
                       L"sc stop " + Watchdog.Name + L", then sc start " + Watchdog.Name, nullptr};
   auto add = [&](WatchdogFinding kind) {
-    const WatchdogFindingRow& row = kWatchdogFindings[static_cast<int>(kind)];
-    Finding finding{row.State, row.Code, FindingSubject::Watchdog};
-    finding.Text = row.Text(words);
-    finding.NextSteps.push_back(row.Step(words));
-    Findings.push_back(finding);
+    Findings.push_back(FromRow(kWatchdogFindings[static_cast<int>(kind)], words, FindingSubject::Watchdog));
   };
   switch (Watchdog.State) {
     case WatchdogState::Sweeping: break;
@@ -557,11 +587,7 @@ void StatusReport::JudgeSibling(int row) {
   if (sibling.State == SiblingState::Up) return;
   const SiblingWords words = WordsFor(*this, sibling);
   for (const SiblingFindingRow& kind : kSiblingFindings) {
-    if (kind.Kind != sibling.State) continue;
-    Finding finding{kind.State, kind.Code, FindingSubject::Sibling, row};
-    finding.Text = kind.Text(words);
-    finding.NextSteps.push_back(kind.Step(words));
-    Findings.push_back(finding);
+    if (kind.Kind == sibling.State) Findings.push_back(FromRow(kind, words, FindingSubject::Sibling, row));
   }
 }
 

@@ -61,12 +61,48 @@ const NumberOption kNumberOptions[] = {
      [](StatusOptions* o, size_t v) { o->TimeoutSeconds = static_cast<unsigned>(v); }},
 };
 
-// Whether the number option of that name was given.
-bool Given(const wchar_t* name, const bool (&numberGiven)[std::size(kNumberOptions)]) {
-  for (size_t i = 0; i < std::size(kNumberOptions); ++i) {
-    if (lstrcmpW(kNumberOptions[i].Name, name) == 0) return numberGiven[i];
+// The options given so far: each may be given once.
+struct GivenOptions {
+  bool Json = false;
+  bool LogDirectory = false;
+  bool Version = false;
+  bool Check = false;
+  bool Numbers[std::size(kNumberOptions)] = {};
+
+  // Whether the number option of that name was given.
+  bool Number(const wchar_t* name) const {
+    for (size_t i = 0; i < std::size(kNumberOptions); ++i) {
+      if (lstrcmpW(kNumberOptions[i].Name, name) == 0) return Numbers[i];
+    }
+    return false;
   }
-  return false;
+};
+
+// Marks the option given; false (with *error) when it was already.
+bool Once(const std::wstring& argument, bool* given, std::wstring* error) {
+  if (*given) *error = argument + L" is given twice";
+  *given = true;
+  return error->empty();
+}
+
+// An option that takes a value: given once, with the next argument as its
+// value (*i moves on to it).
+bool TakeValue(const std::vector<std::wstring>& arguments, size_t* i, bool* given, std::wstring* value,
+               std::wstring* error) {
+  if (!Once(arguments[*i], given, error)) return false;
+  if (*i + 1 >= arguments.size()) {
+    *error = arguments[*i] + L" needs a value";
+    return false;
+  }
+  *value = arguments[++*i];
+  return true;
+}
+
+const NumberOption* FindNumberOption(const std::wstring& argument) {
+  for (const NumberOption& option : kNumberOptions) {
+    if (argument == option.Name) return &option;
+  }
+  return nullptr;
 }
 
 // A number option's value: decimal, from the option's low to its high; the
@@ -107,59 +143,52 @@ bool SetCheck(const std::wstring& text, StatusOptions* options, std::wstring* er
   return true;
 }
 
+// The option at arguments[*i], with its value when it takes one.
+bool ParseOption(const std::vector<std::wstring>& arguments, size_t* i, GivenOptions* given, StatusOptions* options,
+                 std::wstring* error) {
+  const std::wstring& argument = arguments[*i];
+  std::wstring value;
+  if (const NumberOption* numbered = FindNumberOption(argument)) {
+    return TakeValue(arguments, i, &given->Numbers[numbered - kNumberOptions], &value, error) &&
+           SetNumber(*numbered, value, options, error);
+  }
+  if (argument == L"--log-dir") {
+    return TakeValue(arguments, i, &given->LogDirectory, &value, error) && SetLogDirectory(value, options, error);
+  }
+  if (argument == L"--check") {
+    return TakeValue(arguments, i, &given->Check, &value, error) && SetCheck(value, options, error);
+  }
+  if (argument == L"--json") {
+    if (!Once(argument, &given->Json, error)) return false;
+    options->Json = true;
+    return true;
+  }
+  if (argument == L"--version") {
+    if (!Once(argument, &given->Version, error)) return false;
+    options->Version = true;
+    return true;
+  }
+  if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
+    if (arguments.size() != 1) {
+      *error = argument + L" stands alone";
+      return false;
+    }
+    options->Help = true;
+    return true;
+  }
+  *error = L"unknown argument \"" + argument + L"\"";
+  return false;
+}
+
 }  // namespace
 
 bool ParseStatusOptions(const std::vector<std::wstring>& arguments, StatusOptions* options, std::wstring* error) {
   *options = StatusOptions();
-  bool json = false, logDirectory = false, version = false, check = false;
-  bool numberGiven[std::size(kNumberOptions)] = {};
+  GivenOptions given;
   for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::wstring& argument = arguments[i];
-    auto once = [&](bool* seen) {
-      if (*seen) *error = argument + L" is given twice";
-      *seen = true;
-      return error->empty();
-    };
-    auto value = [&](std::wstring* out) {
-      if (i + 1 >= arguments.size()) {
-        *error = argument + L" needs a value";
-        return false;
-      }
-      *out = arguments[++i];
-      return true;
-    };
-    const NumberOption* numbered = nullptr;
-    for (const NumberOption& option : kNumberOptions) {
-      if (argument == option.Name) numbered = &option;
-    }
-    std::wstring text;
-    if (numbered) {
-      if (!once(&numberGiven[numbered - kNumberOptions]) || !value(&text) ||
-          !SetNumber(*numbered, text, options, error)) {
-        return false;
-      }
-    } else if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
-      if (arguments.size() != 1) {
-        *error = argument + L" stands alone";
-        return false;
-      }
-      options->Help = true;
-    } else if (argument == L"--json") {
-      if (!once(&json)) return false;
-      options->Json = true;
-    } else if (argument == L"--version") {
-      if (!once(&version)) return false;
-      options->Version = true;
-    } else if (argument == L"--log-dir") {
-      if (!once(&logDirectory) || !value(&text) || !SetLogDirectory(text, options, error)) return false;
-    } else if (argument == L"--check") {
-      if (!once(&check) || !value(&text) || !SetCheck(text, options, error)) return false;
-    } else {
-      *error = L"unknown argument \"" + argument + L"\"";
-      return false;
-    }
+    if (!ParseOption(arguments, &i, &given, options, error)) return false;
   }
-  if (options->Version && arguments.size() != (options->Json ? 2u : 1u) + (Given(L"--timeout", numberGiven) ? 2u : 0u)) {
+  if (options->Version && arguments.size() != (options->Json ? 2u : 1u) + (given.Number(L"--timeout") ? 2u : 0u)) {
     *error = L"--version stands alone or with --json and --timeout";
     return false;
   }

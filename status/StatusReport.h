@@ -184,7 +184,18 @@ class StatusReport {
   CheckState Overall = CheckState::Unknown;
 
  private:
+  // The steps of Gather, in its order: each fills the facts that it names.
+  void QueryServices(const ServiceQuery& manager);
   void ReadRegistration();
+  void ReadHeartbeat();
+  // The watchdog's copies that are not the service's process.
+  void ListOtherCopies(const ServiceQuery& manager);
+  void CheckSiblingPorts();
+  // LogFolder and where it comes from: the option when given.
+  void ChooseLogFolder(const std::wstring& option);
+  // The log and whether the service's program exists, from the file-system
+  // helper, waited for until deadlineTick.
+  void ReadFileSystem(ULONGLONG deadlineTick);
   void JudgeWatchdog();
   void JudgeSibling(int row);
   // A sibling's last restart and its counts, from the record or the log.

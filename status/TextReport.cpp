@@ -248,26 +248,29 @@ std::wstring NextStepsText(const StatusReport& report) {
   return out;
 }
 
-// The log folder, its newest file, its notes and its last entries.
-std::wstring LogText(const StatusReport& report) {
-  const LogScanResult& log = report.Log;
-  std::wstring out;
-  out += kEnd;
-  out += L"Log " + Printable(report.LogFolder) + L" (" + NameOf(report.LogFolderFrom).Text + L")" + kEnd;
+// Why the log was not read at all: its helper did not answer, or the folder
+// cannot be read; false when it was read.
+bool LogProblem(const StatusReport& report, std::wstring* problem) {
   if (!report.LogAnswered) {
-    out += L"  problem       " +
-           (report.LogTimedOut ? L"its file system did not answer within " +
-                                     std::to_wstring((report.LogTimeoutMs + 999) / 1000) + L" s"
-                               : L"not read: " + ErrorWithText(report.LogHelperError)) +
-           kEnd;
-    return out;
+    *problem = report.LogTimedOut ? L"its file system did not answer within " +
+                                        std::to_wstring((report.LogTimeoutMs + 999) / 1000) + L" s"
+                                  : L"not read: " + ErrorWithText(report.LogHelperError);
+    return true;
   }
-  if (!log.FolderReadable) {
-    out += L"  problem       " + FolderProblem(log.FolderError) + kEnd;
-    return out;
+  if (!report.Log.FolderReadable) {
+    *problem = FolderProblem(report.Log.FolderError);
+    return true;
   }
+  return false;
+}
+
+// The folder's newest file, the files left out as from the future, and the
+// notes on what was read.
+std::wstring LogFilesText(const StatusReport& report) {
+  const LogScanResult& log = report.Log;
   const std::wstring folder =
       report.LogFolder.empty() || report.LogFolder.back() == L'\\' ? report.LogFolder : report.LogFolder + L"\\";
+  std::wstring out;
   if (!log.HasNewest) {
     out += L"  newest file   none: the folder holds no log file" + std::wstring(kEnd);
   } else {
@@ -283,16 +286,20 @@ std::wstring LogText(const StatusReport& report) {
     out += L"  future file   " + Printable(folder + name) + L": named for an hour after the next one, left out" + kEnd;
   }
   for (const std::wstring& note : log.Notes) out += L"  note          " + Printable(note) + kEnd;
-  if (report.EntriesAsked == 0 || !log.HasNewest) return out;
+  return out;
+}
+
+// The last entries, each with what it means, or why there are none.
+std::wstring EntriesText(const StatusReport& report) {
+  const LogScanResult& log = report.Log;
   if (log.Entries.empty()) {
     if (log.FilesRead > 0 && log.BytesRead == 0) {
-      out += L"  no entries (an empty file is a healthy hour)" + std::wstring(kEnd);
-    } else {
-      out += L"  no entries could be read (see the notes)" + std::wstring(kEnd);
+      return L"  no entries (an empty file is a healthy hour)" + std::wstring(kEnd);
     }
-    return out;
+    return L"  no entries could be read (see the notes)" + std::wstring(kEnd);
   }
-  out += L"  last " + std::to_wstring(log.Entries.size()) + L" of the entries, decoded from code page 949:" + kEnd;
+  std::wstring out =
+      L"  last " + std::to_wstring(log.Entries.size()) + L" of the entries, decoded from code page 949:" + kEnd;
   for (const LogEntryView& entry : log.Entries) {
     std::wstring text = Printable(entry.Text);
     if (text.size() > 1000) text = text.substr(0, 1000) + L"...";
@@ -303,6 +310,18 @@ std::wstring LogText(const StatusReport& report) {
     out += std::wstring(stamp.size(), L' ') + meaning + kEnd;
   }
   return out;
+}
+
+// The log folder, its newest file, its notes and its last entries.
+std::wstring LogText(const StatusReport& report) {
+  std::wstring out;
+  out += kEnd;
+  out += L"Log " + Printable(report.LogFolder) + L" (" + NameOf(report.LogFolderFrom).Text + L")" + kEnd;
+  std::wstring problem;
+  if (LogProblem(report, &problem)) return out + L"  problem       " + problem + kEnd;
+  out += LogFilesText(report);
+  if (report.EntriesAsked == 0 || !report.Log.HasNewest) return out;
+  return out + EntriesText(report);
 }
 
 }  // namespace

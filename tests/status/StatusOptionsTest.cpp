@@ -82,6 +82,38 @@ TEST(StatusOptionsTest, RejectsBadArgumentsWithAReason) {
   }
 }
 
+// The reason is what an operator reads at the prompt: one case for each.
+TEST(StatusOptionsTest, NamesTheReasonForBadArguments) {
+  const struct {
+    std::vector<std::wstring> Arguments;
+    const wchar_t* Error;
+  } cases[] = {
+      {{L"--entries"}, L"--entries needs a value"},
+      {{L"--json", L"--check"}, L"--check needs a value"},
+      {{L"--entries", L"1001"}, L"--entries takes a number from 0 to 1000, not \"1001\""},
+      {{L"--window", L"0"}, L"--window takes minutes from 1 to 1440, not \"0\""},
+      {{L"--timeout", L"1.5"}, L"--timeout takes seconds from 1 to 3600, not \"1.5\""},
+      {{L"--entries", L"5", L"--entries", L"6"}, L"--entries is given twice"},
+      {{L"--entries", L"5", L"--entries"}, L"--entries is given twice"},
+      {{L"--json", L"--json"}, L"--json is given twice"},
+      {{L"--version", L"--version"}, L"--version is given twice"},
+      {{L"--check", L"MarnD", L"--check", L"VeskD"}, L"--check is given twice"},
+      {{L"--log-dir", L"\""}, L"--log-dir needs a folder"},
+      {{L"--json", L"--help"}, L"--help stands alone"},
+      {{L"--bogus"}, L"unknown argument \"--bogus\""},
+      {{L"--version", L"--entries", L"3"}, L"--version stands alone or with --json and --timeout"},
+      {{L"--check", L"Vesk"},
+       L"--check takes watchdog or a sibling (VeskD, MarnD, VozurirErodevIzudeva40, Vesk_VididE, its label or its "
+       L"port), not \"Vesk\""},
+  };
+  for (const auto& c : cases) {
+    StatusOptions options;
+    std::wstring error;
+    EXPECT_FALSE(ParseStatusOptions(c.Arguments, &options, &error)) << statustest::Cp949(c.Error);
+    EXPECT_EQ(std::wstring(c.Error), error) << statustest::Cp949(error);
+  }
+}
+
 // Bad arguments end the program with 3 (UNKNOWN): the plugin line on
 // standard output, a reason and the usage line on standard error; with
 // --json, one JSON object on standard output. Nothing is asked of the
