@@ -82,8 +82,8 @@ int BadArguments(HANDLE out, const std::vector<std::wstring>& arguments, const s
 }
 
 // The run did not end within its limit: says what it waited for and ends
-// the process, UNKNOWN.
-void EndTimedOut(HANDLE out, const Run& run) {
+// the process, UNKNOWN. It never returns: the worker still uses the run.
+[[noreturn]] void EndTimedOut(HANDLE out, const Run& run) {
   const wchar_t* waitingFor = run.Stage.load();
   const std::wstring summary = PluginName() + L" UNKNOWN - timed out after " +
                                std::to_wstring(run.Options.TimeoutSeconds) + L" s while " + waitingFor;
@@ -94,6 +94,9 @@ void EndTimedOut(HANDLE out, const Run& run) {
   // the process ends here. Nothing is left to flush: every output goes out
   // with WriteFile or WriteConsoleW.
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(CheckState::Unknown));
+  // Only if that failed: an exit that may wait for those locks, but leaves
+  // the run where the worker can still reach it.
+  ExitProcess(static_cast<UINT>(CheckState::Unknown));
 }
 
 }  // namespace
