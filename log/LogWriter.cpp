@@ -325,78 +325,82 @@ void LogWriter::WriteQueued() {
     // callers of a full queue see a writer held there as stalled too.
     BusySinceTick = GetTickCount64();
   }
-  bool attempted = false;
-  DWORD trouble = 0;
-  char path[MAX_PATH + 1] = "";
-  {
-    // One hold of the cross-process lock for a run of entries: each still
-    // goes in whole with a write of its own, and another copy of the writer
-    // waits at most one run. Under Wine each taking and giving back is a
-    // round trip to the server, which a backlog would otherwise pay twice an
-    // entry.
-    std::optional<AppendLock::Guard> append;
-    if (CurrentFile) append.emplace(CurrentFile->Lock);
-    const bool appendLockHeld = append && append->Held();
-    for (size_t n = 0; n < kRunEntries; ++n) {
-      const Entry* entry = nullptr;
-      const char* bytes = nullptr;
-      {
-        const base::Lock::Guard hold(QueueLock);
-        // A turn that came meanwhile ends the run: it is taken up next.
-        if (Stopped || Count == 0 || TurnWaiting) break;
-        entry = &Queue[Head];
-        bytes = LargeLines[Head] ? LargeLines[Head].get() : entry->Bytes;
-        BusySinceTick = GetTickCount64();
-        Writing = true;
-      }
-      // The entry stays at the head, and so counts as owed, until its write
-      // has returned; callers only ever fill slots behind it. A failed write
-      // (full disk, volume gone) drops this entry only: the file stays
-      // current, so the next entry tries again.
-      bool written = false;
-      if (CurrentFile) {
-        attempted = true;
-        written = AppendEntry(bytes, static_cast<DWORD>(entry->Length), appendLockHeld);
-      }
-      const base::Lock::Guard hold(QueueLock);
-      BusySinceTick = GetTickCount64();
-      Writing = false;
-      // Stop counted the rest as lost, not this one, and stopped waiting.
-      if (Stopped) {
-        if (!written) ++Dropped;
-        break;
-      }
-      if (!written) ++Dropped;
-      if (CurrentFile) {
-        const ULONGLONG owed = std::max(entry->AcceptedTick, LastWriteTick + 1);
-        LastWriteTick = std::max(GetTickCount64(), owed);
-      }
-      LargeLines[Head].reset();
-      Head = (Head + 1) % kQueueEntries;
-      --Count;
-      ++DoneTotal;
-      // An empty queue starts again at its first slot, so the pages it
-      // touches are those of the longest backlog, not all of them in turn.
-      if (Count == 0) Head = 0;
-      WakeConditionVariable(&RoomMade);
-      if (DoneTotal >= WakeWaitersAt) {
-        WakeWaitersAt = ~0ULL;
-        WakeAllConditionVariable(&Written);
-      }
-    }
-    append.reset();
-    if (CurrentFile) {
-      trouble = CurrentFile->Lock.TakeTrouble();
-      if (trouble != 0) snprintf(path, sizeof path, "%s", CurrentFile->Path.c_str());
-    }
-  }
+  RunOutcome run;
+  WriteRun(run);
   {
     const base::Lock::Guard hold(QueueLock);
     BusySinceTick = 0;
   }
-  if (trouble != 0) ReportAppendLockTrouble(path, trouble);
+  if (run.Trouble != 0) ReportAppendLockTrouble(run.Path, run.Trouble);
+  if (run.Attempted) ReportWrites();
+}
 
-  if (!attempted || !Notify.WroteEntries) return;
+void LogWriter::WriteRun(RunOutcome& run) {
+  // One hold of the cross-process lock for a run of entries: each still goes
+  // in whole with a write of its own, and another copy of the writer waits
+  // at most one run. Under Wine each taking and giving back is a round trip
+  // to the server, which a backlog would otherwise pay twice an entry.
+  std::optional<AppendLock::Guard> append;
+  if (CurrentFile) append.emplace(CurrentFile->Lock);
+  const bool appendLockHeld = append && append->Held();
+  for (size_t n = 0; n < kRunEntries; ++n) {
+    const Entry* entry = nullptr;
+    const char* bytes = nullptr;
+    {
+      const base::Lock::Guard hold(QueueLock);
+      // A turn that came meanwhile ends the run: it is taken up next.
+      if (Stopped || Count == 0 || TurnWaiting) break;
+      entry = &Queue[Head];
+      bytes = LargeLines[Head] ? LargeLines[Head].get() : entry->Bytes;
+      BusySinceTick = GetTickCount64();
+      Writing = true;
+    }
+    // The entry stays at the head, and so counts as owed, until its write has
+    // returned; callers only ever fill slots behind it. A failed write (full
+    // disk, volume gone) drops this entry only: the file stays current, so
+    // the next entry tries again.
+    bool written = false;
+    if (CurrentFile) {
+      run.Attempted = true;
+      written = AppendEntry(bytes, static_cast<DWORD>(entry->Length), appendLockHeld);
+    }
+    if (!TakeOffHead(*entry, written)) break;
+  }
+  append.reset();
+  if (CurrentFile) {
+    run.Trouble = CurrentFile->Lock.TakeTrouble();
+    if (run.Trouble != 0) snprintf(run.Path, sizeof run.Path, "%s", CurrentFile->Path.c_str());
+  }
+}
+
+bool LogWriter::TakeOffHead(const Entry& entry, bool written) {
+  const base::Lock::Guard hold(QueueLock);
+  BusySinceTick = GetTickCount64();
+  Writing = false;
+  if (!written) ++Dropped;
+  // Stop counted the rest as lost, not this one, and stopped waiting.
+  if (Stopped) return false;
+  if (CurrentFile) {
+    const ULONGLONG owed = std::max(entry.AcceptedTick, LastWriteTick + 1);
+    LastWriteTick = std::max(GetTickCount64(), owed);
+  }
+  LargeLines[Head].reset();
+  Head = (Head + 1) % kQueueEntries;
+  --Count;
+  ++DoneTotal;
+  // An empty queue starts again at its first slot, so the pages it touches
+  // are those of the longest backlog, not all of them in turn.
+  if (Count == 0) Head = 0;
+  WakeConditionVariable(&RoomMade);
+  if (DoneTotal >= WakeWaitersAt) {
+    WakeWaitersAt = ~0ULL;
+    WakeAllConditionVariable(&Written);
+  }
+  return true;
+}
+
+void LogWriter::ReportWrites() {
+  if (!Notify.WroteEntries) return;
   ULONGLONG reportTick = 0;
   {
     const base::Lock::Guard hold(QueueLock);
@@ -452,41 +456,40 @@ void LogWriter::CloseFiles(std::unique_ptr<HourFile> files) {
   }
 }
 
+std::unique_ptr<LogWriter::HourFile> LogWriter::OpenHourFile(const LogTime& now) const {
+  if (ExecutableDirectory[0] == '\0') return nullptr;
+  const base::String path = LogFilePath(now);
+  std::unique_ptr<HourFile> next(new (std::nothrow) HourFile);
+  if (!next || path.empty()) return nullptr;
+  // Opened for appending only: each entry goes to the file's end as it is
+  // when the entry is written, not to a position of our own. Another copy of
+  // the watchdog (run from a console while the service runs) or a tool that
+  // cuts the file can change that end at any time; a position found once
+  // would overwrite their entries or leave a gap of zeros.
+  constexpr unsigned access = base::File::modeWrite | base::File::modeAppend | base::File::shareDenyNone;
+  bool opened = next->File.Open(path, access);
+  // Created only when the first open failed. modeNoTruncate: should the file
+  // have come into being (or become free) between the two opens, its entries
+  // are appended to, not emptied away.
+  if (!opened) opened = next->File.Open(path, base::File::modeCreate | base::File::modeNoTruncate | access);
+  if (!opened) return nullptr;
+  next->Lock.Open(next->File.Handle.get());
+  const DWORD trouble = next->Lock.TakeTrouble();
+  if (trouble != 0) ReportAppendLockTrouble(path.c_str(), trouble);
+  if (!next->Path.Assign(path.c_str(), path.size())) next->Path.Clear();
+  return next;
+}
+
 void LogWriter::OpenLogFile() {
   LogTime now;
   InjectedCalls.ReadLocalTime(InjectedCalls.Context, &now);
-
   // The new file is opened without any lock, so entries keep going to the
   // old one meanwhile.
-  std::unique_ptr<HourFile> next;
-  if (ExecutableDirectory[0] != '\0') {
-    const base::String path = LogFilePath(now);
-    next.reset(new (std::nothrow) HourFile);
-    if (next && !path.empty()) {
-      // Opened for appending only: each entry goes to the file's end as it is
-      // when the entry is written, not to a position of our own. Another copy
-      // of the watchdog (run from a console while the service runs) or a
-      // tool that cuts the file can change that end at any time; a position
-      // found once would overwrite their entries or leave a gap of zeros.
-      constexpr unsigned access = base::File::modeWrite | base::File::modeAppend | base::File::shareDenyNone;
-      bool opened = next->File.Open(path, access);
-      // Created only when the first open failed. modeNoTruncate: should the
-      // file have come into being (or become free) between the two opens,
-      // its entries are appended to, not emptied away.
-      if (!opened) opened = next->File.Open(path, base::File::modeCreate | base::File::modeNoTruncate | access);
-      if (opened) {
-        next->Lock.Open(next->File.Handle.get());
-        const DWORD trouble = next->Lock.TakeTrouble();
-        if (trouble != 0) ReportAppendLockTrouble(path.c_str(), trouble);
-        if (!next->Path.Assign(path.c_str(), path.size())) next->Path.Clear();
-      } else {
-        next.reset();
-      }
-    } else {
-      next.reset();
-    }
-  }
+  HandOver(OpenHourFile(now));
+  CloseFiles(WaitForRetired());
+}
 
+void LogWriter::HandOver(std::unique_ptr<HourFile> next) {
   // The hand-over: the slot is filled under the queue's lock, which every
   // holder keeps for a few copies only, so the turn gets in at once however
   // many threads log. The writer's thread takes the file up before its next
@@ -515,24 +518,22 @@ void LogWriter::OpenLogFile() {
   std::ignore = SetEvent(FirstOpeningOver.get());
   if (wake) std::ignore = SetEvent(WorkEvent.get());
   CloseFiles(std::move(unused));
+}
 
-  // The old file comes back once the writer has taken up the new one; it is
-  // closed here, on this thread and outside every lock, so a close that hangs
-  // (a scan on close, a share that stopped answering) holds up the next turn
-  // at most, never an entry. A writer held in one write longer than the wait
-  // leaves its old file to the next turn, or to the stop.
-  std::unique_ptr<HourFile> retired;
-  {
-    base::Lock::Guard hold(QueueLock);
-    const ULONGLONG since = GetTickCount64();
-    while (TurnWaiting && WriterRunning && !Stopped) {
-      const ULONGLONG waited = GetTickCount64() - since;
-      if (waited >= kHandOverWaitMs) break;
-      std::ignore = hold.Wait(HandedOver, static_cast<DWORD>(kHandOverWaitMs - waited));
-    }
-    retired = std::move(Retired);
+std::unique_ptr<LogWriter::HourFile> LogWriter::WaitForRetired() {
+  // The old file comes back once the writer has taken up the new one; the
+  // caller closes it on its own thread and outside every lock, so a close
+  // that hangs (a scan on close, a share that stopped answering) holds up
+  // the next turn at most, never an entry. A writer held in one write longer
+  // than the wait leaves its old file to the next turn, or to the stop.
+  base::Lock::Guard hold(QueueLock);
+  const ULONGLONG since = GetTickCount64();
+  while (TurnWaiting && WriterRunning && !Stopped) {
+    const ULONGLONG waited = GetTickCount64() - since;
+    if (waited >= kHandOverWaitMs) break;
+    std::ignore = hold.Wait(HandedOver, static_cast<DWORD>(kHandOverWaitMs - waited));
   }
-  CloseFiles(std::move(retired));
+  return std::move(Retired);
 }
 
 void LogWriter::WriteLine(base::String line) { WriteLine(line.c_str(), line.size()); }
@@ -678,28 +679,36 @@ void LogWriter::Stop() {
     WakeAllConditionVariable(&RoomMade);
   }
   const ULONGLONG stopBegan = GetTickCount64();
-  if (ThreadHandles[kWriter] || ThreadHandles[kRotation]) {
-    // The writer's thread writes what is queued, then ends; the rotation
-    // ends at once, or when its opening returns.
-    SetEvent(StopEvent.get());
-    HANDLE running[2];
-    DWORD count = 0;
-    for (const base::KernelHandle& thread : ThreadHandles) {
-      if (thread) running[count++] = thread.get();
-    }
-    // A write or an opening that does not return (the file system behind the
-    // log folder does not answer) must not hold the service in STOP_PENDING.
-    // A thread left behind touches only this writer, which outlives it, and
-    // the file, which is then its own: it finds Stopped, closes the file and
-    // ends.
-    std::ignore = WaitForMultipleObjects(count, running, TRUE, kStopTimeoutMs);
-    for (base::KernelHandle& thread : ThreadHandles) {
-      if (thread && WaitForSingleObject(thread.get(), 0) != WAIT_OBJECT_0) {
-        LateThreads[&thread - ThreadHandles] = std::move(thread);
-      }
-      thread.reset();
-    }
+  EndThreads();
+  std::unique_ptr<HourFile> files = TakeFilesToClose();
+  if (files) CloseWithinBound(std::move(files), stopBegan);
+}
+
+void LogWriter::EndThreads() {
+  if (!ThreadHandles[kWriter] && !ThreadHandles[kRotation]) return;
+  // The writer's thread writes what is queued, then ends; the rotation ends
+  // at once, or when its opening returns.
+  SetEvent(StopEvent.get());
+  HANDLE running[2];
+  DWORD count = 0;
+  for (const base::KernelHandle& thread : ThreadHandles) {
+    if (thread) running[count++] = thread.get();
   }
+  // A write or an opening that does not return (the file system behind the
+  // log folder does not answer) must not hold the service in STOP_PENDING.
+  // A thread left behind touches only this writer, which outlives it, and
+  // the file, which is then its own: it finds Stopped, closes the file and
+  // ends.
+  std::ignore = WaitForMultipleObjects(count, running, TRUE, kStopTimeoutMs);
+  for (base::KernelHandle& thread : ThreadHandles) {
+    if (thread && WaitForSingleObject(thread.get(), 0) != WAIT_OBJECT_0) {
+      LateThreads[&thread - ThreadHandles] = std::move(thread);
+    }
+    thread.reset();
+  }
+}
+
+std::unique_ptr<LogWriter::HourFile> LogWriter::TakeFilesToClose() {
   std::unique_ptr<HourFile> files;
   bool closesCurrent = false;
   {
@@ -727,7 +736,10 @@ void LogWriter::Stop() {
     CurrentFile->NextRetired = std::move(files);
     files = std::move(CurrentFile);
   }
-  if (!files) return;
+  return files;
+}
+
+void LogWriter::CloseWithinBound(std::unique_ptr<HourFile> files, ULONGLONG stopBegan) {
   // A close can hang as a write can (a scan on close, a share that stopped
   // answering), so the files go to a thread of their own, waited for only
   // within what is left of the stop's bound. One left behind is waited for

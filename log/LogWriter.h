@@ -273,13 +273,40 @@ class LogWriter {
   // The stop's closes: the files that Stop takes over, closed on a thread of
   // their own, so that a close that hangs never holds the stop past its bound.
   static unsigned __stdcall CloserThread(void* writer);
+  // The stop's steps: ends the threads within the bound (one that does not
+  // end is kept as late), takes over the files that nobody else will close
+  // and counts what was never written, and closes those files on the closer
+  // within what is left of the bound.
+  void EndThreads();
+  std::unique_ptr<HourFile> TakeFilesToClose();
+  void CloseWithinBound(std::unique_ptr<HourFile> files, ULONGLONG stopBegan);
   void Submit(const char* bytes, size_t length, std::unique_ptr<char[]> large);
   // Writes the entries at the head of the queue, a run of them, taking each
   // off once its write has returned. A waiting turn is taken up first.
   void WriteQueued();
+  // What a run of entries leaves to report once the writer is no longer busy.
+  struct RunOutcome {
+    bool Attempted = false;  // a write was tried: the owner hears of it
+    DWORD Trouble = 0;       // of the file's append lock, with its path
+    char Path[MAX_PATH + 1] = "";
+  };
+  // The run itself, under the append lock.
+  void WriteRun(RunOutcome& run);
+  // The head entry's write has returned: it leaves the queue (counted as
+  // dropped if the write failed). False when a stop came meanwhile, which
+  // ends the run.
+  bool TakeOffHead(const Entry& entry, bool written);
+  // Tells the owner when the last write returned (Callbacks::WroteEntries).
+  void ReportWrites();
   // The writer's thread's side of the turn: the file in the slot becomes the
   // current one and the old one goes to Retired. False when none waits.
   bool TakeUpTurn();
+  // The turn's steps, on the rotation thread: opens the hour's file (null
+  // when it cannot be had), puts it into the slot for the writer's thread,
+  // and waits, a bounded time, for the old one to come back.
+  std::unique_ptr<HourFile> OpenHourFile(const LogTime& now) const;
+  void HandOver(std::unique_ptr<HourFile> next);
+  std::unique_ptr<HourFile> WaitForRetired();
   // One entry into the current file; mends what a short write left.
   bool AppendEntry(const char* bytes, DWORD size, bool appendLockHeld);
   // Closes a chain of files given back, on the calling thread, outside every
