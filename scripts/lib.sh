@@ -60,6 +60,25 @@ halmo_need_localhost() {
   return 1
 }
 
+# halmo_fixed_layout ARGS...: runs the calling script again with address
+# randomisation off (setarch -R), which every process it starts inherits,
+# Wine's included. Debian 12's Wine 8 loader (/usr/lib/wine/wine64) is not
+# position-independent and sits at 0x7d000000; the kernel puts its heap at a
+# random page in the gigabyte above it, and about one start in 7,600 finds
+# that heap over the shared user data's fixed address 0x7ffe0000 and ends
+# with c0000018 before the program runs (docs/testing.md, "Wine's start-up
+# failure"). Where the personality cannot be set (a seccomp filter refuses
+# it), says so in one line and goes on with HALMO_LAYOUT=random.
+halmo_fixed_layout() {
+  (( 0x$(cat /proc/self/personality) & 0x0040000 )) && return 0
+  [ "${HALMO_LAYOUT:-}" = random ] && return 0
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    exec setarch "$(uname -m)" -R "$halmo_self" "$@"
+  fi
+  echo "(address randomisation cannot be turned off here (setarch -R): Wine 8's start-up failure, c0000018, may then end a test, about one Wine start in 7,600; see docs/testing.md)" >&2
+  export HALMO_LAYOUT=random
+}
+
 # halmo_need_space DIR MB WHAT: fails, saying so in one line, when the file
 # system that holds DIR (or would, once made) has less than MB megabytes
 # free. A run that fills the disk fails in whatever test meets it first, with
