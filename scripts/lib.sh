@@ -110,11 +110,28 @@ halmo_run_alone() {
   HALMO_RUN_LOCK=$lock exec flock -o "$lock" "$halmo_self" "$@"
 }
 
-# halmo_wine_stop PREFIX: ends the prefix's server and every process in it.
+# halmo_wine_stop PREFIX: ends the prefix's server and every process in it,
+# and removes the server's directory (halmo_forget_server_dir).
 halmo_wine_stop() {
   [ -d "$1" ] || return 0
   WINEPREFIX=$1 wineserver -k >/dev/null 2>&1 || true
   WINEPREFIX=$1 wineserver -w >/dev/null 2>&1 || true
+  halmo_forget_server_dir "$1"
+}
+
+# halmo_forget_server_dir PREFIX: removes the directory that Debian's Wine
+# makes in /tmp for the server of PREFIX, under a random name kept in the
+# prefix's file "wineserver", once no server runs. Left alone, it outlives
+# the prefix and the run, one for every prefix group of every run; every
+# wineserver call makes it again, `wineserver -k` with no server included,
+# and so does the prefix's next server.
+halmo_forget_server_dir() {
+  local name
+  name=$(cat "$1/wineserver" 2>/dev/null) || true
+  if [[ $name =~ ^wine-[A-Za-z0-9]{6}$ ]] && [ -O "/tmp/$name" ]; then
+    rm -rf "/tmp/$name"
+  fi
+  return 0
 }
 
 # The prefix group GROUP of the build tree BUILD: the directory of its own
