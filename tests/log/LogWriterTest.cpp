@@ -574,15 +574,21 @@ TEST_F(LogWriterTest, WriteToAFullDiskIsDroppedAndTheWriterGoesOn) {
 // HeldClose's close, for hooks whose context is the fake.
 void CloseHeld(void* context, base::File& file) { FakeLog::SeamOf<logtest::HeldClose>(context).Close(file); }
 
+// The fake's hooks, with every close of an hour's file held by close.
+LogWriter::Hooks HooksHoldingCloses(FakeLog& fake, logtest::HeldClose& close) {
+  LogWriter::Hooks hooks = fake.Hooks();
+  hooks.CloseFile = &CloseHeld;
+  fake.Seam = &close;
+  return hooks;
+}
+
 // While the turn's close of the old hour's file hangs, the writer has taken
 // up the new file and writes on: callers of a queue's worth and more never
 // wait for room, every entry goes whole into the new hour's file, and the
 // old file keeps what it had. The close ends once it returns.
 TEST_F(LogWriterTest, ACloseThatHangsHoldsUpNeitherTheCallersNorTheWriter) {
   logtest::HeldClose close;
-  LogWriter::Hooks hooks = fake.Hooks();
-  hooks.CloseFile = &CloseHeld;
-  fake.Seam = &close;
+  const LogWriter::Hooks hooks = HooksHoldingCloses(fake, close);
   LogWriter writer(hooks);
   ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
   fake.Log(writer, 3, "before the turn\r\n");
@@ -623,9 +629,7 @@ TEST_F(LogWriterTest, ACloseThatHangsHoldsUpNeitherTheCallersNorTheWriter) {
 // and the entries written before it stay in the file.
 TEST_F(LogWriterTest, AStopWhoseCloseHangsReturnsWhileTheCloseIsHeld) {
   logtest::HeldClose close;
-  LogWriter::Hooks hooks = fake.Hooks();
-  hooks.CloseFile = &CloseHeld;
-  fake.Seam = &close;
+  const LogWriter::Hooks hooks = HooksHoldingCloses(fake, close);
   {
     LogWriter writer(hooks);
     ASSERT_TRUE(StartAndWaitForFirstOpening(writer));
