@@ -70,10 +70,14 @@ halmo_need_localhost() {
 # failure"). Where the personality cannot be set (a seccomp filter refuses
 # it), says so in one line and goes on with HALMO_LAYOUT=random.
 halmo_fixed_layout() {
-  (( 0x$(cat /proc/self/personality) & 0x0040000 )) && return 0
-  [ "${HALMO_LAYOUT:-}" = random ] && return 0
+  local personality
+  personality=$(cat /proc/self/personality 2>/dev/null) || personality=0
+  (( 0x$personality & 0x0040000 )) && return 0
+  # Once only: a run that setarch started (HALMO_LAYOUT=fixed) and still
+  # cannot read the flag (no /proc) goes on rather than start itself again.
+  [ -n "${HALMO_LAYOUT:-}" ] && return 0
   if setarch "$(uname -m)" -R true 2>/dev/null; then
-    exec setarch "$(uname -m)" -R "$halmo_self" "$@"
+    HALMO_LAYOUT=fixed exec setarch "$(uname -m)" -R "$halmo_self" "$@"
   fi
   echo "(address randomisation cannot be turned off here (setarch -R): Wine 8's start-up failure, c0000018, may then end a test, about one Wine start in 7,600; see docs/testing.md)" >&2
   export HALMO_LAYOUT=random
